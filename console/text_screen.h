@@ -36,8 +36,7 @@ class TextScreen {
 
   // The start state: `width` 80 or 40, `cursor` where the display's cursor
   // stood, attribute 7, cursor hidden, key line off, soft keys empty. The
-  // cells are left as they are (`initial` fills them once at construction
-  // time only: a fresh model starts as blanks in attribute 7).
+  // cells are left as they are (a fresh model holds blanks in attribute 7).
   void OpenScreen(int width, ScreenPos cursor);
 
   // Arguments are the 16-bit integers of the interface; values are taken as
@@ -70,6 +69,8 @@ class TextScreen {
   // Counts every ClearScreen; a renderer uses it to know that everything the
   // terminal showed before (outside the 80 x 25 area too) is to be erased.
   std::uint32_t ClearCount() const { return clear_count_; }
+  // Counts every scroll of the text window.
+  std::uint32_t ScrollCount() const { return scroll_count_; }
 
  private:
   static int Index(int row, int column) { return (row - 1) * kMaxWidth + (column - 1); }
@@ -84,6 +85,7 @@ class TextScreen {
   ScreenState state_;
   std::array<Cell, kScreenRows * kMaxWidth> cells_{};
   std::uint32_t clear_count_ = 0;
+  std::uint32_t scroll_count_ = 0;
 };
 
 }  // namespace mkd

@@ -1,0 +1,113 @@
+// The console services: the one object a program on them is written against.
+//
+// It joins the text screen, the keyboard and key traps, the tone player, the
+// display that shows the screen, the module hand-off and the ends of the
+// program. Every operation is named as programs call it. Console operations
+// return no error codes: a failing one reports through RunErrorReport, which
+// ends the program and does not return.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "display.h"
+#include "keyboard.h"
+#include "line_editor.h"
+#include "process_exit.h"
+#include "text_screen.h"
+
+// The C interface table of session modules (module_api.h).
+struct mkd_console_api;
+
+namespace mkd {
+
+class TonePlayer;
+class ModuleLoader;
+class LoadedModule;
+
+enum class PromptMark { Shown, Suppressed };   // whether "? " follows the prompt
+enum class LineEnd { NewLine, Suppressed };     // whether a NewLine follows Enter
+
+class Console {
+ public:
+  struct Parts {
+    Display& display;
+    TonePlayer& tones;
+    ProcessExit& exit;
+    ModuleLoader* loader = nullptr;  // none: every hand-off fails as a missing file
+  };
+  explicit Console(Parts parts);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // ---- text screen ----
+  // The console's start state; `width` and `cursor` come from the display.
+  void OpenScreen(int width, ScreenPos cursor);
+  void SetColour(std::int16_t foreground);
+  void SetColour(std::int16_t foreground, std::int16_t background);
+  void ClearScreen();
+  void MoveCursor(std::int16_t row, std::int16_t column);
+  void WriteText(TextView text);
+  void PutText(TextView text);
+  void NewLine();
+  void Beep();
+  void AssignSoftKey(std::int16_t key, TextView text);
+  void ShowSoftKeys();
+  void ClearBottomRow();
+  void WaitForTones();
+
+  // ---- keyboard entry and key trap ----
+  void ReadEntryLine(TextView prompt, PromptMark mark, LineEnd end);
+  const InputLine& Line() const { return line_; }
+  Text NextField();
+  static bool TextEquals(TextView a, TextView b);
+  void ArmKeyTrap(std::int16_t key, TrapHandler handler);
+  void EnableKeyTrap(std::int16_t key);
+  void CheckTraps() { keyboard_.CheckTraps(); }
+
+  // ---- hand-off and end ----
+  // The position of the step now running; a failure is reported with it.
+  void SetStepPosition(int position) { step_position_ = position; }
+  int StepPosition() const { return step_position_; }
+  // What the program releases before a module is loaded (the menu's one
+  // text variable).
+  void SetVariableRelease(std::function<void()> release) { release_variables_ = std::move(release); }
+  [[noreturn]] void HandOffToModule(TextView name);
+  [[noreturn]] void RunErrorReport(int code, int position);
+  [[noreturn]] void EndProgram();
+
+  // ---- for the layers around it ----
+  TextScreen& Screen() { return screen_; }
+  const TextScreen& Screen() const { return screen_; }
+  Keyboard& Keys() { return keyboard_; }
+  // The C interface table handed to session modules.
+  const mkd_console_api* ModuleInterface();
+  // Shows the model now (also used before the program waits).
+  void Flush();
+  // The session module now running, if any (its texts are reached through
+  // the interface table).
+  const LoadedModule* RunningModule() const { return running_module_.get(); }
+
+ private:
+  void ProgramStartReset();
+  KeyPress TakeKey();
+  [[noreturn]] void Fail(int code) { RunErrorReport(code, step_position_); }
+
+  Display& display_;
+  TonePlayer& tones_;
+  ProcessExit& exit_;
+  ModuleLoader* loader_;
+  TextScreen screen_;
+  Keyboard keyboard_;
+  InputLine line_;
+  KeyTextQueue key_text_;
+  int step_position_ = 0;
+  std::function<void()> release_variables_;
+  std::unique_ptr<LoadedModule> running_module_;
+  std::unique_ptr<mkd_console_api> api_;
+  bool ending_ = false;
+};
+
+}  // namespace mkd

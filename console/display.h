@@ -1,0 +1,31 @@
+// Where the screen model is shown. The terminal renderer is the real one; tests
+// use a display that only counts flushes, or none at all.
+#pragma once
+
+#include "text_screen.h"
+
+namespace mkd {
+
+class Display {
+ public:
+  virtual ~Display() = default;
+  // Called when the program is about to wait (for a key, for the tones, at the
+  // end, at a hand-off): bring what the user sees up to date with the model.
+  virtual void Flush(const TextScreen& screen) = 0;
+  // What the terminal shows is no longer known (resize, resume): the next
+  // flush repaints everything.
+  virtual void Invalidate() = 0;
+  // Give the terminal back as it was found; the cells stay as they are.
+  virtual void Restore(const TextScreen& screen) = 0;
+};
+
+class NullDisplay final : public Display {
+ public:
+  void Flush(const TextScreen&) override { ++flushes; }
+  void Invalidate() override {}
+  void Restore(const TextScreen&) override { ++restores; }
+  int flushes = 0;
+  int restores = 0;
+};
+
+}  // namespace mkd

@@ -1,0 +1,97 @@
+// The keyboard side: the type-ahead queue and the key traps.
+//
+// Two threads meet here. The recording side (the terminal's input thread, or a
+// test) calls Record() for every key press as it is decoded; the program
+// thread takes keys with WaitKey() and passes check points with CheckTraps().
+// A press of a trapped key is taken out of the stream at the moment it is
+// recorded; its handler runs on the program thread at the next check point.
+// Everything the two sides share is behind one mutex, except the summary flag
+// that lets CheckTraps return after one atomic load when nothing is pending.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "failure.h"
+#include "key_press.h"
+
+namespace mkd {
+
+enum class TrapState : std::uint8_t { Off, On, Suspended };
+
+using TrapHandler = std::function<void()>;
+
+// Bounded so that a paste of megabytes cannot exhaust memory: presses beyond
+// it are dropped (the entry holds 255 characters anyway). A PC keyboard
+// buffer holds 15.
+inline constexpr std::size_t kTypeAheadCapacity = 4096;
+
+// Trappable key numbers and their make codes; 15-29 are valid numbers that
+// name no key.
+inline constexpr int kMinTrapKey = 1;
+inline constexpr int kMaxTrapKey = 31;
+std::optional<std::uint8_t> MakeCodeOfKey(int key_number);
+
+class Keyboard {
+ public:
+  explicit Keyboard(FailureHandler on_failure);
+
+  // ---- recording side (any thread) ----
+  void Record(const KeyPress& press);
+  // The terminal's input has ended (hang-up, end of file): waits give up.
+  void InputEnded();
+  // The terminal was resized: a wait returns so the program repaints.
+  void Resized();
+
+  // ---- program thread ----
+  enum class WaitResult { Key, Resized, InputEnded };
+  struct Event {
+    WaitResult result = WaitResult::Key;
+    KeyPress key{};
+  };
+  // Blocks until a key is queued, a resize is noted or the input has ended.
+  // `before_wait` runs once, unlocked, if the queue is empty and the call is
+  // about to block (the console flushes the screen there).
+  Event WaitKey(const std::function<void()>& before_wait = {});
+
+  void ArmKeyTrap(std::int16_t key, TrapHandler handler);
+  void EnableKeyTrap(std::int16_t key);
+  // Runs at most one handler; with nothing pending it costs one atomic load.
+  void CheckTraps();
+  // The program-start reset of a session module: no key trapped, no handler,
+  // a recorded press dropped.
+  void ResetTraps();
+
+  // For tests and diagnostics.
+  TrapState StateOf(int key) const;
+  bool PendingOf(int key) const;
+  std::size_t QueuedKeys() const;
+
+ private:
+  struct KeyTrap {
+    TrapHandler handler;
+    TrapState state = TrapState::Off;
+    bool pending = false;
+  };
+  static int TrapIndexOfMake(std::uint8_t make_code);
+  void UpdateSummaryLocked();
+  bool ValidKey(std::int16_t key);
+
+  FailureHandler on_failure_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::array<KeyTrap, kMaxTrapKey + 1> traps_{};  // index = key number
+  std::deque<KeyPress> queue_;
+  bool resized_ = false;
+  bool input_ended_ = false;
+  // True exactly when some trap is On with pending set.
+  std::atomic<bool> any_pending_{false};
+};
+
+}  // namespace mkd
