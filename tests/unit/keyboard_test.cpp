@@ -1,0 +1,197 @@
+// The key traps and the type-ahead queue, on the program thread alone.
+#include "keyboard.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace mkd {
+namespace {
+
+struct Failed {
+  int code;
+};
+
+KeyPress Char(char c) {
+  KeyPress k;
+  k.character = static_cast<std::uint8_t>(c);
+  return k;
+}
+
+// A function or cursor key by its make code, with the key code the PC gives
+// it unshifted (the same byte for these keys).
+KeyPress Special(std::uint8_t make, std::uint8_t key_code = 0, Modifiers mods = Modifiers::None) {
+  KeyPress k;
+  k.make_code = make;
+  k.key_code = key_code != 0 ? key_code : make;
+  k.modifiers = mods;
+  return k;
+}
+
+constexpr std::uint8_t kF2 = 0x3C;
+
+class KeyboardTest : public ::testing::Test {
+ protected:
+  KeyboardTest() : keys([](int code) { throw Failed{code}; }) {}
+  Keyboard keys;
+  std::vector<int> ran;
+};
+
+TEST_F(KeyboardTest, MakeCodesOfTheKeyNumbers) {
+  EXPECT_EQ(MakeCodeOfKey(1), 0x3B);
+  EXPECT_EQ(MakeCodeOfKey(2), 0x3C);
+  EXPECT_EQ(MakeCodeOfKey(10), 0x44);
+  EXPECT_EQ(MakeCodeOfKey(11), 0x48);
+  EXPECT_EQ(MakeCodeOfKey(12), 0x4B);
+  EXPECT_EQ(MakeCodeOfKey(13), 0x4D);
+  EXPECT_EQ(MakeCodeOfKey(14), 0x50);
+  EXPECT_EQ(MakeCodeOfKey(30), 0x57);
+  EXPECT_EQ(MakeCodeOfKey(31), 0x58);
+  EXPECT_EQ(MakeCodeOfKey(15), std::nullopt);
+  EXPECT_EQ(MakeCodeOfKey(29), std::nullopt);
+  EXPECT_EQ(MakeCodeOfKey(0), std::nullopt);
+  EXPECT_EQ(MakeCodeOfKey(32), std::nullopt);
+}
+
+TEST_F(KeyboardTest, TrappedPressIsTakenOutOfTheStreamWhateverTheModifiers) {
+  keys.ArmKeyTrap(2, [&] { ran.push_back(2); });
+  keys.EnableKeyTrap(2);
+  keys.Record(Char('1'));
+  keys.Record(Special(kF2, 0x55, Modifiers::Shift));
+  keys.Record(Special(kF2, 0x5F, Modifiers::Ctrl));
+  keys.Record(Special(kF2, 0x69, Modifiers::Alt));
+  keys.Record(Char('2'));
+  EXPECT_EQ(keys.QueuedKeys(), 2u) << "only the ordinary keys are queued";
+  EXPECT_TRUE(keys.PendingOf(2));
+
+  keys.CheckTraps();
+  EXPECT_EQ(ran, (std::vector<int>{2})) << "several presses before a check point run once";
+  keys.CheckTraps();
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(keys.StateOf(2), TrapState::On);
+  EXPECT_EQ(keys.WaitKey().key.character, '1') << "keys typed before it stay queued, in order";
+  EXPECT_EQ(keys.WaitKey().key.character, '2');
+}
+
+TEST_F(KeyboardTest, PressesBeforeEnableAreOrdinaryKeys) {
+  keys.ArmKeyTrap(2, [&] { ran.push_back(2); });
+  keys.Record(Special(kF2));
+  keys.EnableKeyTrap(2);
+  keys.CheckTraps();
+  EXPECT_TRUE(ran.empty());
+  const Keyboard::Event e = keys.WaitKey();
+  EXPECT_EQ(e.key.make_code, kF2);
+}
+
+TEST_F(KeyboardTest, OrderOfKeysAndOneHandlerPerCheckPoint) {
+  const std::uint8_t makes[] = {0x58, 0x50, 0x3B, 0x57, 0x48};  // F12 Down F1 F11 Up
+  for (int key : {1, 11, 14, 30, 31}) {
+    keys.ArmKeyTrap(static_cast<std::int16_t>(key), [&, key] { ran.push_back(key); });
+    keys.EnableKeyTrap(static_cast<std::int16_t>(key));
+  }
+  for (std::uint8_t m : makes) keys.Record(Special(m));
+  for (int i = 0; i < 6; ++i) keys.CheckTraps();
+  EXPECT_EQ(ran, (std::vector<int>{1, 11, 14, 30, 31}));
+}
+
+TEST_F(KeyboardTest, KeyWithoutHandlerStaysPendingAndIsPassedOver) {
+  keys.EnableKeyTrap(3);
+  keys.ArmKeyTrap(4, [&] { ran.push_back(4); });
+  keys.EnableKeyTrap(4);
+  keys.Record(Special(0x3D));  // F3
+  keys.Record(Special(0x3E));  // F4
+  keys.CheckTraps();
+  EXPECT_EQ(ran, (std::vector<int>{4}));
+  EXPECT_TRUE(keys.PendingOf(3));
+  keys.ArmKeyTrap(3, [&] { ran.push_back(3); });
+  keys.CheckTraps();
+  EXPECT_EQ(ran, (std::vector<int>{4, 3}));
+}
+
+TEST_F(KeyboardTest, SuspendedWhileTheHandlerRuns) {
+  // A press during the handler is recorded and runs the handler again at a
+  // later check point, never inside the running one.
+  int depth = 0;
+  keys.ArmKeyTrap(2, [&] {
+    ++depth;
+    EXPECT_EQ(keys.StateOf(2), TrapState::Suspended);
+    if (ran.empty()) keys.Record(Special(kF2));
+    keys.EnableKeyTrap(2);  // stays Suspended
+    EXPECT_EQ(keys.StateOf(2), TrapState::Suspended);
+    keys.CheckTraps();      // the key is not On: nothing runs
+    ran.push_back(depth--);
+  });
+  keys.EnableKeyTrap(2);
+  keys.Record(Special(kF2));
+  keys.CheckTraps();
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  EXPECT_EQ(keys.StateOf(2), TrapState::On);
+  EXPECT_TRUE(keys.PendingOf(2));
+  keys.CheckTraps();
+  EXPECT_EQ(ran, (std::vector<int>{1, 1}));
+  EXPECT_EQ(keys.QueuedKeys(), 0u) << "a press while Suspended is swallowed too";
+}
+
+TEST_F(KeyboardTest, ArmingReplacesTheHandlerAndKeepsTheState) {
+  keys.ArmKeyTrap(2, [&] { ran.push_back(1); });
+  keys.EnableKeyTrap(2);
+  keys.Record(Special(kF2));
+  keys.ArmKeyTrap(2, [&] { ran.push_back(2); });
+  EXPECT_TRUE(keys.PendingOf(2));
+  keys.CheckTraps();
+  EXPECT_EQ(ran, (std::vector<int>{2}));
+}
+
+TEST_F(KeyboardTest, TrapKeyNumbersOutsideTheRangeFail) {
+  for (int key : {0, -1, 32, 100}) {
+    bool failed = false;
+    try {
+      keys.EnableKeyTrap(static_cast<std::int16_t>(key));
+    } catch (const Failed& f) {
+      failed = f.code == 5;
+    }
+    EXPECT_TRUE(failed) << key;
+    failed = false;
+    try {
+      keys.ArmKeyTrap(static_cast<std::int16_t>(key), [] {});
+    } catch (const Failed& f) {
+      failed = f.code == 5;
+    }
+    EXPECT_TRUE(failed) << key;
+  }
+  // 15-29 are accepted but name no key: such a trap never fires.
+  keys.ArmKeyTrap(20, [&] { ran.push_back(20); });
+  keys.EnableKeyTrap(20);
+  EXPECT_EQ(keys.StateOf(20), TrapState::On);
+}
+
+TEST_F(KeyboardTest, ResetDropsARecordedPress) {
+  keys.ArmKeyTrap(2, [&] { ran.push_back(2); });
+  keys.EnableKeyTrap(2);
+  keys.Record(Special(kF2));
+  keys.ResetTraps();
+  keys.CheckTraps();
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(keys.StateOf(2), TrapState::Off);
+  keys.Record(Special(kF2));
+  EXPECT_EQ(keys.QueuedKeys(), 1u) << "after the reset F2 is an ordinary key";
+}
+
+TEST_F(KeyboardTest, TypeAheadIsBounded) {
+  for (std::size_t i = 0; i < kTypeAheadCapacity + 1000; ++i) keys.Record(Char('x'));
+  EXPECT_EQ(keys.QueuedKeys(), kTypeAheadCapacity);
+}
+
+TEST_F(KeyboardTest, WaitReportsResizeAndEndOfInput) {
+  int flushed = 0;
+  keys.Resized();
+  EXPECT_EQ(keys.WaitKey([&] { ++flushed; }).result, Keyboard::WaitResult::Resized);
+  keys.Record(Char('k'));
+  keys.InputEnded();
+  EXPECT_EQ(keys.WaitKey().key.character, 'k') << "keys typed before the end are still read";
+  EXPECT_EQ(keys.WaitKey([&] { ++flushed; }).result, Keyboard::WaitResult::InputEnded);
+  EXPECT_EQ(flushed, 0) << "nothing to flush for when the wait does not block";
+}
+
+}  // namespace
+}  // namespace mkd
