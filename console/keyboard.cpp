@@ -106,6 +106,7 @@ void Keyboard::ArmKeyTrap(std::int16_t key, TrapHandler handler) {
   if (!ValidKey(key)) return;
   std::lock_guard lock(mutex_);
   traps_[static_cast<std::size_t>(key)].handler = std::move(handler);
+  UpdateSummaryLocked();
 }
 
 void Keyboard::EnableKeyTrap(std::int16_t key) {

@@ -20,6 +20,7 @@
 
 #include "failure.h"
 #include "key_press.h"
+#include "screen_types.h"
 
 namespace mkd {
 

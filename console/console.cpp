@@ -1,0 +1,191 @@
+#include "console.h"
+
+#include <cstdlib>
+
+#include "module_api.h"
+#include "module_loader.h"
+#include "tone_player.h"
+
+namespace mkd {
+namespace {
+
+constexpr std::uint8_t kCharBackspace = 8;
+constexpr std::uint8_t kCharEnter = 13;
+constexpr std::uint8_t kCharEsc = 27;
+constexpr std::uint8_t kKeyCodeLeft = 0x4B;
+constexpr std::size_t kInputLineMax = kTextMax;
+// One typed character erased: back, blank, back.
+constexpr TextView kEraseOne = "\x1d \x1d";
+
+// Soft-key number typed by an unshifted function key, or 0.
+int SoftKeyOfKeyCode(std::uint8_t key_code) {
+  if (key_code >= 0x3B && key_code <= 0x44) return key_code - 0x3B + 1;  // F1-F10
+  if (key_code == 0x85) return 30;                                       // F11
+  if (key_code == 0x86) return 31;                                       // F12
+  return 0;
+}
+
+std::size_t SoftKeySlotIndex(int key) { return key <= 10 ? static_cast<std::size_t>(key - 1) : static_cast<std::size_t>(key - 20); }
+
+// A number as the report writes it: a blank (or "-"), the digits, a blank.
+Text ReportNumber(long long value) {
+  Text out(1, value < 0 ? '-' : ' ');
+  unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  out += std::to_string(magnitude);
+  out += ' ';
+  return out;
+}
+
+}  // namespace
+
+[[noreturn]] void SystemExit::Exit(int status) { _Exit(status); }
+
+Console::Console(Parts parts)
+    : display_(parts.display),
+      tones_(parts.tones),
+      exit_(parts.exit),
+      loader_(parts.loader),
+      screen_([this](int code) { Fail(code); }),
+      keyboard_([this](int code) { Fail(code); }) {}
+
+Console::~Console() = default;
+
+void Console::OpenScreen(int width, ScreenPos cursor) {
+  screen_.OpenScreen(width, cursor);
+  key_text_.pending.clear();
+}
+
+void Console::SetColour(std::int16_t foreground) { screen_.SetColour(foreground); }
+void Console::SetColour(std::int16_t foreground, std::int16_t background) { screen_.SetColour(foreground, background); }
+void Console::ClearScreen() { screen_.ClearScreen(); }
+void Console::MoveCursor(std::int16_t row, std::int16_t column) { screen_.MoveCursor(row, column); }
+void Console::WriteText(TextView text) { screen_.WriteText(text); }
+void Console::PutText(TextView text) { screen_.PutText(text); }
+void Console::NewLine() { screen_.NewLine(); }
+void Console::Beep() { tones_.Beep(); }
+void Console::AssignSoftKey(std::int16_t key, TextView text) { screen_.AssignSoftKey(key, text); }
+void Console::ShowSoftKeys() { screen_.ShowSoftKeys(); }
+void Console::ClearBottomRow() { screen_.ClearBottomRow(); }
+
+void Console::WaitForTones() {
+  Flush();
+  tones_.WaitForTones();
+}
+
+void Console::Flush() { display_.Flush(screen_); }
+
+KeyPress Console::TakeKey() {
+  if (!key_text_.pending.empty()) {
+    KeyPress typed;
+    typed.character = key_text_.pending.front();
+    key_text_.pending.pop_front();
+    return typed;
+  }
+  for (;;) {
+    const Keyboard::Event event = keyboard_.WaitKey([this] { Flush(); });
+    switch (event.result) {
+      case Keyboard::WaitResult::Resized:
+        display_.Invalidate();
+        continue;
+      case Keyboard::WaitResult::InputEnded:
+        // Nobody can type any more: end in order rather than wait for ever.
+        EndProgram();
+      case Keyboard::WaitResult::Key:
+        break;
+    }
+    const KeyPress key = event.key;
+    const int soft_key = key.character == 0 ? SoftKeyOfKeyCode(key.key_code) : 0;
+    if (soft_key == 0) return key;
+    // An untrapped function key types its soft-key text as it stands now.
+    const SoftKeyText& text = screen_.State().softKeyTexts[SoftKeySlotIndex(soft_key)];
+    if (text.length == 0) return key;
+    for (std::size_t i = 1; i < text.length; ++i) key_text_.pending.push_back(text.bytes[i]);
+    KeyPress typed;
+    typed.character = text.bytes[0];
+    return typed;
+  }
+}
+
+void Console::ReadEntryLine(TextView prompt, PromptMark mark, LineEnd end) {
+  PutText(prompt);
+  if (mark == PromptMark::Shown) PutText("? ");
+  line_ = InputLine{};
+  const bool was_visible = screen_.State().cursorVisible;
+  screen_.SetCursorVisible(true);
+  for (;;) {
+    const KeyPress key = TakeKey();
+    const std::uint8_t ch = key.character;
+    if (ch >= 0x20 && ch <= 0x7E) {
+      if (line_.length == kInputLineMax) continue;
+      line_.chars[line_.length++] = static_cast<char>(ch);
+      const char echo = static_cast<char>(ch);
+      PutText(TextView(&echo, 1));
+    } else if (ch == kCharBackspace || (ch == 0 && key.key_code == kKeyCodeLeft)) {
+      if (line_.length == 0) continue;
+      --line_.length;
+      PutText(kEraseOne);
+    } else if (ch == kCharEsc) {
+      while (line_.length > 0) {
+        --line_.length;
+        PutText(kEraseOne);
+      }
+    } else if (ch == kCharEnter) {
+      break;
+    }
+  }
+  screen_.SetCursorVisible(was_visible);
+  if (end == LineEnd::NewLine) NewLine();
+}
+
+Text Console::NextField() { return mkd::NextField(line_); }
+
+bool Console::TextEquals(TextView a, TextView b) { return mkd::TextEquals(a, b); }
+
+void Console::ArmKeyTrap(std::int16_t key, TrapHandler handler) { keyboard_.ArmKeyTrap(key, std::move(handler)); }
+void Console::EnableKeyTrap(std::int16_t key) { keyboard_.EnableKeyTrap(key); }
+
+void Console::HandOffToModule(TextView name) {
+  if (loader_ == nullptr) RunErrorReport(53, step_position_);
+  ModuleLoader::Result prepared = loader_->Prepare(name, release_variables_);
+  if (prepared.code != 0) RunErrorReport(prepared.code, step_position_);
+  running_module_ = std::move(prepared.module);
+  ProgramStartReset();
+  Flush();
+  running_module_->Start(ModuleInterface());
+  EndProgram();
+}
+
+void Console::ProgramStartReset() {
+  screen_.ResetSoftKeys();
+  keyboard_.ResetTraps();
+  key_text_.pending.clear();
+  tones_.StopNow();
+  step_position_ = 0;
+  release_variables_ = nullptr;
+}
+
+void Console::RunErrorReport(int code, int position) {
+  screen_.SetAttribute(0x07);
+  screen_.NewLine();
+  screen_.PutText("Error");
+  screen_.PutText(ReportNumber(code));
+  if (code < 256) {
+    screen_.PutText(" at pgm-ctr:");
+    screen_.PutText(ReportNumber(position));
+  }
+  EndProgram();
+}
+
+void Console::EndProgram() {
+  if (!ending_) {
+    ending_ = true;  // a failure while ending goes straight to the exit
+    if (screen_.State().keyLineShown) screen_.ClearBottomRow();
+    Flush();
+    tones_.WaitForTones();
+    display_.Restore(screen_);
+  }
+  exit_.Exit(0);
+  std::abort();  // an exit that returns is a broken exit
+}
+
+}  // namespace mkd

@@ -1,0 +1,274 @@
+// The menu program against the console model: the painted screen cell by
+// cell, the selection loop and the exit key, with keys recorded up front.
+#include "menu_program.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "speaker.h"
+#include "tone_player.h"
+
+namespace mkd {
+namespace {
+
+constexpr std::uint8_t kF2 = 0x3C;
+
+class MenuTest : public ::testing::Test {
+ protected:
+  MenuTest() : tones(speaker), console({display, tones, exit}), menu(console) {
+    console.OpenScreen(80, {5, 5});
+  }
+
+  void Type(TextView text) {
+    for (char c : text) {
+      KeyPress k;
+      k.character = static_cast<std::uint8_t>(c);
+      console.Keys().Record(k);
+    }
+  }
+  void PressF2(Modifiers mods = Modifiers::None) {
+    KeyPress k;
+    k.make_code = kF2;
+    k.key_code = kF2;
+    k.modifiers = mods;
+    console.Keys().Record(k);
+  }
+
+  // Runs the whole program on the recorded keys; the end of the input ends it.
+  void RunToEnd() {
+    console.Keys().InputEnded();
+    try {
+      menu.Run();
+    } catch (const ProgramEnded& e) {
+      EXPECT_EQ(e.status, 0);
+      return;
+    }
+    ADD_FAILURE() << "the program returned";
+  }
+
+  std::string Row(int row, int from, int to) const {
+    std::string s;
+    for (int c = from; c <= to; ++c) s += static_cast<char>(console.Screen().At(row, c).glyph);
+    return s;
+  }
+  const Cell& At(int r, int c) const { return console.Screen().At(r, c); }
+
+  SilentSpeaker speaker;
+  TonePlayer tones;
+  // Runs a test's script when the program is about to wait.
+  struct ScriptedDisplay final : Display {
+    void Flush(const TextScreen&) override {
+      if (on_flush) on_flush();
+    }
+    void Invalidate() override {}
+    void Restore(const TextScreen&) override {}
+    std::function<void()> on_flush;
+  } display;
+  ThrowingExit exit;
+  Console console;
+  MenuProgram menu;
+};
+
+TEST(SessionLineTest, ComposedFromTheTable) {
+  EXPECT_EQ(SessionLine(SessionTable[0]),
+            "\xB3   1    \xB3  Overview of the Story         \xB3  14 screens  \xB3");
+  EXPECT_EQ(SessionLine(SessionTable[5]),
+            "\xB3   6    \xB3  The Four Towers               \xB3   9 screens  \xB3");
+  for (const Session& s : SessionTable) EXPECT_EQ(SessionLine(s).size(), 58u) << s.number;
+  EXPECT_EQ(SessionLine({1, std::string_view("123456789012345678901234567890"), 99, "X"}).substr(10, 33),
+            "  123456789012345678901234567890\xB3");
+}
+
+// Every one of the 2000 cells after painting.
+TEST_F(MenuTest, PaintedScreenCellByCell) {
+  menu.MenuScreen();
+  std::string expect[26];
+  TextAttribute attr[26][81];
+  for (int r = 1; r <= 25; ++r) {
+    expect[r] = std::string(81, ' ');
+    for (int c = 1; c <= 80; ++c) attr[r][c] = 0x17;
+  }
+  const auto put = [&](int r, int c, std::string_view text, TextAttribute a) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      expect[r][static_cast<std::size_t>(c) + i] = text[i];
+      attr[r][static_cast<std::size_t>(c) + i] = a;
+    }
+  };
+  put(2, 30, "MALKORIDAN  TUTORIAL", 0x17);
+  put(4, 28, "S E S S I O N    M E N U", 0x1E);
+  const std::string h8(8, '\xC4'), h32(32, '\xC4'), h14(14, '\xC4');
+  put(6, 11, "\xDA" + h8 + "\xC2" + h32 + "\xC2" + h14 + "\xBF", 0x07);
+  put(7, 11, "\xB3Session \xB3            Title               \xB3    Length    \xB3", 0x07);
+  put(8, 11, "\xC3" + h8 + "\xC5" + h32 + "\xC5" + h14 + "\xB4", 0x07);
+  const char* titles[] = {"Overview of the Story", "Messages to the Valleys", "The Three Gates",
+                          "The First Four Beacons", "The Lantern Keepers", "The Four Towers",
+                          "Closing Words", "Self-Test"};
+  const char* counts[] = {"14", "14", "19", "20", "12", " 9", "17", " 9"};
+  for (int i = 0; i < 8; ++i) {
+    std::string line = "\xB3   " + std::to_string(i + 1) + "    \xB3  ";
+    line += titles[i];
+    line.append(42 - line.size(), ' ');
+    line += "\xB3  ";
+    line += counts[i];
+    line += " screens  \xB3";
+    put(9 + i, 11, line, 0x07);
+  }
+  put(17, 11, "\xC0" + h8 + "\xC1" + h32 + "\xC1" + h14 + "\xD9", 0x07);
+  put(19, 11, "\xC9\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xBB", 0x07);
+  put(20, 11, "\xBA       \xBA", 0x07);
+  put(21, 11, "\xC8\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xBC", 0x07);
+  put(23, 11, " Enter the Session Number of your choice, then press  ENTER . ", 0x71);
+
+  for (int r = 1; r <= 25; ++r) {
+    for (int c = 1; c <= 80; ++c) {
+      ASSERT_EQ(At(r, c).glyph, static_cast<std::uint8_t>(expect[r][static_cast<std::size_t>(c)]))
+          << "row " << r << " col " << c;
+      ASSERT_EQ(At(r, c).attribute, attr[r][c]) << "row " << r << " col " << c;
+    }
+  }
+  EXPECT_EQ(console.Screen().State().cursor, (ScreenPos{24, 1}));
+  EXPECT_EQ(console.Screen().State().attribute, 0x71);
+  EXPECT_FALSE(console.Screen().State().keyLineShown);
+}
+
+TEST_F(MenuTest, ExitKeySetUpShowsTheKeyLine) {
+  menu.MenuScreen();
+  menu.SetUpExitKey();
+  EXPECT_EQ(Row(25, 9, 13), "2EXIT");
+  EXPECT_EQ(At(25, 10).attribute, 0x70);
+  EXPECT_EQ(At(25, 9).attribute, 0x07);
+  EXPECT_EQ(At(25, 80), (Cell{' ', 0x17}));
+  EXPECT_EQ(console.Keys().StateOf(2), TrapState::On);
+}
+
+// What each typed line leads to: the hand-off is seen through the report of
+// a missing module (no loader), whose position names the session's step.
+TEST_F(MenuTest, SelectionTable) {
+  struct Case {
+    std::string typed;
+    std::string outcome;  // row 22 after the end, or "" for a rejection then the end of input
+  };
+  const Case cases[] = {
+      {"3", "Error 53  at pgm-ctr: 624 "},
+      {"8", "Error 53  at pgm-ctr: 814 "},
+      {"1", "Error 53  at pgm-ctr: 548 "},
+      {" 3", "Error 53  at pgm-ctr: 624 "},
+      {"3,7", "Error 53  at pgm-ctr: 624 "},
+      {"\"3\"", "Error 53  at pgm-ctr: 624 "},
+      {"3 ", ""},
+      {"03", ""},
+      {"", ""},
+      {"0", ""},
+      {"9", ""},
+      {"1234", ""},
+  };
+  for (const Case& c : cases) {
+    SilentSpeaker s;
+    TonePlayer t(s);
+    NullDisplay d;
+    ThrowingExit e;
+    Console con({d, t, e});
+    con.OpenScreen(80, {1, 1});
+    MenuProgram m(con);
+    for (char ch : c.typed + "\r") {
+      KeyPress k;
+      k.character = static_cast<std::uint8_t>(ch);
+      con.Keys().Record(k);
+    }
+    con.Keys().InputEnded();
+    try {
+      m.Run();
+    } catch (const ProgramEnded&) {
+    }
+    std::string row22;
+    for (int col = 1; col <= 26; ++col) row22 += static_cast<char>(con.Screen().At(22, col).glyph);
+    if (!c.outcome.empty()) {
+      EXPECT_EQ(row22, c.outcome) << "typed [" << c.typed << "]";
+      EXPECT_EQ(con.Screen().At(22, 1).attribute, 0x07);
+      EXPECT_EQ(con.Screen().State().cursor, (ScreenPos{22, 27}));
+      EXPECT_EQ(con.Screen().At(25, 1), (Cell{' ', 0x07})) << "row 25 blank on black";
+    } else {
+      // Rejected: the four blanks at row 20, columns 14-17, black background.
+      for (int col = 14; col <= 17; ++col) {
+        EXPECT_EQ(con.Screen().At(20, col), (Cell{' ', 0x01})) << "typed [" << c.typed << "] col " << col;
+      }
+      EXPECT_EQ(con.Screen().At(20, 13), (Cell{' ', 0x07})) << "nothing else repaired";
+      EXPECT_EQ(row22.substr(0, 5), "     ");
+    }
+  }
+}
+
+TEST_F(MenuTest, RejectRepairsNothingElse) {
+  Type("1234\r");
+  RunToEnd();
+  EXPECT_EQ(At(20, 18), (Cell{'4', 0x0F})) << "the 4 stays visible";
+  EXPECT_EQ(At(20, 19).glyph, 0xBA);
+}
+
+TEST_F(MenuTest, LongEntryRunsOverTheBoxAndRows) {
+  Type(std::string(300, 'x') + "\r");
+  RunToEnd();
+  // 255 characters from (20, 15): 66, 80, 80 and 29 cells.
+  EXPECT_EQ(At(20, 80).glyph, 'x');
+  EXPECT_EQ(At(23, 29).glyph, 'x');
+  EXPECT_EQ(At(23, 30), (Cell{'N', 0x71})) << "the prompt goes on after the entry";
+  EXPECT_EQ(At(20, 19), (Cell{'x', 0x0F})) << "the box edge is written over";
+  EXPECT_EQ(At(2, 30).glyph, 'M') << "nothing scrolled";
+}
+
+TEST_F(MenuTest, F2DuringTheEntryEndsAfterEnterEvenOnAValidNumber) {
+  // The console flushes the display when the read is about to wait for a
+  // key: the moment the user presses F2 and then Enter.
+  display.on_flush = [this] {
+    display.on_flush = nullptr;
+    PressF2(Modifiers::Ctrl);
+    Type("\r");
+    console.Keys().InputEnded();
+  };
+  Type("3");
+  try {
+    menu.Run();
+  } catch (const ProgramEnded&) {
+  }
+  for (int r = 1; r <= 25; ++r) {
+    for (int c = 1; c <= 80; ++c) {
+      ASSERT_EQ(At(r, c).glyph, ' ') << r << "," << c;
+      ASSERT_EQ(At(r, c).attribute & 0x70, 0) << "black background " << r << "," << c;
+    }
+  }
+  EXPECT_EQ(console.Screen().State().cursor, (ScreenPos{1, 1}));
+  EXPECT_EQ(menu.Entry(), "3") << "the entry was taken, and the exit came before any matching";
+}
+
+TEST_F(MenuTest, F2BeforeTheTrapTypesTheExitLabel) {
+  PressF2();
+  Type("\r");
+  RunToEnd();
+  // The entry "EXIT" was typed, rejected and blanked in columns 14-17; its
+  // last letter stays at column 18.
+  EXPECT_EQ(At(20, 18), (Cell{'T', 0x0F}));
+  EXPECT_EQ(At(20, 15), (Cell{' ', 0x01}));
+}
+
+TEST_F(MenuTest, EditingKeys) {
+  KeyPress left;
+  left.key_code = 0x4B;
+  left.make_code = 0x4B;
+  KeyPress f5;
+  f5.key_code = 0x3F;
+  f5.make_code = 0x3F;
+  Type("12");
+  console.Keys().Record(left);   // deletes the 2
+  console.Keys().Record(f5);     // empty soft key: ignored
+  Type("\x03\x1a\x13\x11\x1c\t");  // Ctrl-C, Ctrl-Z, Ctrl-S, Ctrl-Q, Ctrl-\, Tab: ignored
+  Type("\x08\x08");              // Backspace twice: the second on an empty line does nothing
+  Type("9\x1b\x1b");             // Esc erases; Esc on an empty line does nothing
+  Type("3\r");
+  RunToEnd();
+  EXPECT_EQ(At(22, 1).glyph, 'E') << "the 3 was handed off";
+  EXPECT_EQ(Row(22, 1, 26), "Error 53  at pgm-ctr: 624 ");
+}
+
+}  // namespace
+}  // namespace mkd
