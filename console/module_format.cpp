@@ -1,0 +1,229 @@
+#include "module_format.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace mkd {
+namespace {
+
+// All fields are little-endian and read byte by byte, so neither the host's
+// byte order nor the alignment of the input matters.
+std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint64_t Get64(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint64_t>(Get32(b, at)) | (static_cast<std::uint64_t>(Get32(b, at + 4)) << 32);
+}
+void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void Put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
+
+bool FeatureCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+// The feature field: with the flag, a well-formed name and NULs after it;
+// without, sixteen NULs. Anything else would be read differently by a
+// reader that stopped at the first NUL and one that did not.
+bool FeatureFieldValid(const ModuleHeader& h) {
+  const std::string_view field(h.feature.data(), h.feature.size());
+  const std::size_t end = field.find('\0');
+  if (end == std::string_view::npos) return false;
+  if (field.find_first_not_of('\0', end) != std::string_view::npos) return false;
+  if (!h.NeedsProcessorFeature()) return end == 0;
+  return IsWellFormedFeatureName(field.substr(0, end));
+}
+
+// The code section must be a shared object for this machine: ELF, 64-bit,
+// little-endian, current version, ET_DYN, EM_X86_64.
+bool CodeIsSharedObjectForThisMachine(std::span<const std::uint8_t> code) {
+  constexpr std::uint8_t kElfClass64 = 2, kElfDataLittle = 1, kElfVersionCurrent = 1;
+  constexpr std::uint16_t kTypeSharedObject = 3, kMachineX86_64 = 62;
+  if (code.size() < kMinCodeSize) return false;
+  return code[0] == 0x7F && code[1] == 'E' && code[2] == 'L' && code[3] == 'F' && code[4] == kElfClass64 &&
+         code[5] == kElfDataLittle && code[6] == kElfVersionCurrent && Get16(code, 16) == kTypeSharedObject &&
+         Get16(code, 18) == kMachineX86_64;
+}
+
+// Exactly `count` length-prefixed texts fill the section.
+bool TextsSectionValid(std::span<const std::uint8_t> texts, std::uint32_t count) {
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at >= texts.size()) return false;
+    at += 1 + static_cast<std::size_t>(texts[at]);
+    if (at > texts.size()) return false;
+  }
+  return at == texts.size();
+}
+
+}  // namespace
+
+std::string_view ModuleHeader::Feature() const {
+  if (!NeedsProcessorFeature()) return {};
+  const std::string_view field(feature.data(), feature.size());
+  return field.substr(0, std::min(field.find('\0'), field.size()));
+}
+
+bool IsWellFormedFeatureName(std::string_view name) {
+  return !name.empty() && name.size() <= kFeatureNameMax && std::all_of(name.begin(), name.end(), FeatureCharacter);
+}
+
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+  crc = ~crc;
+  for (const std::uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::uint32_t ModuleChecksum(std::span<const std::uint8_t> file) {
+  constexpr std::array<std::uint8_t, 4> kZeros{};
+  std::uint32_t crc = Crc32(file.first(module_field::kChecksum));
+  crc = Crc32(kZeros, crc);
+  return Crc32(file.subspan(module_field::kChecksum + 4), crc);
+}
+
+HeaderCheck ReadModuleHeader(std::span<const std::uint8_t> bytes) {
+  HeaderCheck result;
+  result.code = kErrorNotASessionModule;
+  if (bytes.size() < kModuleHeaderSize) return result;
+  if (!std::equal(kModuleMagic.begin(), kModuleMagic.end(), bytes.begin())) return result;
+
+  namespace f = module_field;
+  ModuleHeader& h = result.header;
+  h.format_version = Get16(bytes, f::kFormatVersion);
+  h.header_size = Get16(bytes, f::kHeaderSize);
+  h.console_version = Get16(bytes, f::kConsoleVersion);
+  h.flags = Get16(bytes, f::kFlags);
+  std::copy_n(bytes.begin() + f::kFeature, kFeatureFieldSize, reinterpret_cast<std::uint8_t*>(h.feature.data()));
+  h.mark = Get64(bytes, f::kMark);
+  h.file_size = Get32(bytes, f::kFileSize);
+  h.code_offset = Get32(bytes, f::kCodeOffset);
+  h.code_size = Get32(bytes, f::kCodeSize);
+  h.image_size = Get32(bytes, f::kImageSize);
+  h.texts_offset = Get32(bytes, f::kTextsOffset);
+  h.texts_size = Get32(bytes, f::kTextsSize);
+  h.texts_count = Get32(bytes, f::kTextsCount);
+  h.checksum = Get32(bytes, f::kChecksum);
+
+  // A layout this reader cannot interpret is not a session module to it,
+  // whatever console it was made for.
+  if (h.format_version != kModuleFormatVersion || h.header_size != kModuleHeaderSize) return result;
+  if ((h.flags & ~kFlagNeedsProcessorFeature) != 0) return result;
+  if (!FeatureFieldValid(h)) return result;
+  if (Get64(bytes, f::kReserved) != 0) return result;
+
+  // The sections follow the header without gaps, code then texts, and end the
+  // file. Sums in 64 bits: no field can wrap another into range.
+  const std::uint64_t code_end = std::uint64_t{h.code_offset} + h.code_size;
+  const std::uint64_t texts_end = std::uint64_t{h.texts_offset} + h.texts_size;
+  if (h.code_offset != kModuleHeaderSize || h.code_size < kMinCodeSize) return result;
+  if (h.texts_offset != code_end || texts_end != h.file_size) return result;
+  if (h.image_size == 0) return result;
+  // Each text takes at least its length byte.
+  if (h.texts_count > h.texts_size) return result;
+
+  result.code = 0;
+  return result;
+}
+
+ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectations& expect) {
+  ModuleCheck result;
+  const HeaderCheck header = ReadModuleHeader(file);
+  result.code = header.code;
+  if (header.code != 0) return result;
+  const ModuleHeader& h = header.header;
+
+  result.code = kErrorNotASessionModule;
+  // Shorter than it declares, or with bytes it does not account for.
+  if (file.size() != h.file_size) return result;
+  if (ModuleChecksum(file) != h.checksum) return result;
+  const auto code = file.subspan(h.code_offset, h.code_size);
+  const auto texts = file.subspan(h.texts_offset, h.texts_size);
+  if (!CodeIsSharedObjectForThisMachine(code)) return result;
+  if (!TextsSectionValid(texts, h.texts_count)) return result;
+
+  if (h.console_version != expect.console_version) {
+    result.code = kErrorOtherConsoleVersion;
+    return result;
+  }
+  if (h.NeedsProcessorFeature() && (expect.processor == nullptr || !expect.processor->Supports(h.Feature()))) {
+    result.code = kErrorNoCoprocessor;
+    return result;
+  }
+  if (h.mark != expect.mark) {
+    result.code = kErrorMarkDiffers;
+    return result;
+  }
+
+  result.code = 0;
+  result.layout = ModuleLayout{h, code, ModuleTexts(texts, h.texts_count)};
+  return result;
+}
+
+std::vector<std::uint8_t> EncodeModule(const ModuleContents& contents) {
+  if (!contents.feature.empty() && !IsWellFormedFeatureName(contents.feature))
+    throw std::invalid_argument("feature name must be 1-15 characters of a-z 0-9 . - _");
+  if (contents.code.size() < kMinCodeSize) throw std::invalid_argument("code section shorter than an ELF header");
+  if (contents.image_size == 0) throw std::invalid_argument("image size must not be zero");
+
+  std::uint64_t texts_size = 0;
+  for (const std::string& text : contents.texts) {
+    if (text.size() > kModuleTextMax) throw std::invalid_argument("text longer than 255 bytes");
+    texts_size += 1 + text.size();
+  }
+  const std::uint64_t file_size = kModuleHeaderSize + contents.code.size() + texts_size;
+  if (file_size > std::numeric_limits<std::uint32_t>::max() ||
+      contents.texts.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::invalid_argument("module larger than 4 GiB");
+
+  std::vector<std::uint8_t> out(kModuleHeaderSize);
+  namespace f = module_field;
+  std::copy(kModuleMagic.begin(), kModuleMagic.end(), out.begin());
+  Put16(out, f::kFormatVersion, kModuleFormatVersion);
+  Put16(out, f::kHeaderSize, static_cast<std::uint16_t>(kModuleHeaderSize));
+  Put16(out, f::kConsoleVersion, contents.console_version);
+  Put16(out, f::kFlags, contents.feature.empty() ? 0 : kFlagNeedsProcessorFeature);
+  std::copy(contents.feature.begin(), contents.feature.end(), out.begin() + f::kFeature);
+  Put64(out, f::kMark, contents.mark);
+  const auto code_size = static_cast<std::uint32_t>(contents.code.size());
+  Put32(out, f::kFileSize, static_cast<std::uint32_t>(file_size));
+  Put32(out, f::kCodeOffset, static_cast<std::uint32_t>(kModuleHeaderSize));
+  Put32(out, f::kCodeSize, code_size);
+  Put32(out, f::kImageSize, contents.image_size);
+  Put32(out, f::kTextsOffset, static_cast<std::uint32_t>(kModuleHeaderSize) + code_size);
+  Put32(out, f::kTextsSize, static_cast<std::uint32_t>(texts_size));
+  Put32(out, f::kTextsCount, static_cast<std::uint32_t>(contents.texts.size()));
+
+  out.reserve(static_cast<std::size_t>(file_size));
+  out.insert(out.end(), contents.code.begin(), contents.code.end());
+  for (const std::string& text : contents.texts) {
+    out.push_back(static_cast<std::uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+  }
+  Put32(out, f::kChecksum, ModuleChecksum(out));
+  return out;
+}
+
+}  // namespace mkd

@@ -1,0 +1,165 @@
+// The session module file (".SMD"): reading, checking and writing it.
+//
+// A pure layer: bytes in, a layout or a failure code out. Nothing here opens
+// files or loads code, so the reader can be fed anything (it is fuzzed) and
+// must answer every input without reading outside it. The byte-by-byte
+// layout is in docs/module-format.md.
+//
+// The checks answer in a fixed order, as the hand-off reports them: not a
+// session module (206), made for another console version (205), needs a
+// processor feature the machine lacks (204), another compatibility mark
+// (203).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mkd {
+
+inline constexpr int kErrorNotASessionModule = 206;
+inline constexpr int kErrorOtherConsoleVersion = 205;
+inline constexpr int kErrorNoCoprocessor = 204;
+inline constexpr int kErrorMarkDiffers = 203;
+
+inline constexpr std::array<std::uint8_t, 8> kModuleMagic = {0x89, 'S', 'M', 'D', '\r', '\n', 0x1A, '\n'};
+inline constexpr std::uint16_t kModuleFormatVersion = 1;
+inline constexpr std::size_t kModuleHeaderSize = 80;
+inline constexpr std::size_t kFeatureFieldSize = 16;  // NUL-padded, so names of 1-15 characters
+inline constexpr std::size_t kFeatureNameMax = kFeatureFieldSize - 1;
+inline constexpr std::uint16_t kFlagNeedsProcessorFeature = 0x0001;
+// The code section is at least an ELF header.
+inline constexpr std::size_t kMinCodeSize = 64;
+inline constexpr std::size_t kModuleTextMax = 255;
+
+struct ModuleHeader {
+  std::uint16_t format_version = 0;
+  std::uint16_t header_size = 0;
+  std::uint16_t console_version = 0;
+  std::uint16_t flags = 0;
+  std::array<char, kFeatureFieldSize> feature{};
+  std::uint64_t mark = 0;
+  std::uint32_t file_size = 0;
+  std::uint32_t code_offset = 0;
+  std::uint32_t code_size = 0;
+  std::uint32_t image_size = 0;  // memory the loaded code and data take
+  std::uint32_t texts_offset = 0;
+  std::uint32_t texts_size = 0;
+  std::uint32_t texts_count = 0;
+  std::uint32_t checksum = 0;
+
+  bool NeedsProcessorFeature() const { return (flags & kFlagNeedsProcessorFeature) != 0; }
+  // The feature's name; empty when none is needed.
+  std::string_view Feature() const;
+};
+
+// Answers whether this machine's processor has a named feature ("x87",
+// "avx2", "x86-64-v3", ...). Unknown names are not supported.
+class ProcessorProbe {
+ public:
+  virtual ~ProcessorProbe() = default;
+  virtual bool Supports(std::string_view feature) const = 0;
+};
+
+struct ModuleExpectations {
+  std::uint16_t console_version = 0;
+  std::uint64_t mark = 0;
+  const ProcessorProbe* processor = nullptr;  // none: a module that needs a feature fails with 204
+};
+
+// The texts section: texts_count texts, each one length byte and that many
+// bytes. Only a checked layout hands one out.
+class ModuleTexts {
+ public:
+  ModuleTexts() = default;
+  ModuleTexts(std::span<const std::uint8_t> section, std::uint32_t count) : section_(section), count_(count) {}
+  std::uint32_t Count() const { return count_; }
+  std::span<const std::uint8_t> Bytes() const { return section_; }
+  // Calls visit(std::string_view) for every text in order.
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      const std::size_t length = section_[at];
+      visit(std::string_view(reinterpret_cast<const char*>(section_.data() + at + 1), length));
+      at += 1 + length;
+    }
+  }
+
+ private:
+  std::span<const std::uint8_t> section_;
+  std::uint32_t count_ = 0;
+};
+
+// A checked module: views into the bytes it was checked from.
+struct ModuleLayout {
+  ModuleHeader header;
+  std::span<const std::uint8_t> code;
+  ModuleTexts texts;
+};
+
+struct HeaderCheck {
+  int code = 0;  // 0 or 206
+  ModuleHeader header;
+};
+// Reads and checks the fixed header from the first bytes of a file (more may
+// follow). Checks only what the header alone can tell: that it is one, and
+// that its sizes and offsets agree.
+HeaderCheck ReadModuleHeader(std::span<const std::uint8_t> bytes);
+
+struct ModuleCheck {
+  int code = 0;  // 0, 206, 205, 204 or 203
+  ModuleLayout layout;
+};
+// Checks a whole file in the hand-off's order.
+ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectations& expect);
+
+// CRC-32 (the IEEE polynomial, reflected, as zlib's crc32) of the whole file
+// with the header's checksum field counted as zeros. `file` must hold at
+// least the header.
+std::uint32_t ModuleChecksum(std::span<const std::uint8_t> file);
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+
+// What a module file is made from (the packer, tests).
+struct ModuleContents {
+  std::uint16_t console_version = 0;
+  std::string feature;  // empty: needs none
+  std::uint64_t mark = 0;
+  std::uint32_t image_size = 0;
+  std::span<const std::uint8_t> code;
+  std::vector<std::string> texts;
+};
+// The file's bytes, checksum included. Throws std::invalid_argument when the
+// contents cannot be written as a module (a text over 255 bytes, a feature
+// name that is not 1-15 of [a-z0-9._-], sizes beyond 32 bits, code shorter
+// than an ELF header).
+std::vector<std::uint8_t> EncodeModule(const ModuleContents& contents);
+
+// Whether `name` can stand in the feature field.
+bool IsWellFormedFeatureName(std::string_view name);
+
+// Byte offsets of the header fields, for readers, writers and tests.
+namespace module_field {
+inline constexpr std::size_t kMagic = 0;
+inline constexpr std::size_t kFormatVersion = 8;
+inline constexpr std::size_t kHeaderSize = 10;
+inline constexpr std::size_t kConsoleVersion = 12;
+inline constexpr std::size_t kFlags = 14;
+inline constexpr std::size_t kFeature = 16;
+inline constexpr std::size_t kMark = 32;
+inline constexpr std::size_t kFileSize = 40;
+inline constexpr std::size_t kCodeOffset = 44;
+inline constexpr std::size_t kCodeSize = 48;
+inline constexpr std::size_t kImageSize = 52;
+inline constexpr std::size_t kTextsOffset = 56;
+inline constexpr std::size_t kTextsSize = 60;
+inline constexpr std::size_t kTextsCount = 64;
+inline constexpr std::size_t kReserved = 68;  // 8 bytes, zero
+inline constexpr std::size_t kChecksum = 76;
+}  // namespace module_field
+
+}  // namespace mkd

@@ -1,0 +1,346 @@
+#include "module_loader.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "module_api.h"
+
+namespace mkd {
+namespace {
+
+inline constexpr int kErrorFileNotFound = 53;
+inline constexpr int kErrorPathNotFound = 76;
+inline constexpr int kErrorOtherRefusal = 51;
+
+// The system's causes for a failed open or read, and the code the hand-off
+// reports for each. Causes not listed are "any other refusal" (51). No row
+// gives 27 (printer out of paper): no printer lies on the path of a read.
+struct FileErrorRow {
+  int error_number;
+  int code;
+};
+constexpr FileErrorRow kFileErrors[] = {
+    {ENOENT, 53},        // no such file (a missing directory in the path is 76, see CodeOfOpenError)
+    {ENAMETOOLONG, 53},  // a name longer than any file can have: no such file
+    {ELOOP, 53},         // symbolic links that end nowhere: no such file
+    {ENOTDIR, 76},       // a part of the path that should be a directory is not one
+    {EMFILE, 67},        // too many files open in the program
+    {ENFILE, 67},        // ... or in the whole system
+    {EACCES, 75},        // access denied
+    {EPERM, 75},         // ... by a rule other than the permission bits
+    {EISDIR, 75},        // the name is that of a directory
+    {ENOMEM, 7},         // the kernel lacks memory for the request
+    {ENOMEDIUM, 71},     // no medium in the drive: the drive is not ready
+    {EBUSY, 71},         // the device is held by someone else: not ready
+    {EAGAIN, 71},        // a mandatory lock holds the file for now: not ready
+    {EIO, 72},           // the device could not read the data: a read fault
+    {EMEDIUMTYPE, 72},   // a medium of a type the drive does not recognise
+    {EROFS, 70},         // write-protected (a read-only open does not meet it; kept for completeness)
+    {ENXIO, 57},         // a device file whose unit does not exist
+    {ENODEV, 57},        // a device the system does not recognise
+    {ESTALE, 57},        // a network file system lost the file under us: a device failure
+};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { Close(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// ENOENT says only that something on the path is missing; the report tells
+// a missing file (53) from a missing directory (76).
+bool ParentDirectoryMissing(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;  // the current directory
+  const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISDIR(st.st_mode);
+}
+
+int CodeOfOpenError(int error_number, const std::string& path) {
+  if (error_number == ENOENT && ParentDirectoryMissing(path)) return kErrorPathNotFound;
+  return CodeOfFileError(error_number);
+}
+
+// Failing to copy the code into memory, or to map it, is a lack of memory
+// for the module; anything else is the system refusing as for a file.
+int CodeOfLoadError(int error_number) {
+  if (error_number == ENOMEM || error_number == ENOSPC || error_number == EFBIG) return kErrorModuleTooLarge;
+  return CodeOfFileError(error_number);
+}
+
+struct ReadResult {
+  std::size_t bytes = 0;
+  int error_number = 0;  // 0: end of file or `size` bytes read
+};
+ReadResult ReadUpTo(int fd, std::uint8_t* data, std::size_t size) {
+  ReadResult r;
+  while (r.bytes < size) {
+    const ssize_t n = ::read(fd, data + r.bytes, size - r.bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error_number = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.bytes += static_cast<std::size_t>(n);
+  }
+  return r;
+}
+
+bool WriteAll(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The loader knows a loaded object first by the name it was opened under.
+// An earlier module opened as /proc/self/fd/N and still loaded would be
+// handed back for a new module whose memory file happens to get number N
+// again, so the new one moves to a number no loaded object is known by.
+bool MoveToUnusedFdName(UniqueFd& memory) {
+  constexpr int kMaxMoves = 64;
+  for (int moves = 0; moves < kMaxMoves; ++moves) {
+    void* loaded = ::dlopen(FdPath(memory.Get()).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (loaded == nullptr) return true;
+    ::dlclose(loaded);
+    const int moved = ::fcntl(memory.Get(), F_DUPFD_CLOEXEC, memory.Get() + 1);
+    if (moved < 0) return false;
+    memory.Reset(moved);
+  }
+  return false;
+}
+
+std::string MemoryFileLabel(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  std::string label = slash == std::string::npos ? path : path.substr(slash + 1);
+  label.resize(std::min<std::size_t>(label.size(), 200));  // memfd names are limited to 249 bytes
+  return label;
+}
+
+std::optional<std::uint64_t> ReadMemAvailableBytes() {
+  std::FILE* f = std::fopen("/proc/meminfo", "re");
+  if (f == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> result;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+      result = static_cast<std::uint64_t>(kib) * 1024u;
+      break;
+    }
+  }
+  std::fclose(f);
+  return result;
+}
+
+}  // namespace
+
+int CodeOfFileError(int error_number) {
+  for (const FileErrorRow& row : kFileErrors)
+    if (row.error_number == error_number) return row.code;
+  return kErrorOtherRefusal;
+}
+
+std::string ModuleFileName(TextView name) {
+  std::string path(name.substr(0, kTextMax));
+  bool keep = false;
+  const std::size_t look = std::min<std::size_t>(4, path.size());
+  for (std::size_t i = 1; i <= look; ++i) {
+    const char c = path[path.size() - i];
+    if (c == '.') {
+      keep = true;
+      break;
+    }
+    if (c == '\\' || c == '/') break;
+  }
+  if (!keep) path += ".SMD";
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+std::optional<std::uint64_t> ProcessMemory::AvailableBytes() const {
+  std::optional<std::uint64_t> least;
+  const auto consider = [&least](std::uint64_t limit, std::uint64_t used) {
+    const std::uint64_t room = limit > used ? limit - used : 0;
+    if (!least || room < *least) least = room;
+  };
+
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  unsigned long long size_pages = 0, resident = 0, shared = 0, text = 0, lib = 0, data_pages = 0;
+  bool statm_read = false;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
+    statm_read = std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size_pages, &resident, &shared, &text, &lib,
+                             &data_pages) == 6;
+    std::fclose(f);
+  }
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    consider(limit.rlim_cur, statm_read ? size_pages * page : 0);
+  if (::getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    consider(limit.rlim_cur, statm_read ? data_pages * page : 0);
+  if (const auto available = ReadMemAvailableBytes()) consider(*available, 0);
+  return least;
+}
+
+LoadedModule::LoadedModule(void* handle, Entry entry, const ModuleHeader& header, std::vector<char> text_bytes,
+                           std::vector<std::uint32_t> text_offsets)
+    : handle_(handle),
+      entry_(entry),
+      header_(header),
+      text_bytes_(std::move(text_bytes)),
+      text_offsets_(std::move(text_offsets)) {}
+
+LoadedModule::~LoadedModule() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+void LoadedModule::Start(const mkd_console_api* console) const { entry_(console); }
+
+std::optional<TextView> LoadedModule::TextAt(std::size_t index) const {
+  if (index >= text_offsets_.size()) return std::nullopt;
+  const std::uint32_t at = text_offsets_[index];
+  const auto length = static_cast<unsigned char>(text_bytes_[at]);
+  return TextView(text_bytes_.data() + at + 1, length);
+}
+
+ModuleLoader::ModuleLoader() : ModuleLoader(Probes{}) {}
+
+ModuleLoader::ModuleLoader(Probes probes)
+    : processor_(probes.processor != nullptr ? *probes.processor : host_processor_),
+      memory_(probes.memory != nullptr ? *probes.memory : process_memory_) {}
+
+ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<void()>& release_variables) {
+  const auto fail = [](int code) { return Result{code, nullptr}; };
+
+  // Steps 1 to 3: the name, its default extension, the open.
+  const std::string path = ModuleFileName(name);
+  if (path.find('\0') != std::string::npos) return fail(kErrorFileNotFound);  // no file has such a name
+  UniqueFd file;
+  do {
+    // O_NONBLOCK: a FIFO of that name must not hang the open waiting for a
+    // writer; it is refused below like every file that is not a plain one.
+    file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  } while (!file && errno == EINTR);
+  if (!file) return fail(CodeOfOpenError(errno, path));
+
+  // Step 4: from here every return closes the file first (UniqueFd).
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0) return fail(CodeOfFileError(errno));
+  // A directory opens for reading on this system; like a FIFO or a device it
+  // is no file a module can be read from, and the report is access denied.
+  if (!S_ISREG(st.st_mode)) return fail(CodeOfFileError(EISDIR));
+
+  // Step 5: the checks, in order.
+  std::array<std::uint8_t, kModuleHeaderSize> head{};
+  ReadResult got = ReadUpTo(file.Get(), head.data(), head.size());
+  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number));
+  if (got.bytes < head.size()) return fail(kErrorNotASessionModule);
+  const HeaderCheck header = ReadModuleHeader(head);
+  if (header.code != 0) return fail(header.code);
+  // Known before anything is read or allocated for it.
+  if (static_cast<std::uint64_t>(st.st_size) != header.header.file_size) return fail(kErrorNotASessionModule);
+
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(header.header.file_size);
+  } catch (const std::bad_alloc&) {
+    return fail(kErrorOutOfMemory);
+  }
+  std::copy(head.begin(), head.end(), bytes.begin());
+  got = ReadUpTo(file.Get(), bytes.data() + head.size(), bytes.size() - head.size());
+  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number));
+  if (got.bytes < bytes.size() - head.size()) return fail(kErrorNotASessionModule);
+  std::uint8_t extra = 0;
+  got = ReadUpTo(file.Get(), &extra, 1);  // the file may have grown since fstat
+  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number));
+  if (got.bytes != 0) return fail(kErrorNotASessionModule);
+
+  const ModuleCheck check = CheckModule(bytes, ModuleExpectations{kConsoleServicesVersion, kConsoleApiMark, &processor_});
+  if (check.code != 0) return fail(check.code);
+  const ModuleLayout& layout = check.layout;
+
+  // Step 6.
+  if (release_variables) release_variables();
+
+  // Step 7: the code is held twice while loading, once in the memory file
+  // and once mapped with its data.
+  const std::uint64_t code_and_data = std::uint64_t{layout.header.code_size} + layout.header.image_size;
+  if (const auto available = memory_.AvailableBytes(); available && code_and_data > *available)
+    return fail(kErrorModuleTooLarge);
+  const std::uint64_t text_room =
+      std::uint64_t{layout.header.texts_size} + std::uint64_t{layout.header.texts_count} * kTextIndexEntryBytes;
+  if (text_room > kTextRoomBytes) return fail(kErrorOutOfMemory);
+  std::vector<char> text_bytes;
+  std::vector<std::uint32_t> text_offsets;
+  try {
+    const auto section = layout.texts.Bytes();
+    text_bytes.assign(section.begin(), section.end());
+    text_offsets.reserve(layout.texts.Count());
+    std::uint32_t at = 0;
+    layout.texts.ForEach([&](TextView text) {
+      text_offsets.push_back(at);
+      at += 1 + static_cast<std::uint32_t>(text.size());
+    });
+  } catch (const std::bad_alloc&) {
+    return fail(kErrorOutOfMemory);
+  }
+
+  // Step 8: the code from memory; no file is written.
+  UniqueFd memory(::memfd_create(MemoryFileLabel(path).c_str(), MFD_CLOEXEC));
+  if (!memory) return fail(CodeOfLoadError(errno));
+  if (!WriteAll(memory.Get(), layout.code)) return fail(CodeOfLoadError(errno));
+  file.Close();
+  if (!MoveToUnusedFdName(memory)) return fail(kErrorNotASessionModule);
+  // A code section the dynamic loader refuses (bad relocations, missing
+  // libraries, a mapping that fails) is reported as not a session module:
+  // the loader does not tell these causes apart in a way worth more.
+  void* handle = ::dlopen(FdPath(memory.Get()).c_str(), RTLD_NOW | RTLD_LOCAL);
+  memory.Close();
+  if (handle == nullptr) return fail(kErrorNotASessionModule);
+  auto entry = reinterpret_cast<LoadedModule::Entry>(::dlsym(handle, MKD_SESSION_ENTRY_SYMBOL));
+  const auto* mark = static_cast<const std::uint64_t*>(::dlsym(handle, MKD_SESSION_MARK_SYMBOL));
+  // The mark the code was built with must be the one its header declares.
+  if (entry == nullptr || mark == nullptr || *mark != layout.header.mark) {
+    ::dlclose(handle);
+    return fail(kErrorNotASessionModule);
+  }
+  return Result{0, std::unique_ptr<LoadedModule>(new LoadedModule(handle, entry, layout.header, std::move(text_bytes),
+                                                                 std::move(text_offsets)))};
+}
+
+}  // namespace mkd

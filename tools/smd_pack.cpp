@@ -1,0 +1,271 @@
+// smd-pack: makes a session module file from a built shared object and a
+// texts file, and shows the header of one.
+//
+//   smd-pack --code MODULE.so --texts TEXTS.txt --output NAME.SMD
+//            [--needs FEATURE] [--console-version N]
+//   smd-pack --show NAME.SMD
+//
+// The shared object must export the entry point and the compatibility mark
+// that MKD_SESSION_MODULE defines; the mark and the console version are read
+// from its dynamic symbol table, so nothing of the module runs here. The
+// texts file holds one text per line (see docs/module-format.md).
+#include <elf.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "module_api.h"
+#include "module_format.h"
+#include "processor_features.h"
+
+namespace mkd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct PackError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw PackError(path + ": " + std::strerror(errno));
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileReplacing(const std::string& path, const Bytes& bytes) {
+  // Written beside the target and renamed over it, so that a failed pack
+  // never leaves half a module where the menu would find it.
+  const std::string temporary = path + ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw PackError(temporary + ": write failed");
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    throw PackError(path + ": " + std::strerror(errno));
+  }
+}
+
+// Copies a T out of the file at `offset`, checking that it lies inside.
+template <class T>
+T At(const Bytes& file, std::uint64_t offset) {
+  if (offset > file.size() || file.size() - offset < sizeof(T)) throw PackError("shared object is truncated");
+  T value;
+  std::memcpy(&value, file.data() + offset, sizeof(T));
+  return value;
+}
+
+struct SharedObjectFacts {
+  std::uint64_t mark = 0;
+  std::optional<std::uint32_t> console_version;
+  std::uint32_t image_size = 0;
+};
+
+// What the header needs from the shared object: the span of its loadable
+// segments (the memory its code and data take when loaded) and the values
+// of the exported mark and version.
+SharedObjectFacts ReadSharedObject(const Bytes& so) {
+  const auto eh = At<Elf64_Ehdr>(so, 0);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_type != ET_DYN || eh.e_machine != EM_X86_64)
+    throw PackError("not a 64-bit x86-64 shared object");
+
+  SharedObjectFacts facts;
+  std::uint64_t low = UINT64_MAX, high = 0, page = 4096;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    const auto ph = At<Elf64_Phdr>(so, eh.e_phoff + std::uint64_t{i} * sizeof(Elf64_Phdr));
+    if (ph.p_type != PT_LOAD) continue;
+    if (ph.p_align > page) page = ph.p_align;
+    low = std::min(low, ph.p_vaddr);
+    high = std::max(high, ph.p_vaddr + ph.p_memsz);
+  }
+  if (high <= low) throw PackError("shared object has no loadable segment");
+  const std::uint64_t span = ((high + page - 1) / page) * page - (low / page) * page;
+  if (span > UINT32_MAX) throw PackError("shared object too large");
+  facts.image_size = static_cast<std::uint32_t>(span);
+
+  std::vector<Elf64_Shdr> sections;
+  for (unsigned i = 0; i < eh.e_shnum; ++i)
+    sections.push_back(At<Elf64_Shdr>(so, eh.e_shoff + std::uint64_t{i} * sizeof(Elf64_Shdr)));
+  const Elf64_Shdr* dynsym = nullptr;
+  for (const Elf64_Shdr& s : sections)
+    if (s.sh_type == SHT_DYNSYM) dynsym = &s;
+  if (dynsym == nullptr || dynsym->sh_link >= sections.size()) throw PackError("shared object exports nothing");
+  const Elf64_Shdr& strings = sections[dynsym->sh_link];
+
+  const auto name_of = [&](const Elf64_Sym& sym) {
+    std::string name;
+    for (std::uint64_t at = strings.sh_offset + sym.st_name;; ++at) {
+      const char c = At<char>(so, at);
+      if (c == '\0') return name;
+      name.push_back(c);
+    }
+  };
+  // The bytes of a defined data symbol, from the section that holds it.
+  const auto value_of = [&](const Elf64_Sym& sym, std::size_t size) {
+    if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= sections.size() || sym.st_size != size)
+      throw PackError("exported value has an unexpected form");
+    const Elf64_Shdr& home = sections[sym.st_shndx];
+    if (home.sh_type == SHT_NOBITS || sym.st_value < home.sh_addr) throw PackError("exported value has no bytes");
+    return home.sh_offset + (sym.st_value - home.sh_addr);
+  };
+
+  bool entry = false, mark = false;
+  const std::uint64_t count = dynsym->sh_entsize == 0 ? 0 : dynsym->sh_size / dynsym->sh_entsize;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto sym = At<Elf64_Sym>(so, dynsym->sh_offset + i * dynsym->sh_entsize);
+    if (sym.st_shndx == SHN_UNDEF) continue;
+    const std::string name = name_of(sym);
+    if (name == MKD_SESSION_ENTRY_SYMBOL) {
+      entry = ELF64_ST_TYPE(sym.st_info) == STT_FUNC;
+    } else if (name == MKD_SESSION_MARK_SYMBOL) {
+      facts.mark = At<std::uint64_t>(so, value_of(sym, sizeof(std::uint64_t)));
+      mark = true;
+    } else if (name == MKD_SESSION_VERSION_SYMBOL) {
+      facts.console_version = At<std::uint32_t>(so, value_of(sym, sizeof(std::uint32_t)));
+    }
+  }
+  if (!entry) throw PackError("shared object does not export the function " MKD_SESSION_ENTRY_SYMBOL);
+  if (!mark) throw PackError("shared object does not export " MKD_SESSION_MARK_SYMBOL " (use MKD_SESSION_MODULE)");
+  return facts;
+}
+
+// One text per line, as bytes; LF ends a line and a CR before it is dropped,
+// so a file saved with CR LF line ends gives the same texts. A last line
+// without LF counts; a file ending in LF has no empty text after it.
+std::vector<std::string> ReadTexts(const std::string& path) {
+  const Bytes raw = ReadFile(path);
+  std::vector<std::string> texts;
+  std::string line;
+  std::size_t number = 0;
+  const auto finish = [&] {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kModuleTextMax)
+      throw PackError(path + ":" + std::to_string(number) + ": text longer than 255 bytes");
+    texts.push_back(line);
+    line.clear();
+  };
+  for (const std::uint8_t b : raw) {
+    if (b == '\n')
+      finish();
+    else
+      line.push_back(static_cast<char>(b));
+  }
+  if (!line.empty()) finish();
+  return texts;
+}
+
+std::uint16_t ParseVersion(const std::string& text) {
+  std::size_t used = 0;
+  const unsigned long value = std::stoul(text, &used, 10);
+  if (used != text.size() || value > UINT16_MAX) throw PackError("console version must be 0-65535");
+  return static_cast<std::uint16_t>(value);
+}
+
+int Show(const std::string& path) {
+  const Bytes file = ReadFile(path);
+  const HeaderCheck head = ReadModuleHeader(file);
+  if (head.code != 0) {
+    std::printf("%s: not a session module (206)\n", path.c_str());
+    return 1;
+  }
+  const ModuleHeader& h = head.header;
+  const HostProcessor processor;
+  const ModuleCheck check = CheckModule(file, ModuleExpectations{kConsoleServicesVersion, kConsoleApiMark, &processor});
+  const std::string feature(h.Feature());
+  std::printf("file            %s\n", path.c_str());
+  std::printf("format version  %u\n", unsigned{h.format_version});
+  std::printf("console version %u (this console: %u)\n", unsigned{h.console_version}, unsigned{kConsoleServicesVersion});
+  std::printf("needs feature   %s\n", h.NeedsProcessorFeature()
+                                        ? (feature + (processor.Supports(feature) ? " (this machine: yes)"
+                                                                                  : " (this machine: no)"))
+                                              .c_str()
+                                        : "none");
+  std::printf("mark            %016llx (this console: %016llx)\n", static_cast<unsigned long long>(h.mark),
+              static_cast<unsigned long long>(kConsoleApiMark));
+  std::printf("file size       %u\n", h.file_size);
+  std::printf("code            %u bytes at %u, %u bytes loaded\n", h.code_size, h.code_offset, h.image_size);
+  std::printf("texts           %u texts, %u bytes at %u\n", h.texts_count, h.texts_size, h.texts_offset);
+  std::printf("checksum        %08x\n", h.checksum);
+  if (check.code == 0)
+    std::printf("check           ok: this console can start it\n");
+  else
+    std::printf("check           refused with %d\n", check.code);
+  return check.code == 0 ? 0 : 1;
+}
+
+int Pack(const std::string& code_path, const std::string& texts_path, const std::string& output,
+         const std::optional<std::string>& needs, const std::optional<std::string>& version) {
+  const Bytes so = ReadFile(code_path);
+  const SharedObjectFacts facts = ReadSharedObject(so);
+  ModuleContents contents;
+  contents.console_version = version ? ParseVersion(*version)
+                             : facts.console_version
+                                 ? static_cast<std::uint16_t>(*facts.console_version)
+                                 : kConsoleServicesVersion;
+  if (needs) {
+    if (!IsKnownProcessorFeature(*needs)) {
+      std::string known;
+      for (const std::string_view name : KnownProcessorFeatures()) known += " " + std::string(name);
+      throw PackError("unknown processor feature '" + *needs + "'; known:" + known);
+    }
+    contents.feature = *needs;
+  }
+  contents.mark = facts.mark;
+  contents.image_size = facts.image_size;
+  contents.code = so;
+  contents.texts = ReadTexts(texts_path);
+  WriteFileReplacing(output, EncodeModule(contents));
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: smd-pack --code MODULE.so --texts TEXTS.txt --output NAME.SMD\n"
+               "                [--needs FEATURE] [--console-version N]\n"
+               "       smd-pack --show NAME.SMD\n");
+  return 2;
+}
+
+int Main(int argc, char** argv) {
+  std::optional<std::string> code, texts, output, needs, version, show;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (option == "--code") code = value;
+    else if (option == "--texts") texts = value;
+    else if (option == "--output") output = value;
+    else if (option == "--needs") needs = value;
+    else if (option == "--console-version") version = value;
+    else if (option == "--show") show = value;
+    else return Usage();
+  }
+  if (show) return code || texts || output ? Usage() : Show(*show);
+  if (!code || !texts || !output) return Usage();
+  return Pack(*code, *texts, *output, needs, version);
+}
+
+}  // namespace
+}  // namespace mkd
+
+int main(int argc, char** argv) {
+  try {
+    return mkd::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "smd-pack: %s\n", e.what());
+    return 1;
+  }
+}
