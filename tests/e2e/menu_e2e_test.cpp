@@ -1,0 +1,646 @@
+// The built menu in a pseudo-terminal with libvterm at the other end: one
+// table of scenarios, each a short script of keys and expectations, run by
+// one runner.
+//
+// Every scenario first waits for the menu to sit in its entry box and checks
+// the painted screen cell by cell. The expected 80 x 25 picture is built
+// below from the menu's layout (banner, heading, session grid, entry box,
+// prompt bar, key line); the 40-column picture is derived by hand from the
+// line-break rules (a text that does not fit starts on a new row, a row that
+// fills breaks at once, row 24 scrolls the text window). Colours are the VGA
+// palette: the emulator's indexed colours 0-15 are set to it, so the
+// 16-colour and the direct-colour paths must come out the same.
+//
+// A blank cell's glyph colour and blink cannot be seen, so blanks are
+// compared by glyph and background only.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pty_harness.h"
+
+namespace mkd::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kMenuProgram = MKD_MENU_PROGRAM;
+const char* const kModuleDir = MKD_MODULE_DIR;
+
+constexpr int kMenuRows = 25;
+constexpr int kMenuCols = 80;
+constexpr int kEntryRow = 20;
+constexpr int kEntryCol = 15;
+
+// TextAttribute values the menu uses.
+constexpr std::uint8_t kGreyOnBlue = 0x17;
+constexpr std::uint8_t kYellowOnBlue = 0x1E;
+constexpr std::uint8_t kGreyOnBlack = 0x07;
+constexpr std::uint8_t kBlueOnGrey = 0x71;
+constexpr std::uint8_t kWhiteOnBlack = 0x0F;
+constexpr std::uint8_t kBlueOnBlack = 0x01;
+constexpr std::uint8_t kBlackOnGrey = 0x70;
+
+Rgb Foreground(std::uint8_t attribute) { return VgaColour(attribute & 0x0F); }
+Rgb Background(std::uint8_t attribute) { return VgaColour((attribute >> 4) & 0x07); }
+
+// ---------------------------------------------------------------------------
+// The expected picture
+
+struct ExpectedCell {
+  std::uint8_t glyph = ' ';
+  std::uint8_t attribute = kGreyOnBlue;
+};
+
+class ScreenModel {
+ public:
+  explicit ScreenModel(int cols = kMenuCols) : cols_(cols) {
+    for (auto& row : cells_) row.fill(ExpectedCell{});
+  }
+  int Cols() const { return cols_; }
+  void Put(int row, int col, std::string_view bytes, std::uint8_t attribute) {
+    for (char c : bytes) {
+      cells_.at(row - 1).at(col - 1) = {static_cast<std::uint8_t>(c), attribute};
+      ++col;
+    }
+  }
+  void Fill(int row, int col, int count, std::uint8_t glyph, std::uint8_t attribute) {
+    Put(row, col, std::string(count, static_cast<char>(glyph)), attribute);
+  }
+  const ExpectedCell& At(int row, int col) const { return cells_.at(row - 1).at(col - 1); }
+
+ private:
+  int cols_;
+  std::array<std::array<ExpectedCell, kMenuCols>, kMenuRows> cells_{};
+};
+
+std::string Repeat(int count, char c) { return std::string(count, c); }
+
+// The session table as the menu lists it: number, title, length in screens.
+struct SessionRow {
+  int number;
+  std::string_view title;
+  int screens;
+};
+constexpr std::array<SessionRow, 8> kSessions{{
+    {1, "Overview of the Story", 14},
+    {2, "Messages to the Valleys", 14},
+    {3, "The Three Gates", 19},
+    {4, "The First Four Beacons", 20},
+    {5, "The Lantern Keepers", 12},
+    {6, "The Four Towers", 9},
+    {7, "Closing Words", 17},
+    {8, "Self-Test", 9},
+}};
+
+// The twelve grid lines of rows 6 to 17, 58 bytes each.
+std::vector<std::string> GridLines() {
+  const auto edge = [](char left, char cross, char right) {
+    return left + Repeat(8, '\xC4') + cross + Repeat(32, '\xC4') + cross + Repeat(14, '\xC4') +
+           right;
+  };
+  std::vector<std::string> lines;
+  lines.push_back(edge('\xDA', '\xC2', '\xBF'));
+  lines.push_back("\xB3Session \xB3" + Repeat(12, ' ') + "Title" + Repeat(15, ' ') + "\xB3    Length    \xB3");
+  lines.push_back(edge('\xC3', '\xC5', '\xB4'));
+  for (const SessionRow& s : kSessions) {
+    std::string title(s.title);
+    title.resize(30, ' ');
+    char count[3];
+    std::snprintf(count, sizeof count, "%2d", s.screens);
+    lines.push_back("\xB3   " + std::to_string(s.number) + "    \xB3  " + title + "\xB3  " + count +
+                    " screens  \xB3");
+  }
+  lines.push_back(edge('\xC0', '\xC1', '\xD9'));
+  return lines;
+}
+
+const std::string kBanner = "MALKORIDAN  TUTORIAL";
+const std::string kHeading = "S E S S I O N    M E N U";
+const std::string kPrompt = " Enter the Session Number of your choice, then press  ENTER . ";
+
+// The key line as the menu shows it at `width`, drawn in light grey on black
+// with key 2 labelled "EXIT"; the last column is never written.
+void PutKeyLine(ScreenModel& m, int width) {
+  for (int key = 1; 8 * (key - 1) < width - 1 && key <= 10; ++key) {
+    const int digit_col = 8 * key - 7;
+    if (key > 1) m.Put(25, digit_col - 1, " ", kGreyOnBlack);
+    m.Put(25, digit_col, std::string(1, static_cast<char>('0' + key % 10)), kGreyOnBlack);
+    if (key == 2) {
+      m.Put(25, digit_col + 1, "EXIT", kBlackOnGrey);
+      m.Put(25, digit_col + 5, "  ", kGreyOnBlack);
+    } else {
+      m.Put(25, digit_col + 1, "      ", kGreyOnBlack);
+    }
+  }
+}
+
+ScreenModel PaintedMenu() {
+  ScreenModel m;
+  m.Put(2, 30, kBanner, kGreyOnBlue);
+  m.Put(4, 28, kHeading, kYellowOnBlue);
+  const std::vector<std::string> grid = GridLines();
+  for (int i = 0; i < 12; ++i) m.Put(6 + i, 11, grid[static_cast<std::size_t>(i)], kGreyOnBlack);
+  m.Put(19, 11, "\xC9" + Repeat(7, '\xCD') + "\xBB", kGreyOnBlack);
+  m.Put(20, 11, "\xBA       \xBA", kGreyOnBlack);
+  m.Put(21, 11, "\xC8" + Repeat(7, '\xCD') + "\xBC", kGreyOnBlack);
+  m.Put(23, 11, kPrompt, kBlueOnGrey);
+  PutKeyLine(m, kMenuCols);
+  return m;
+}
+
+// At width 40 no text of the menu fits where it is placed, so each starts on
+// the row below at column 1 and the long ones break at column 40; the prompt
+// then scrolls the text window twice (its break at row 24, and its NewLine).
+// Rows below are final rows, after the scrolls.
+ScreenModel PaintedMenuAt40() {
+  ScreenModel m(40);
+  m.Put(1, 1, kBanner, kGreyOnBlue);
+  m.Put(3, 1, kHeading, kYellowOnBlue);
+  const std::vector<std::string> grid = GridLines();
+  // Grid line i lands on row 5 + i (its first 40 bytes); its last 18 bytes
+  // go to the next row, which the next line overwrites, except the last one.
+  for (int i = 0; i < 12; ++i) {
+    m.Put(5 + i, 1, grid[static_cast<std::size_t>(i)].substr(0, 40), kGreyOnBlack);
+  }
+  m.Put(17, 1, grid[11].substr(40), kGreyOnBlack);
+  m.Put(17, 11, "\xC9" + Repeat(7, '\xCD') + "\xBB", kGreyOnBlack);
+  m.Put(18, 11, "\xBA       \xBA", kGreyOnBlack);
+  m.Put(19, 11, "\xC8" + Repeat(7, '\xCD') + "\xBC", kGreyOnBlack);
+  m.Put(22, 1, kPrompt.substr(0, 40), kBlueOnGrey);
+  m.Put(23, 1, kPrompt.substr(40), kBlueOnGrey);
+  m.Fill(23, 23, 18, ' ', kBlueOnGrey);  // the scroll blanked the row in the prompt's colour
+  m.Fill(24, 1, 40, ' ', kBlueOnGrey);
+  PutKeyLine(m, 40);
+  return m;
+}
+
+void PutEntry(ScreenModel& m, std::string_view typed) {
+  m.Put(kEntryRow, kEntryCol, typed, kWhiteOnBlack);
+}
+
+std::string Describe(const ScreenCell& c) {
+  std::ostringstream out;
+  out << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(c.code_point)
+      << std::dec << " fg " << c.fg << " bg " << c.bg << (c.blink ? " blink" : "");
+  return out.str();
+}
+
+// Every cell of the model's rows 1-25 and columns 1-width; empty when all
+// agree, else the first mismatches.
+std::string Differences(const PtySession& s, const ScreenModel& m) {
+  std::ostringstream out;
+  int count = 0;
+  for (int row = 1; row <= kMenuRows; ++row) {
+    for (int col = 1; col <= m.Cols(); ++col) {
+      const ExpectedCell& want = m.At(row, col);
+      const ScreenCell got = s.Cell(row, col);
+      const bool blank = want.glyph == ' ';
+      const bool same = got.cp437 == want.glyph && got.bg == Background(want.attribute) &&
+                        (blank || (got.fg == Foreground(want.attribute) &&
+                                   got.blink == ((want.attribute & 0x80) != 0)));
+      if (same) continue;
+      if (++count <= 12) {
+        char want_text[40];
+        std::snprintf(want_text, sizeof want_text, "byte 0x%02X attribute 0x%02X", want.glyph,
+                      want.attribute);
+        out << CellPos{row, col} << " want " << want_text << ", got " << Describe(got) << '\n';
+      }
+    }
+  }
+  if (count > 12) out << "... " << count << " cells differ\n";
+  return out.str();
+}
+
+// ---------------------------------------------------------------------------
+// The terminals
+
+enum class Terminal {
+  Truecolour80x25,
+  SixteenColour80x25,  // COLORTERM unset
+  Silent80x25,         // never answers a query
+  Narrow40x25,
+  Large50x132,         // showing a previous session: "old~" on green
+};
+
+SessionOptions OptionsFor(Terminal terminal) {
+  SessionOptions o;
+  switch (terminal) {
+    case Terminal::Truecolour80x25: break;
+    case Terminal::SixteenColour80x25: o.colorterm.reset(); break;
+    case Terminal::Silent80x25: o.replies = QueryReplies::Never; break;
+    case Terminal::Narrow40x25: o.cols = 40; break;
+    case Terminal::Large50x132: {
+      o.rows = 50;
+      o.cols = 132;
+      o.screen_before = "\033[2J";
+      for (int row = 1; row <= 50; ++row) {
+        o.screen_before += "\033[" + std::to_string(row) + ";1H\033[33;42m";
+        for (int i = 0; i < 132 / 4; ++i) o.screen_before += "old~";
+      }
+      o.screen_before += "\033[0m\033[37;90H";
+      break;
+    }
+  }
+  return o;
+}
+
+int WidthOf(Terminal terminal) { return terminal == Terminal::Narrow40x25 ? 40 : kMenuCols; }
+
+// ---------------------------------------------------------------------------
+// Steps
+
+enum class Modules { Samples, None, PlainTextMkd1 };
+
+struct Step {
+  enum class Kind {
+    Type,        // send `text`
+    Synced,      // all keys so far were read, and the entry cursor is at column `number`
+    Rejected,    // `text` was rejected: blanked, and the menu waits again
+    Beeps,       // `number` beeps so far
+    Resize,      // the terminal becomes `number` rows by `number2` columns
+    Signal,      // signal `number` is sent to the menu
+    Exits,       // the exit key's end: blank black screen, cursor (1, 1), status 0
+    Reports,     // entry `text` ended with the failure report `text2`
+    HandsOff,    // entry `text` handed off to session `number`
+    EndsRestored,  // the program ended (any way) with the terminal as it was
+  };
+  Kind kind = Kind::Type;
+  std::string text{};
+  int number = 0;
+  int number2 = 0;
+  std::string text2{};
+};
+
+Step Type(std::string_view bytes) { return {.kind = Step::Kind::Type, .text = std::string(bytes)}; }
+Step F2(F2Form form = F2Form::Xterm) { return Type(F2Bytes(form)); }
+Step Enter() { return Type("\r"); }
+Step SyncedAt(int col) { return {.kind = Step::Kind::Synced, .number = col}; }
+Step RejectedAfter(std::string typed) { return {.kind = Step::Kind::Rejected, .text = std::move(typed)}; }
+Step BeepsSoFar(int count) { return {.kind = Step::Kind::Beeps, .number = count}; }
+Step ResizeTo(int rows, int cols) { return {.kind = Step::Kind::Resize, .number = rows, .number2 = cols}; }
+Step SendSignal(int signal_number) { return {.kind = Step::Kind::Signal, .number = signal_number}; }
+Step Exits() { return {.kind = Step::Kind::Exits}; }
+Step Reports(std::string entry, std::string report) {
+  return {.kind = Step::Kind::Reports, .text = std::move(entry), .text2 = std::move(report)};
+}
+Step HandsOff(std::string entry, int session) {
+  return {.kind = Step::Kind::HandsOff, .text = std::move(entry), .number = session};
+}
+Step EndsRestored() { return {.kind = Step::Kind::EndsRestored}; }
+
+struct Scenario {
+  std::string name{};
+  std::vector<Step> steps{};
+  Terminal terminal = Terminal::Truecolour80x25;
+  Modules modules = Modules::Samples;
+  std::string type_ahead{};      // typed before the program started
+  std::string entry_at_start{};  // what the type-ahead puts into the first entry
+};
+
+std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s.name; }
+
+std::vector<Scenario> Scenarios() {
+  const std::vector<Step> exit_now = {F2(), Enter(), Exits()};
+  std::vector<Scenario> table = {
+      // The painted screen on each kind of terminal, then the exit key.
+      {.name = "PaintedTruecolour", .steps = exit_now},
+      {.name = "PaintedSixteenColours", .steps = exit_now,
+       .terminal = Terminal::SixteenColour80x25},
+      {.name = "PaintedWithoutQueryReplies", .steps = exit_now,
+       .terminal = Terminal::Silent80x25},
+      {.name = "PaintedAt40Columns",
+       .steps = {Type("3"), SyncedAt(16), F2(), Enter(), Exits()},
+       .terminal = Terminal::Narrow40x25},
+      {.name = "PaintedOverOldContentOfALargerTerminal", .steps = exit_now,
+       .terminal = Terminal::Large50x132},
+
+      // The selection table.
+      {.name = "Entry3HandsOff", .steps = {Type("3\r"), HandsOff("3", 3)}},
+      {.name = "Entry8HandsOff", .steps = {Type("8\r"), HandsOff("8", 8)}},
+      {.name = "LeadingBlankSkipped", .steps = {Type(" 3\r"), HandsOff(" 3", 3)}},
+      {.name = "FieldEndsAtComma", .steps = {Type("3,7\r"), HandsOff("3,7", 3)}},
+      {.name = "QuotedField", .steps = {Type("\"3\"\r"), HandsOff("\"3\"", 3)}},
+      {.name = "TrailingBlankRejected",
+       .steps = {Type("3 \r"), RejectedAfter("3 "), BeepsSoFar(1), F2(), Enter(), Exits()}},
+      {.name = "LeadingZeroRejected",
+       .steps = {Type("03\r"), RejectedAfter("03"), F2(), Enter(), Exits()}},
+      {.name = "ZeroRejected", .steps = {Type("0\r"), RejectedAfter("0"), F2(), Enter(), Exits()}},
+      {.name = "NineRejected", .steps = {Type("9\r"), RejectedAfter("9"), F2(), Enter(), Exits()}},
+      {.name = "EmptyEntryRejected",
+       .steps = {Enter(), RejectedAfter(""), BeepsSoFar(1), F2(), Enter(), Exits()}},
+      // Columns 14 to 17 are blanked; the 4 in column 18 stays.
+      {.name = "FourDigitsLeaveTheFourth",
+       .steps = {Type("1234\r"), RejectedAfter("1234"), F2(), Enter(), Exits()}},
+      {.name = "RejectionsRepeatForEver",
+       .steps = {Type("0\r"), RejectedAfter("0"), Type("12345\r"), RejectedAfter("12345"),
+                 Enter(), RejectedAfter(""), BeepsSoFar(3), Type("3\r"), HandsOff("3", 3)}},
+
+      // The exit key.
+      {.name = "F2DuringEntryIsInvisibleAndWinsAtEnter",
+       .steps = {Type("3"), F2(), SyncedAt(16), Enter(), Exits(), BeepsSoFar(0)}},
+      {.name = "F2OnEmptyEntryEndsWithoutBeep", .steps = {F2(), Enter(), Exits(), BeepsSoFar(0)}},
+      {.name = "F2HeldDownEndsOnce",
+       .steps = {Type("3"), Type([] {
+                   std::string held;
+                   for (int i = 0; i < 60; ++i) held += F2Bytes(F2Form::Xterm);
+                   return held;
+                 }()),
+                 SyncedAt(16), Enter(), Exits(), BeepsSoFar(0)}},
+      // Before the trap is set F2 is an ordinary key: it types its label.
+      {.name = "F2BeforeStartTypesExit",
+       .steps = {Enter(), RejectedAfter("EXIT"), F2(), Enter(), Exits()},
+       .type_ahead = std::string(F2Bytes(F2Form::Xterm)),
+       .entry_at_start = "EXIT"},
+
+      // Failure reports.
+      {.name = "MissingModuleReported",
+       .steps = {Type("3\r"), Reports("3", "Error 53  at pgm-ctr: 624 ")},
+       .modules = Modules::None},
+      {.name = "PlainTextModuleReported",
+       .steps = {Type("1\r"), Reports("1", "Error 206  at pgm-ctr: 548 ")},
+       .modules = Modules::PlainTextMkd1},
+
+      // The terminal through other events and ends.
+      {.name = "ResizeKeepsTheMenu",
+       .steps = {Type("3"), ResizeTo(30, 100), SyncedAt(16), F2(), Enter(), Exits()}},
+      {.name = "SigtermRestoresTheTerminal",
+       .steps = {Type("3"), SyncedAt(16), SendSignal(SIGTERM), EndsRestored()}},
+      {.name = "SigintByKillRestoresTheTerminal",
+       .steps = {Type("3"), SyncedAt(16), SendSignal(SIGINT), EndsRestored()}},
+      {.name = "SighupRestoresTheTerminal",
+       .steps = {Type("3"), SyncedAt(16), SendSignal(SIGHUP), EndsRestored()}},
+  };
+
+  // Every terminal's F2: during an entry, then Enter ends the program.
+  for (F2Form form : {F2Form::Xterm, F2Form::XtermShift, F2Form::XtermCtrl, F2Form::XtermAlt,
+                      F2Form::XtermCtrlShift, F2Form::XtermOldShift, F2Form::LinuxConsole,
+                      F2Form::Rxvt, F2Form::RxvtCtrl, F2Form::RxvtAlt, F2Form::Kitty,
+                      F2Form::KittyCtrl}) {
+    std::string name = "ExitKey";
+    for (char c : F2FormName(form)) {
+      if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    }
+    table.push_back({.name = name, .steps = {Type("3"), F2(form), SyncedAt(16), Enter(), Exits()}});
+  }
+
+  // Break, quit, suspend and flow-control keys end nothing and type nothing.
+  const std::pair<const char*, const char*> controls[] = {
+      {"CtrlC", "\x03"}, {"CtrlBackslash", "\x1c"}, {"CtrlZ", "\x1a"},
+      {"CtrlS", "\x13"}, {"CtrlQ", "\x11"},
+  };
+  for (const auto& [name, byte] : controls) {
+    table.push_back({.name = std::string(name) + "EndsNothing",
+                     .steps = {Type("3"), Type(byte), SyncedAt(16), Type("\x7f"), SyncedAt(15),
+                               F2(), Enter(), Exits()}});
+  }
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// The runner
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/mkd-e2e-XXXXXX";
+    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void InstallModules(Modules modules, const fs::path& dir) {
+  switch (modules) {
+    case Modules::None: return;
+    case Modules::PlainTextMkd1: {
+      std::ofstream(dir / "MKD1.SMD") << "Session one: this is a plain text file.\r\n";
+      return;
+    }
+    case Modules::Samples:
+      for (int n = 1; n <= 8; ++n) {
+        const std::string name = "MKD" + std::to_string(n) + ".SMD";
+        const fs::path from = fs::path(kModuleDir) / name;
+        if (fs::exists(from)) fs::copy_file(from, dir / name);
+      }
+      return;
+  }
+}
+
+bool AtEntry(const PtySession& s, int col) {
+  return s.CursorVisible() && s.CursorPos() == CellPos{kEntryRow, col};
+}
+
+class MenuScenario : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void WaitForMenu();
+  void CheckPainted();
+  void Run(const Step& step);
+  void Synced(int col);
+  void ExpectTerminalRestored();
+
+  std::unique_ptr<PtySession> s_;
+  ScreenModel model_;  // what rows 1-25 should show now, at 80 columns
+  int width_ = kMenuCols;
+};
+
+void MenuScenario::WaitForMenu() {
+  const Scenario& sc = GetParam();
+  const int entry_col = kEntryCol + static_cast<int>(sc.entry_at_start.size());
+  ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
+    return s.Text(25, 9, 5) == "2EXIT" && AtEntry(s, entry_col);
+  })) << "the menu never waited in its entry box\n"
+      << s_->ScreenDump();
+}
+
+void MenuScenario::CheckPainted() {
+  const Scenario& sc = GetParam();
+  if (sc.terminal == Terminal::Narrow40x25) {
+    ScreenModel narrow = PaintedMenuAt40();
+    EXPECT_EQ(Differences(*s_, narrow), "") << s_->ScreenDump();
+    return;
+  }
+  PutEntry(model_, sc.entry_at_start);
+  EXPECT_EQ(Differences(*s_, model_), "") << s_->ScreenDump();
+  if (sc.terminal == Terminal::Large50x132) {
+    // Inside the menu's 80 x 25 the comparison above leaves no room for the
+    // old screen; around it nothing may show either: no glyph, no green.
+    int old_cells = 0;
+    for (int row = 1; row <= s_->Rows(); ++row) {
+      for (int col = 1; col <= s_->Cols(); ++col) {
+        if (row <= kMenuRows && col <= kMenuCols) continue;
+        const ScreenCell c = s_->Cell(row, col);
+        if (c.code_point != U' ' || c.bg == VgaColour(2)) ++old_cells;
+      }
+    }
+    EXPECT_EQ(old_cells, 0) << "cells around the menu still show the old screen\n"
+                            << s_->ScreenDump();
+  }
+}
+
+// Proves every key sent so far has been read: a probe character must echo at
+// the entry column, and Backspace must take it away again.
+void MenuScenario::Synced(int col) {
+  s_->Send("#");
+  ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
+    return s.Cell(kEntryRow, col).code_point == U'#' && AtEntry(s, col + 1);
+  })) << "the probe did not echo at " << CellPos{kEntryRow, col} << '\n'
+      << s_->ScreenDump();
+  s_->Send("\x7f");
+  ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
+    return s.Cell(kEntryRow, col).code_point == U' ' && AtEntry(s, col);
+  })) << "Backspace did not take the probe back\n"
+      << s_->ScreenDump();
+  model_.Put(kEntryRow, col, " ", kWhiteOnBlack);
+}
+
+void MenuScenario::ExpectTerminalRestored() {
+  EXPECT_TRUE(SameLineModes(s_->TermiosBefore(), s_->TermiosAfterExit()))
+      << DescribeLineModeDifference(s_->TermiosBefore(), s_->TermiosAfterExit());
+  EXPECT_TRUE(s_->CursorVisible()) << "the cursor was left hidden";
+  EXPECT_EQ(s_->PendingInput(), 0) << "bytes left for the shell to read";
+}
+
+void MenuScenario::Run(const Step& step) {
+  const ExitStatus exited_zero{ExitStatus::Kind::Exited, 0, 0};
+  switch (step.kind) {
+    case Step::Kind::Type:
+      s_->Send(step.text);
+      return;
+
+    case Step::Kind::Synced:
+      Synced(step.number);
+      return;
+
+    case Step::Kind::Rejected: {
+      // The typed text was echoed from column 15 in white on black; the reject
+      // path blanks columns 14 to 17 in blue on black and repairs nothing else.
+      PutEntry(model_, step.text);
+      model_.Put(kEntryRow, 14, "    ", kBlueOnBlack);
+      Synced(kEntryCol);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(Differences(*s_, model_), "") << "after rejecting \"" << step.text << "\"\n"
+                                              << s_->ScreenDump();
+      return;
+    }
+
+    case Step::Kind::Beeps:
+      // A beep may reach the terminal after the screen work that follows it.
+      if (step.number > 0) {
+        s_->WaitFor([&](const PtySession& s) { return s.BellCount() >= step.number; });
+      }
+      EXPECT_EQ(s_->BellCount(), step.number);
+      return;
+
+    case Step::Kind::Resize:
+      s_->Resize(step.number, step.number2);
+      return;
+
+    case Step::Kind::Signal:
+      s_->SendSignal(step.number);
+      return;
+
+    case Step::Kind::Exits: {
+      ASSERT_EQ(s_->WaitExit(), exited_zero) << s_->ScreenDump();
+      int not_blank_black = 0;
+      for (int row = 1; row <= kMenuRows; ++row) {
+        for (int col = 1; col <= width_; ++col) {
+          const ScreenCell c = s_->Cell(row, col);
+          if (c.code_point != U' ' || c.bg != VgaColour(0)) ++not_blank_black;
+        }
+      }
+      EXPECT_EQ(not_blank_black, 0) << "cells not blank on black after the exit\n"
+                                    << s_->ScreenDump();
+      EXPECT_EQ(s_->CursorPos(), (CellPos{1, 1}));
+      ExpectTerminalRestored();
+      return;
+    }
+
+    case Step::Kind::Reports: {
+      ASSERT_EQ(s_->WaitExit(), exited_zero) << s_->ScreenDump();
+      PutEntry(model_, step.text);
+      model_.Put(22, 1, step.text2, kGreyOnBlack);
+      model_.Fill(25, 1, kMenuCols, ' ', kGreyOnBlack);
+      EXPECT_EQ(Differences(*s_, model_), "") << s_->ScreenDump();
+      EXPECT_EQ(s_->Text(22, 1, static_cast<int>(step.text2.size())), step.text2);
+      EXPECT_EQ(s_->CursorPos(), (CellPos{22, static_cast<int>(step.text2.size()) + 1}));
+      ExpectTerminalRestored();
+      return;
+    }
+
+    case Step::Kind::HandsOff: {
+      // The sample module shows its session's heading, centred on row 2 in
+      // yellow on blue, on a screen of its own; its F2 ends the program.
+      const SessionRow& session = kSessions.at(static_cast<std::size_t>(step.number - 1));
+      const std::string heading =
+          "Session " + std::to_string(session.number) + ": " + std::string(session.title);
+      const int length = static_cast<int>(heading.size());
+      const int col = (kMenuCols - length) / 2 + 1;
+      ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
+        return s.Text(2, col, length) == heading;
+      })) << "entry \"" << step.text << "\" did not start MKD" << step.number << ".SMD\n"
+          << s_->ScreenDump();
+      EXPECT_EQ(s_->Cell(2, col).fg, VgaColour(14));
+      EXPECT_EQ(s_->Cell(2, col).bg, VgaColour(1));
+      s_->SendF2(F2Form::Xterm);
+      s_->Send("\r");
+      ASSERT_EQ(s_->WaitExit(), exited_zero) << s_->ScreenDump();
+      ExpectTerminalRestored();
+      return;
+    }
+
+    case Step::Kind::EndsRestored:
+      ASSERT_NE(s_->WaitExit().kind, ExitStatus::Kind::StillRunning) << s_->ScreenDump();
+      ExpectTerminalRestored();
+      return;
+  }
+}
+
+TEST_P(MenuScenario, Runs) {
+  const Scenario& sc = GetParam();
+  TempDir dir;
+  InstallModules(sc.modules, dir.Path());
+  SessionOptions options = OptionsFor(sc.terminal);
+  options.working_dir = dir.Path();
+  options.type_ahead = sc.type_ahead;
+  width_ = WidthOf(sc.terminal);
+  model_ = PaintedMenu();
+
+  s_ = PtySession::Start({kMenuProgram}, options);
+  WaitForMenu();
+  if (HasFatalFailure()) return;
+  CheckPainted();
+  for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    Run(sc.steps[i]);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(s_->Exited()) << "the scenario left the menu running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, MenuScenario, ::testing::ValuesIn(Scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& param) {
+                           return param.param.name;
+                         });
+
+}  // namespace
+}  // namespace mkd::e2e

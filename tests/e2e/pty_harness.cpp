@@ -1,0 +1,702 @@
+#include "pty_harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+namespace mkd::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// PC colour numbers to VGA RGB: the Linux console's default palette (DAC
+// values 0x00/0x15/0x2A/0x3F scaled to 8 bits); colour 6 is brown.
+constexpr std::array<Rgb, 16> kVgaPalette{{
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+}};
+
+// ANSI colour index <-> PC colour number: red and blue bits swap; the same
+// formula works both ways.
+constexpr int SwapRedBlue(int colour) {
+  return (colour & 0b1010) | ((colour & 1) << 2) | ((colour & 4) >> 2);
+}
+
+// Code page 437 in byte order, as the PC shows it in video memory (0x01-0x1F
+// and 0x7F are glyphs, not controls; 0x00 shows blank).
+constexpr std::array<char16_t, 256> kCp437{{
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,  // 20
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,  // 28
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,  // 30
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,  // 38
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,  // 40
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,  // 48
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,  // 50
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,  // 58
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,  // 60
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,  // 68
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,  // 70
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,  // 78
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+}};
+
+// Other code points renderers use for the same glyphs.
+struct Alternate {
+  char16_t code_point;
+  std::uint8_t byte;
+};
+constexpr std::array<Alternate, 13> kCp437Alternates{{
+    {0x0000, 0x00}, {0x25C6, 0x04}, {0x00A4, 0x0F}, {0x25B6, 0x10}, {0x25C0, 0x11},
+    {0x03B2, 0xE1}, {0x03BC, 0xE6}, {0x00D8, 0xE8}, {0x2126, 0xEA}, {0x00F0, 0xEB},
+    {0x00F8, 0xED}, {0x2208, 0xEE}, {0xFFFD, 0xFE},
+}};
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+struct F2Row {
+  F2Form form;
+  std::string_view name;
+  std::string_view bytes;
+};
+constexpr std::array<F2Row, 12> kF2Forms{{
+    {F2Form::Xterm, "xterm SS3 Q", "\x1bOQ"},
+    {F2Form::XtermShift, "xterm Shift CSI 1;2Q", "\x1b[1;2Q"},
+    {F2Form::XtermCtrl, "xterm Ctrl CSI 1;5Q", "\x1b[1;5Q"},
+    {F2Form::XtermAlt, "xterm Alt CSI 1;3Q", "\x1b[1;3Q"},
+    {F2Form::XtermCtrlShift, "xterm Ctrl+Shift CSI 1;6Q", "\x1b[1;6Q"},
+    {F2Form::XtermOldShift, "old xterm Shift SS3 2 Q", "\x1bO2Q"},
+    {F2Form::LinuxConsole, "Linux console CSI [ B", "\x1b[[B"},
+    {F2Form::Rxvt, "rxvt CSI 12~", "\x1b[12~"},
+    {F2Form::RxvtCtrl, "rxvt Ctrl CSI 12^", "\x1b[12^"},
+    {F2Form::RxvtAlt, "rxvt Alt ESC CSI 12~", "\x1b\x1b[12~"},
+    {F2Form::Kitty, "kitty CSI Q", "\x1b[Q"},
+    {F2Form::KittyCtrl, "kitty Ctrl CSI 12;5~", "\x1b[12;5~"},
+}};
+
+const F2Row& FindF2(F2Form form) {
+  for (const F2Row& row : kF2Forms) {
+    if (row.form == form) return row;
+  }
+  throw std::invalid_argument("unknown F2 form");
+}
+
+struct FlagName {
+  tcflag_t flag;
+  const char* name;
+};
+constexpr FlagName kInputFlags[] = {
+    {IGNBRK, "IGNBRK"}, {BRKINT, "BRKINT"}, {IGNPAR, "IGNPAR"}, {PARMRK, "PARMRK"},
+    {INPCK, "INPCK"},   {ISTRIP, "ISTRIP"}, {INLCR, "INLCR"},   {IGNCR, "IGNCR"},
+    {ICRNL, "ICRNL"},   {IUCLC, "IUCLC"},   {IXON, "IXON"},     {IXANY, "IXANY"},
+    {IXOFF, "IXOFF"},   {IMAXBEL, "IMAXBEL"}, {IUTF8, "IUTF8"},
+};
+constexpr FlagName kOutputFlags[] = {
+    {OPOST, "OPOST"}, {OLCUC, "OLCUC"}, {ONLCR, "ONLCR"}, {OCRNL, "OCRNL"},
+    {ONOCR, "ONOCR"}, {ONLRET, "ONLRET"}, {OFILL, "OFILL"}, {OFDEL, "OFDEL"},
+};
+constexpr FlagName kControlFlags[] = {
+    {CSIZE, "CSIZE"}, {CSTOPB, "CSTOPB"}, {CREAD, "CREAD"}, {PARENB, "PARENB"},
+    {PARODD, "PARODD"}, {HUPCL, "HUPCL"}, {CLOCAL, "CLOCAL"}, {CRTSCTS, "CRTSCTS"},
+};
+constexpr FlagName kLocalFlags[] = {
+    {ISIG, "ISIG"},     {ICANON, "ICANON"},   {ECHO, "ECHO"},     {ECHOE, "ECHOE"},
+    {ECHOK, "ECHOK"},   {ECHONL, "ECHONL"},   {NOFLSH, "NOFLSH"}, {TOSTOP, "TOSTOP"},
+    {ECHOCTL, "ECHOCTL"}, {ECHOPRT, "ECHOPRT"}, {ECHOKE, "ECHOKE"}, {FLUSHO, "FLUSHO"},
+    {PENDIN, "PENDIN"}, {IEXTEN, "IEXTEN"},
+};
+struct CcName {
+  int index;
+  const char* name;
+};
+constexpr CcName kControlChars[] = {
+    {VINTR, "VINTR"}, {VQUIT, "VQUIT"}, {VERASE, "VERASE"}, {VKILL, "VKILL"},
+    {VEOF, "VEOF"}, {VTIME, "VTIME"}, {VMIN, "VMIN"}, {VSTART, "VSTART"},
+    {VSTOP, "VSTOP"}, {VSUSP, "VSUSP"}, {VEOL, "VEOL"}, {VREPRINT, "VREPRINT"},
+    {VDISCARD, "VDISCARD"}, {VWERASE, "VWERASE"}, {VLNEXT, "VLNEXT"}, {VEOL2, "VEOL2"},
+};
+
+template <std::size_t N>
+void DescribeFlags(std::ostringstream& out, const char* field, const FlagName (&names)[N],
+                   tcflag_t before, tcflag_t after) {
+  tcflag_t named = 0;
+  for (const FlagName& f : names) {
+    named |= f.flag;
+    if ((before & f.flag) != (after & f.flag)) {
+      out << field << ' ' << f.name << ": " << std::hex << (before & f.flag) << " -> "
+          << (after & f.flag) << std::dec << "; ";
+    }
+  }
+  if ((before & ~named) != (after & ~named)) {
+    out << field << " other bits: " << std::hex << (before & ~named) << " -> "
+        << (after & ~named) << std::dec << "; ";
+  }
+}
+
+void OnOutput(const char* bytes, std::size_t length, void* user);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Free helpers
+
+std::ostream& operator<<(std::ostream& out, Rgb colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X", colour.r, colour.g, colour.b);
+  return out << text;
+}
+
+std::ostream& operator<<(std::ostream& out, CellPos pos) {
+  return out << '(' << pos.row << ", " << pos.col << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
+  switch (status.kind) {
+    case ExitStatus::Kind::Exited: return out << "exited with status " << status.code;
+    case ExitStatus::Kind::Signalled: return out << "killed by signal " << status.signal;
+    case ExitStatus::Kind::StillRunning: return out << "still running";
+  }
+  return out;
+}
+
+Rgb VgaColour(int pc_colour) {
+  return kVgaPalette.at(static_cast<std::size_t>(pc_colour));
+}
+
+std::optional<std::uint8_t> Cp437FromCodePoint(char32_t code_point) {
+  for (std::size_t byte = 1; byte < kCp437.size(); ++byte) {
+    if (kCp437[byte] == code_point) return static_cast<std::uint8_t>(byte);
+  }
+  for (const Alternate& a : kCp437Alternates) {
+    if (a.code_point == code_point) return a.byte;
+  }
+  return std::nullopt;
+}
+
+char32_t CodePointFromCp437(std::uint8_t byte) { return kCp437[byte]; }
+
+std::string_view F2Bytes(F2Form form) { return FindF2(form).bytes; }
+std::string_view F2FormName(F2Form form) { return FindF2(form).name; }
+
+bool SameLineModes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::string DescribeLineModeDifference(const termios& before, const termios& after) {
+  std::ostringstream out;
+  DescribeFlags(out, "iflag", kInputFlags, before.c_iflag, after.c_iflag);
+  DescribeFlags(out, "oflag", kOutputFlags, before.c_oflag, after.c_oflag);
+  DescribeFlags(out, "cflag", kControlFlags, before.c_cflag, after.c_cflag);
+  DescribeFlags(out, "lflag", kLocalFlags, before.c_lflag, after.c_lflag);
+  if (before.c_line != after.c_line) out << "c_line; ";
+  for (const CcName& cc : kControlChars) {
+    if (before.c_cc[cc.index] != after.c_cc[cc.index]) {
+      out << cc.name << ": " << int{before.c_cc[cc.index]} << " -> "
+          << int{after.c_cc[cc.index]} << "; ";
+    }
+  }
+  if (cfgetispeed(&before) != cfgetispeed(&after) ||
+      cfgetospeed(&before) != cfgetospeed(&after)) {
+    out << "speed; ";
+  }
+  return out.str();
+}
+
+// ---------------------------------------------------------------------------
+// The emulator end
+
+struct PtySession::Emulator {
+  VTerm* vt = nullptr;
+  VTermScreen* screen = nullptr;
+  VTermState* state = nullptr;
+  VTermScreenCallbacks callbacks{};
+  ~Emulator() {
+    if (vt != nullptr) vterm_free(vt);
+  }
+};
+
+namespace {
+
+int OnTermProp(VTermProp prop, VTermValue* value, void* user);
+int OnBell(void* user);
+
+}  // namespace
+
+// The libvterm callbacks reach the session through these two friends-by-name.
+struct SessionAccess {
+  static void Reply(PtySession& s, const char* bytes, std::size_t length) {
+    if (s.answer_queries_ && !s.Exited()) s.replies_.append(bytes, length);
+  }
+  static void CursorVisible(PtySession& s, bool visible) { s.cursor_visible_ = visible; }
+  static void Bell(PtySession& s) { ++s.bells_; }
+};
+
+namespace {
+
+void OnOutput(const char* bytes, std::size_t length, void* user) {
+  SessionAccess::Reply(*static_cast<PtySession*>(user), bytes, length);
+}
+
+int OnTermProp(VTermProp prop, VTermValue* value, void* user) {
+  if (prop == VTERM_PROP_CURSORVISIBLE) {
+    SessionAccess::CursorVisible(*static_cast<PtySession*>(user), value->boolean != 0);
+  }
+  return 1;
+}
+
+int OnBell(void* user) {
+  SessionAccess::Bell(*static_cast<PtySession*>(user));
+  return 1;
+}
+
+}  // namespace
+
+void PtySession::StartEmulator(const SessionOptions& options) {
+  emulator_ = std::make_unique<Emulator>();
+  Emulator& e = *emulator_;
+  e.vt = vterm_new(options.rows, options.cols);
+  if (e.vt == nullptr) throw std::runtime_error("vterm_new failed");
+  vterm_set_utf8(e.vt, 1);
+  vterm_output_set_callback(e.vt, &OnOutput, this);
+  e.screen = vterm_obtain_screen(e.vt);
+  e.state = vterm_obtain_state(e.vt);
+  e.callbacks.settermprop = &OnTermProp;
+  e.callbacks.bell = &OnBell;
+  vterm_screen_set_callbacks(e.screen, &e.callbacks, this);
+  // An xterm has an alternate screen; a program that uses it must show the
+  // same picture there.
+  vterm_screen_enable_altscreen(e.screen, 1);
+  // Bold with colours 30-37 shows the bright colour, as in xterm.
+  vterm_state_set_bold_highbright(e.state, 1);
+
+  VTermColor fg;
+  VTermColor bg;
+  vterm_color_rgb(&fg, options.default_fg.r, options.default_fg.g, options.default_fg.b);
+  vterm_color_rgb(&bg, options.default_bg.r, options.default_bg.g, options.default_bg.b);
+  vterm_state_set_default_colors(e.state, &fg, &bg);
+  // The reset repaints every cell in the default colours just set, and
+  // reloads libvterm's palette, so the VGA one goes in after it.
+  vterm_screen_reset(e.screen, 1);
+  if (options.palette == Palette::Vga) {
+    for (int ansi = 0; ansi < 16; ++ansi) {
+      const Rgb rgb = VgaColour(SwapRedBlue(ansi));
+      VTermColor colour;
+      vterm_color_rgb(&colour, rgb.r, rgb.g, rgb.b);
+      vterm_state_set_palette_color(e.state, ansi, &colour);
+    }
+  }
+  rows_ = options.rows;
+  cols_ = options.cols;
+  answer_queries_ = options.replies == QueryReplies::Answer;
+  if (!options.screen_before.empty()) {
+    // Not the program's output: nothing the terminal says about it goes back.
+    const bool answer = answer_queries_;
+    answer_queries_ = false;
+    vterm_input_write(e.vt, options.screen_before.data(), options.screen_before.size());
+    answer_queries_ = answer;
+  }
+}
+
+void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("PtySession::Start: empty argv");
+
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(options.rows);
+  size.ws_col = static_cast<unsigned short>(options.cols);
+  int child_slave = -1;
+  char slave_name[256] = {};
+  if (openpty(&master_fd_, &child_slave, slave_name, nullptr, &size) != 0) {
+    ThrowErrno("openpty");
+  }
+  if (fcntl(master_fd_, F_SETFD, FD_CLOEXEC) != 0 ||
+      fcntl(master_fd_, F_SETFL, fcntl(master_fd_, F_GETFL) | O_NONBLOCK) != 0) {
+    ThrowErrno("fcntl(master)");
+  }
+  // Our own open file description of the slave, non-blocking and apart from
+  // the child's: it keeps the pty alive after the child has gone, reads the
+  // line modes the child left, and carries the end-of-output marker.
+  slave_fd_ = open(slave_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave_fd_ < 0) ThrowErrno(std::string("open ") + slave_name);
+  if (tcgetattr(slave_fd_, &termios_before_) != 0) ThrowErrno("tcgetattr");
+
+  for (std::size_t done = 0; done < options.type_ahead.size();) {
+    const ssize_t n = write(master_fd_, options.type_ahead.data() + done,
+                            options.type_ahead.size() - done);
+    if (n < 0) ThrowErrno("write type-ahead");
+    done += static_cast<std::size_t>(n);
+  }
+
+  // Everything the child needs is made before fork(): after it, the child
+  // only makes system calls.
+  std::vector<std::string> env;
+  env.push_back("TERM=" + options.term);
+  if (options.colorterm) env.push_back("COLORTERM=" + *options.colorterm);
+  env.push_back("LANG=C.UTF-8");
+  const char* path = std::getenv("PATH");
+  env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
+  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  for (const std::string& extra : options.extra_env) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(extra);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  const std::string dir = options.working_dir.string();
+
+  int exec_error[2];
+  if (pipe2(exec_error, O_CLOEXEC) != 0) ThrowErrno("pipe2");
+
+  pid_ = fork();
+  if (pid_ < 0) ThrowErrno("fork");
+  if (pid_ == 0) {
+    // Ignored signals and the signal mask survive exec; the program must start
+    // with the defaults a shell would give it.
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int error = 0;
+    if (login_tty(child_slave) != 0) {
+      error = errno;
+    } else if (!dir.empty() && chdir(dir.c_str()) != 0) {
+      error = errno;
+    } else {
+      execvpe(argp[0], argp.data(), envp.data());
+      error = errno;
+    }
+    ssize_t ignored = write(exec_error[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  close(child_slave);
+  close(exec_error[1]);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(exec_error[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  close(exec_error[0]);
+  if (n > 0) {
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    errno = error;
+    ThrowErrno("starting " + argv[0]);
+  }
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) ThrowErrno("pidfd_open");
+  sync_marker_ = "\x1b_mkd-e2e-end-of-output-" + std::to_string(pid_) + "\x1b\\";
+}
+
+std::unique_ptr<PtySession> PtySession::Start(const std::vector<std::string>& argv,
+                                              const SessionOptions& options) {
+  std::unique_ptr<PtySession> session(new PtySession());
+  session->StartEmulator(options);
+  session->Spawn(argv, options);
+  return session;
+}
+
+PtySession::~PtySession() {
+  if (pid_ > 0 && !Exited()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {master_fd_, slave_fd_, pidfd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pumping
+
+void PtySession::Feed(const char* bytes, std::size_t length) {
+  vterm_input_write(emulator_->vt, bytes, length);
+  FlushReplies();
+}
+
+void PtySession::FlushReplies() {
+  if (Exited()) replies_.clear();
+  while (!replies_.empty()) {
+    const ssize_t n = write(master_fd_, replies_.data(), replies_.size());
+    if (n <= 0) return;  // EAGAIN: poll() tells when there is room again
+    replies_.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+void PtySession::ReadAvailable() {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(master_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      Feed(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;  // EAGAIN, or EIO once no slave is open
+  }
+}
+
+void PtySession::Reap() {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return;
+  if (WIFEXITED(status)) {
+    exit_ = {ExitStatus::Kind::Exited, WEXITSTATUS(status), 0};
+  } else if (WIFSIGNALED(status)) {
+    exit_ = {ExitStatus::Kind::Signalled, -1, WTERMSIG(status)};
+  }
+}
+
+void PtySession::DrainAfterExit() {
+  if (drained_) return;
+  drained_ = true;
+  replies_.clear();
+  // The kernel hands pty output to the master asynchronously, so a child's
+  // last bytes can still be on their way when it has been reaped. A marker
+  // written into the slave after the exit comes out behind all of them.
+  const ssize_t n = write(slave_fd_, sync_marker_.data(), sync_marker_.size());
+  const bool marker_sent = n == static_cast<ssize_t>(sync_marker_.size());
+  const Clock::time_point deadline = Clock::now() + kDefaultTimeout;
+  char buffer[65536];
+  for (;;) {
+    const auto marker = drain_buffer_.find(sync_marker_);
+    if (marker != std::string::npos) {
+      drain_buffer_.erase(marker, sync_marker_.size());
+      break;
+    }
+    // Without the marker (output stopped by flow control), a quiet moment is
+    // the best available sign that nothing more is coming.
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    const int wait_ms = marker_sent ? static_cast<int>(std::max<long>(0, remaining.count()))
+                                    : 200;
+    pollfd p{master_fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t got = read(master_fd_, buffer, sizeof buffer);
+    if (got <= 0) {
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;
+    }
+    drain_buffer_.append(buffer, static_cast<std::size_t>(got));
+  }
+  vterm_input_write(emulator_->vt, drain_buffer_.data(), drain_buffer_.size());
+  drain_buffer_.clear();
+}
+
+bool PtySession::Pump(Clock::time_point deadline) {
+  if (drained_) return false;
+  FlushReplies();
+  pollfd fds[2] = {
+      {master_fd_, static_cast<short>(POLLIN | (replies_.empty() ? 0 : POLLOUT)), 0},
+      {pidfd_, POLLIN, 0},
+  };
+  const auto remaining =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (remaining <= 0) return false;
+  const int ready = poll(fds, 2, static_cast<int>(std::min<long>(remaining, 60'000)));
+  if (ready < 0) {
+    if (errno == EINTR) return true;
+    ThrowErrno("poll");
+  }
+  if (ready == 0) return Clock::now() < deadline;
+  if ((fds[0].revents & POLLIN) != 0) ReadAvailable();
+  if ((fds[0].revents & POLLOUT) != 0) FlushReplies();
+  if ((fds[1].revents & POLLIN) != 0) {
+    Reap();
+    if (Exited()) DrainAfterExit();
+  }
+  return true;
+}
+
+bool PtySession::WaitFor(const Predicate& predicate, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    if (predicate(*this)) return true;
+    if (drained_ || !Pump(deadline)) return predicate(*this);
+  }
+}
+
+ExitStatus PtySession::WaitExit(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (!drained_ && Pump(deadline)) {
+  }
+  return exit_;
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+void PtySession::Send(std::string_view bytes) {
+  const Clock::time_point deadline = Clock::now() + kDefaultTimeout;
+  while (!bytes.empty()) {
+    if (drained_) return;  // nobody is reading any more
+    const ssize_t n = write(master_fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) ThrowErrno("write to pty");
+    // The input queue is full: keep reading the program's output meanwhile,
+    // or a program blocked on its own output would never make room.
+    pollfd p{master_fd_, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) ReadAvailable();
+    if (Clock::now() > deadline) throw std::runtime_error("pty input stayed full");
+  }
+}
+
+void PtySession::SendSignal(int signal_number) {
+  if (pid_ > 0 && !Exited()) kill(pid_, signal_number);
+}
+
+void PtySession::Resize(int rows, int cols) {
+  vterm_set_size(emulator_->vt, rows, cols);
+  rows_ = rows;
+  cols_ = cols;
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(cols);
+  if (ioctl(master_fd_, TIOCSWINSZ, &size) != 0) ThrowErrno("TIOCSWINSZ");
+}
+
+// ---------------------------------------------------------------------------
+// The screen
+
+ScreenCell PtySession::Cell(int row, int col) const {
+  if (row < 1 || row > rows_ || col < 1 || col > cols_) {
+    std::ostringstream what;
+    what << "cell " << CellPos{row, col} << " is outside the " << rows_ << 'x' << cols_
+         << " screen";
+    throw std::out_of_range(what.str());
+  }
+  VTermScreenCell raw{};
+  vterm_screen_get_cell(emulator_->screen, VTermPos{row - 1, col - 1}, &raw);
+  ScreenCell cell;
+  cell.code_point = raw.chars[0] == 0 ? U' ' : static_cast<char32_t>(raw.chars[0]);
+  cell.cp437 = Cp437FromCodePoint(cell.code_point);
+  cell.width = raw.width;
+  cell.blink = raw.attrs.blink != 0;
+  cell.bold = raw.attrs.bold != 0;
+  cell.reverse = raw.attrs.reverse != 0;
+  cell.fg_default = VTERM_COLOR_IS_DEFAULT_FG(&raw.fg);
+  cell.bg_default = VTERM_COLOR_IS_DEFAULT_BG(&raw.bg);
+  if (VTERM_COLOR_IS_INDEXED(&raw.fg)) cell.fg_index = raw.fg.indexed.idx;
+  if (VTERM_COLOR_IS_INDEXED(&raw.bg)) cell.bg_index = raw.bg.indexed.idx;
+  vterm_screen_convert_color_to_rgb(emulator_->screen, &raw.fg);
+  vterm_screen_convert_color_to_rgb(emulator_->screen, &raw.bg);
+  cell.fg = {raw.fg.rgb.red, raw.fg.rgb.green, raw.fg.rgb.blue};
+  cell.bg = {raw.bg.rgb.red, raw.bg.rgb.green, raw.bg.rgb.blue};
+  if (cell.reverse) {
+    std::swap(cell.fg, cell.bg);
+    std::swap(cell.fg_index, cell.bg_index);
+    std::swap(cell.fg_default, cell.bg_default);
+  }
+  return cell;
+}
+
+std::string PtySession::Text(int row, int col, int length) const {
+  std::string out;
+  for (int c = col; c < col + length && c <= cols_; ++c) {
+    AppendUtf8(out, Cell(row, c).code_point);
+  }
+  return out;
+}
+
+CellPos PtySession::CursorPos() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(emulator_->state, &pos);
+  return {pos.row + 1, pos.col + 1};
+}
+
+std::string PtySession::ScreenDump() const {
+  std::ostringstream out;
+  for (int row = 1; row <= rows_; ++row) {
+    out << std::setw(2) << row << " |" << RowText(row) << "|\n";
+  }
+  out << "cursor " << CursorPos() << (cursor_visible_ ? " visible" : " hidden") << ", "
+      << exit_ << '\n';
+  return out.str();
+}
+
+int PtySession::PendingInput() const {
+  int count = 0;
+  if (ioctl(slave_fd_, FIONREAD, &count) != 0) ThrowErrno("FIONREAD");
+  return count;
+}
+
+termios PtySession::TermiosNow() const {
+  termios now{};
+  if (tcgetattr(slave_fd_, &now) != 0) ThrowErrno("tcgetattr");
+  return now;
+}
+
+}  // namespace mkd::e2e
