@@ -1,0 +1,240 @@
+// The module file reader: every kind of bad file, its code, and the order in
+// which the codes win.
+#include "module_format.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "module_api.h"
+
+namespace mkd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kVersion = 1;
+constexpr std::uint64_t kMark = 0x0123456789ABCDEFull;
+
+class FeatureSet final : public ProcessorProbe {
+ public:
+  explicit FeatureSet(std::set<std::string, std::less<>> features) : features_(std::move(features)) {}
+  bool Supports(std::string_view feature) const override { return features_.count(feature) != 0; }
+
+ private:
+  std::set<std::string, std::less<>> features_;
+};
+
+// The smallest code section the reader takes: an ELF header of a 64-bit
+// x86-64 shared object, then some bytes.
+Bytes FakeSharedObject() {
+  Bytes code(96, 0xCC);
+  const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
+  std::copy(std::begin(ident), std::end(ident), code.begin());
+  code[16] = 3;   // ET_DYN
+  code[17] = 0;
+  code[18] = 62;  // EM_X86_64
+  code[19] = 0;
+  return code;
+}
+
+struct Fixture {
+  Bytes code = FakeSharedObject();
+  ModuleContents contents;
+  Fixture(std::string feature = "avx2", std::uint16_t version = kVersion, std::uint64_t mark = kMark) {
+    contents.console_version = version;
+    contents.feature = std::move(feature);
+    contents.mark = mark;
+    contents.image_size = 8192;
+    contents.code = code;
+    contents.texts = {"3", "The Three Gates", "", std::string(255, 'x')};
+  }
+  Bytes Encode() const { return EncodeModule(contents); }
+};
+
+const FeatureSet kHasAvx2({"avx2"});
+const FeatureSet kHasNothing({});
+const ModuleExpectations kExpect{kVersion, kMark, &kHasAvx2};
+
+void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t Get32(const Bytes& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+// After a deliberate change, the checksum made right again, so that only the
+// change itself can be what the reader refuses.
+void Reseal(Bytes& file) { Put32(file, module_field::kChecksum, ModuleChecksum(file)); }
+
+TEST(ModuleFormat, AWellFormedModuleGivesItsLayout) {
+  const Fixture fx;
+  const Bytes file = fx.Encode();
+  const ModuleCheck check = CheckModule(file, kExpect);
+  ASSERT_EQ(check.code, 0);
+  const ModuleHeader& h = check.layout.header;
+  EXPECT_EQ(h.console_version, kVersion);
+  EXPECT_EQ(h.mark, kMark);
+  EXPECT_TRUE(h.NeedsProcessorFeature());
+  EXPECT_EQ(h.Feature(), "avx2");
+  EXPECT_EQ(h.image_size, 8192u);
+  EXPECT_EQ(h.file_size, file.size());
+  EXPECT_TRUE(std::equal(check.layout.code.begin(), check.layout.code.end(), fx.code.begin(), fx.code.end()));
+  std::vector<std::string> texts;
+  check.layout.texts.ForEach([&](std::string_view t) { texts.emplace_back(t); });
+  EXPECT_EQ(texts, fx.contents.texts);
+}
+
+TEST(ModuleFormat, EveryTruncationIsNotAModule) {
+  const Bytes file = Fixture().Encode();
+  for (std::size_t n = 0; n < file.size(); ++n) {
+    const std::span<const std::uint8_t> cut(file.data(), n);
+    EXPECT_EQ(CheckModule(cut, kExpect).code, kErrorNotASessionModule) << "length " << n;
+    if (n < kModuleHeaderSize) {
+      EXPECT_EQ(ReadModuleHeader(cut).code, kErrorNotASessionModule) << "length " << n;
+    }
+  }
+  Bytes longer = file;
+  longer.push_back(0);
+  EXPECT_EQ(CheckModule(longer, kExpect).code, kErrorNotASessionModule) << "a byte the header does not declare";
+}
+
+// CRC-32 finds every single-byte error, so no byte of a module can change
+// unnoticed: not in the header, the code or the texts.
+TEST(ModuleFormat, EveryChangedByteIsNotAModule) {
+  const Bytes file = Fixture().Encode();
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    Bytes changed = file;
+    changed[i] ^= 0x20;
+    EXPECT_EQ(CheckModule(changed, kExpect).code, kErrorNotASessionModule) << "byte " << i;
+  }
+}
+
+TEST(ModuleFormat, MalformedHeadersAreNotModulesEvenWithAGoodChecksum) {
+  namespace f = module_field;
+  const Bytes good = Fixture().Encode();
+  const std::size_t texts_at = Get32(good, f::kTextsOffset);
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+  };
+  const Case cases[] = {
+      {"magic", [](Bytes& b) { b[f::kMagic + 1] = 'X'; }},
+      {"format version", [](Bytes& b) { b[f::kFormatVersion] = 2; }},
+      {"header size", [](Bytes& b) { b[f::kHeaderSize] = 81; }},
+      {"unknown flag", [](Bytes& b) { b[f::kFlags] |= 0x02; }},
+      {"feature without its flag", [](Bytes& b) { b[f::kFlags] = 0; }},
+      {"flag without a feature", [](Bytes& b) { std::fill_n(b.begin() + f::kFeature, kFeatureFieldSize, 0); }},
+      {"feature in capitals", [](Bytes& b) { b[f::kFeature] = 'A'; }},
+      {"feature field not NUL-terminated", [](Bytes& b) { std::fill_n(b.begin() + f::kFeature, kFeatureFieldSize, 'a'); }},
+      {"bytes after the feature's NUL", [](Bytes& b) { b[f::kFeature + 10] = 'x'; }},
+      {"reserved bytes", [](Bytes& b) { b[f::kReserved + 7] = 1; }},
+      {"code offset", [](Bytes& b) { Put32(b, f::kCodeOffset, kModuleHeaderSize + 1); }},
+      {"code size larger", [](Bytes& b) { Put32(b, f::kCodeSize, Get32(b, f::kCodeSize) + 1); }},
+      {"code size at the 32-bit limit", [](Bytes& b) { Put32(b, f::kCodeSize, 0xFFFFFFFFu); }},
+      {"code shorter than an ELF header", [](Bytes& b) { Put32(b, f::kCodeSize, 63); }},
+      {"texts offset", [](Bytes& b) { Put32(b, f::kTextsOffset, Get32(b, f::kTextsOffset) - 1); }},
+      {"texts size", [](Bytes& b) { Put32(b, f::kTextsSize, Get32(b, f::kTextsSize) - 1); }},
+      {"file size", [](Bytes& b) { Put32(b, f::kFileSize, Get32(b, f::kFileSize) + 1); }},
+      {"image size zero", [](Bytes& b) { Put32(b, f::kImageSize, 0); }},
+      {"one text more", [](Bytes& b) { Put32(b, f::kTextsCount, Get32(b, f::kTextsCount) + 1); }},
+      {"one text fewer", [](Bytes& b) { Put32(b, f::kTextsCount, Get32(b, f::kTextsCount) - 1); }},
+      {"more texts than bytes", [](Bytes& b) { Put32(b, f::kTextsCount, 0xFFFFFFFFu); }},
+      {"a text running past the section", [texts_at](Bytes& b) { b[texts_at] = 200; }},
+      {"code not ELF", [](Bytes& b) { b[kModuleHeaderSize + 1] = 'X'; }},
+      {"code for 32 bits", [](Bytes& b) { b[kModuleHeaderSize + 4] = 1; }},
+      {"code an executable, not a shared object", [](Bytes& b) { b[kModuleHeaderSize + 16] = 2; }},
+      {"code for another machine", [](Bytes& b) { b[kModuleHeaderSize + 18] = 183; }},
+  };
+  for (const Case& c : cases) {
+    Bytes file = good;
+    c.change(file);
+    Reseal(file);
+    EXPECT_EQ(CheckModule(file, kExpect).code, kErrorNotASessionModule) << c.what;
+  }
+}
+
+TEST(ModuleFormat, CodesComeInTheHandOffsOrder) {
+  struct Case {
+    const char* what;
+    Fixture fixture;
+    const ProcessorProbe* processor;
+    bool break_checksum;
+    int code;
+  };
+  const Case cases[] = {
+      {"all wrong, checksum too", Fixture("avx2", 9, ~kMark), &kHasNothing, true, kErrorNotASessionModule},
+      {"version, feature and mark wrong", Fixture("avx2", 9, ~kMark), &kHasNothing, false, kErrorOtherConsoleVersion},
+      {"feature and mark wrong", Fixture("avx2", kVersion, ~kMark), &kHasNothing, false, kErrorNoCoprocessor},
+      {"feature asked of no probe", Fixture("avx2", kVersion, ~kMark), nullptr, false, kErrorNoCoprocessor},
+      {"mark wrong", Fixture("avx2", kVersion, ~kMark), &kHasAvx2, false, kErrorMarkDiffers},
+      {"no feature needed, no probe", Fixture("", kVersion, kMark), nullptr, false, 0},
+      {"feature present", Fixture("avx2", kVersion, kMark), &kHasAvx2, false, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes file = c.fixture.Encode();
+    if (c.break_checksum) file[module_field::kChecksum] ^= 1;
+    EXPECT_EQ(CheckModule(file, ModuleExpectations{kVersion, kMark, c.processor}).code, c.code) << c.what;
+  }
+}
+
+TEST(ModuleFormat, TheProbeIsAskedForTheNamedFeature) {
+  struct Recorder final : ProcessorProbe {
+    mutable std::vector<std::string> asked;
+    bool Supports(std::string_view feature) const override {
+      asked.emplace_back(feature);
+      return true;
+    }
+  } recorder;
+  const Bytes file = Fixture("x86-64-v3").Encode();
+  EXPECT_EQ(CheckModule(file, ModuleExpectations{kVersion, kMark, &recorder}).code, 0);
+  EXPECT_THAT(recorder.asked, testing::ElementsAre("x86-64-v3"));
+}
+
+TEST(ModuleFormat, PlainTextIsNotAModule) {
+  const std::string text = "10 PRINT \"HELLO\"\r\n20 GOTO 10\r\n" + std::string(200, ' ');
+  const Bytes file(text.begin(), text.end());
+  EXPECT_EQ(ReadModuleHeader(file).code, kErrorNotASessionModule);
+  EXPECT_EQ(CheckModule(file, kExpect).code, kErrorNotASessionModule);
+  EXPECT_EQ(CheckModule({}, kExpect).code, kErrorNotASessionModule);
+}
+
+TEST(ModuleFormat, EncoderRefusesWhatCannotBeAModule) {
+  struct Case {
+    const char* what;
+    std::function<void(ModuleContents&)> change;
+  };
+  const Case cases[] = {
+      {"text of 256 bytes", [](ModuleContents& c) { c.texts.push_back(std::string(256, 'x')); }},
+      {"feature of 16 characters", [](ModuleContents& c) { c.feature = std::string(16, 'a'); }},
+      {"feature with a blank", [](ModuleContents& c) { c.feature = "avx 2"; }},
+      {"code of 63 bytes", [](ModuleContents& c) { c.code = c.code.first(63); }},
+      {"no image", [](ModuleContents& c) { c.image_size = 0; }},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    c.change(fx.contents);
+    EXPECT_THROW(EncodeModule(fx.contents), std::invalid_argument) << c.what;
+  }
+}
+
+// Check values published with the algorithms.
+TEST(ModuleFormat, ChecksumAndMarkHashAreTheStandardOnes) {
+  const std::string nine = "123456789";
+  EXPECT_EQ(Crc32({reinterpret_cast<const std::uint8_t*>(nine.data()), nine.size()}), 0xCBF43926u);
+  static_assert(Fnv1a64("", 0) == 0xCBF29CE484222325ull);
+  static_assert(Fnv1a64("a", 1) == 0xAF63DC4C8601EC8Cull);
+  static_assert(kConsoleApiMark == Fnv1a64(MKD_CONSOLE_API_LAYOUT, sizeof(MKD_CONSOLE_API_LAYOUT) - 1));
+  // The layout text carries every entry, so an entry added, removed or
+  // changed gives another mark.
+  const std::string layout = kConsoleApiLayout;
+  for (const char* entry : {"void SetColour(void* ctx, int16_t foreground);", "void EndProgram(void* ctx);",
+                            "const char* TextAt(void* ctx, size_t index, size_t* length);"})
+    EXPECT_NE(layout.find(entry), std::string::npos) << entry;
+}
+
+}  // namespace
+}  // namespace mkd

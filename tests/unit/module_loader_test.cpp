@@ -1,0 +1,502 @@
+// The hand-off's loader against real files in a scratch directory: the name
+// rules, the codes of the file errors, the order of the checks and of the
+// release of the program's variables, the descriptors closed on every
+// failure, and a real module loaded from memory and run against a fake
+// console table.
+#include "module_loader.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "module_api.h"
+
+namespace mkd {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using testing::ElementsAre;
+
+// Built by tests/modules: the packed test module and its shared object.
+#if defined(MKD_TEST_MODULE_SMD) && defined(MKD_TEST_MODULE_CODE)
+constexpr const char* kTestModule = MKD_TEST_MODULE_SMD;
+constexpr const char* kTestModuleCode = MKD_TEST_MODULE_CODE;
+#else
+constexpr const char* kTestModule = nullptr;
+constexpr const char* kTestModuleCode = nullptr;
+#endif
+#define REQUIRE_TEST_MODULE()                                                              \
+  if (kTestModule == nullptr) GTEST_SKIP() << "the test modules are not built: tests/modules " \
+                                              "is not added to the build"
+
+// ---- names and errno codes ----
+
+TEST(ModuleFileName, DefaultExtensionLooksAtTheLastFourCharacters) {
+  struct Case {
+    std::string name, opened;
+  };
+  const std::string a300(300, 'A');
+  const Case cases[] = {
+      {"MKD3.SMD", "MKD3.SMD"},
+      {"MKD3", "MKD3.SMD"},
+      {"", ".SMD"},
+      {"A.B", "A.B"},                        // extension of at most three characters
+      {"A.", "A."},                          // "." at the very end
+      {"ABC.DEFG", "ABC.DEFG.SMD"},          // "." five characters from the end
+      {"DIR.X\\NAME", "DIR.X/NAME.SMD"},     // the only "." is in a directory
+      {"D\\A.B", "D/A.B"},
+      {"X.\\AB", "X./AB.SMD"},               // "\" comes before the "."
+      {"X./AB", "X./AB.SMD"},                // "/" counts as "\"
+      {a300, std::string(255, 'A') + ".SMD"},  // cut to 255 first
+      {std::string(254, 'A') + ".TXT", std::string(254, 'A') + "."},  // the cut leaves a final "."
+  };
+  for (const Case& c : cases) EXPECT_EQ(ModuleFileName(c.name), c.opened) << c.name;
+}
+
+TEST(ModuleLoaderCodes, EachSystemErrorHasItsReportCode) {
+  struct Case {
+    int error_number, code;
+  };
+  const Case cases[] = {
+      {ENOENT, 53}, {ENAMETOOLONG, 53}, {ELOOP, 53},  {ENOTDIR, 76},   {EMFILE, 67},      {ENFILE, 67},
+      {EACCES, 75}, {EPERM, 75},        {EISDIR, 75}, {ENOMEM, 7},     {ENOMEDIUM, 71},   {EBUSY, 71},
+      {EAGAIN, 71}, {EIO, 72},          {EROFS, 70},  {EMEDIUMTYPE, 72}, {ENXIO, 57},     {ENODEV, 57},
+      {ESTALE, 57}, {EINVAL, 51},       {EOVERFLOW, 51}, {0, 51},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CodeOfFileError(c.error_number), c.code) << std::strerror(c.error_number);
+}
+
+// ---- probes ----
+
+class FeatureSet final : public ProcessorProbe {
+ public:
+  explicit FeatureSet(std::set<std::string, std::less<>> features) : features_(std::move(features)) {}
+  bool Supports(std::string_view feature) const override { return features_.count(feature) != 0; }
+
+ private:
+  std::set<std::string, std::less<>> features_;
+};
+
+// A fixed answer, noting whether the variables had been released when asked.
+class FixedMemory final : public MemoryProbe {
+ public:
+  FixedMemory(std::optional<std::uint64_t> bytes, const int& released) : bytes_(bytes), released_(released) {}
+  std::optional<std::uint64_t> AvailableBytes() const override {
+    ++asked;
+    released_when_asked = released_;
+    return bytes_;
+  }
+  mutable int asked = 0;
+  mutable int released_when_asked = -1;
+
+ private:
+  std::optional<std::uint64_t> bytes_;
+  const int& released_;
+};
+
+TEST(HostProcessor, AgreesWithTheCompilersOwnCheck) {
+  const HostProcessor cpu;
+  EXPECT_TRUE(cpu.Supports("x87"));
+  EXPECT_TRUE(cpu.Supports("x86-64"));
+  EXPECT_FALSE(cpu.Supports("no-such-feature"));
+  EXPECT_FALSE(cpu.Supports(""));
+  // __builtin_cpu_supports reads cpuid and XCR0 itself: an oracle of its own.
+  EXPECT_EQ(cpu.Supports("sse4.2"), __builtin_cpu_supports("sse4.2") != 0);
+  EXPECT_EQ(cpu.Supports("popcnt"), __builtin_cpu_supports("popcnt") != 0);
+  EXPECT_EQ(cpu.Supports("avx"), __builtin_cpu_supports("avx") != 0);
+  EXPECT_EQ(cpu.Supports("avx2"), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(cpu.Supports("fma"), __builtin_cpu_supports("fma") != 0);
+  EXPECT_EQ(cpu.Supports("bmi2"), __builtin_cpu_supports("bmi2") != 0);
+  EXPECT_EQ(cpu.Supports("avx512f"), __builtin_cpu_supports("avx512f") != 0);
+  // A level holds the ones below it.
+  if (cpu.Supports("x86-64-v3")) {
+    EXPECT_TRUE(cpu.Supports("x86-64-v2"));
+    EXPECT_TRUE(cpu.Supports("avx2") && cpu.Supports("fma") && cpu.Supports("movbe"));
+  }
+  for (const std::string_view name : KnownProcessorFeatures()) EXPECT_TRUE(IsWellFormedFeatureName(name)) << name;
+}
+
+// ---- helpers ----
+
+// Runs `body` in a forked child (for limits and identities that must not
+// touch the test process) and gives its exit status.
+int InChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 100;
+    try {
+      status = body();
+    } catch (...) {
+      status = 101;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void WriteFile(const std::string& path, const std::string& text) { WriteFile(path, Bytes(text.begin(), text.end())); }
+
+// Each test runs in a directory of its own, the current directory while it
+// runs, since the loader opens names relative to it.
+class ModuleLoaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::current_path();
+    char pattern[] = "/tmp/mkd-loader-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(home_);
+    fs::remove_all(dir_);
+  }
+
+  ModuleLoader::Result Prepare(const std::string& name, const ProcessorProbe* cpu = nullptr,
+                               std::optional<std::uint64_t> memory = std::nullopt) {
+    FixedMemory probe(memory, released_);
+    ModuleLoader loader(ModuleLoader::Probes{cpu, &probe});
+    ModuleLoader::Result result = loader.Prepare(name, [this] { ++released_; });
+    memory_asked_ = probe.asked;
+    released_when_memory_asked_ = probe.released_when_asked;
+    return result;
+  }
+
+  fs::path home_, dir_;
+  int released_ = 0;
+  int memory_asked_ = 0;
+  int released_when_memory_asked_ = -1;
+};
+
+TEST_F(ModuleLoaderTest, FileErrorsGiveTheirCodes) {
+  fs::create_directory("SUB.SMD");
+  fs::create_directory("EMPTYDIR");
+  WriteFile("PLAIN", "");
+  ASSERT_EQ(::mkfifo("PIPE.SMD", 0644), 0);
+  struct Case {
+    const char* name;
+    int code;
+  };
+  const Case cases[] = {
+      {"MKD3.SMD", 53},                // no such file
+      {"EMPTYDIR/MKD3.SMD", 53},       // the directory is there, the file is not
+      {"NODIR/MKD3.SMD", 76},          // a directory in the path is missing
+      {"NODIR\\MKD3", 76},             // ... named with "\"
+      {"PLAIN.SMD/MKD3.SMD", 76},      // a part of the path is a file
+      {"SUB", 75},                     // a directory (opens on this system, refused all the same)
+      {"PIPE", 75},                    // a FIFO: refused, and the open does not wait for a writer
+  };
+  for (const Case& c : cases) {
+    const int before = OpenDescriptors();
+    EXPECT_EQ(Prepare(c.name).code, c.code) << c.name;
+    EXPECT_EQ(OpenDescriptors(), before) << c.name;
+  }
+  EXPECT_EQ(Prepare(std::string("A\0B.SMD", 7)).code, 53) << "a name no file can have";
+  EXPECT_EQ(Prepare(std::string(300, 'N')).code, 53) << "a name longer than a file name can be";
+  EXPECT_EQ(released_, 0);
+}
+
+TEST_F(ModuleLoaderTest, AnUnreadableFileIsAccessDenied) {
+  REQUIRE_TEST_MODULE();
+  WriteFile("MKD5.SMD", ReadAll(kTestModule));
+  ASSERT_EQ(::chmod("MKD5.SMD", 0), 0);
+  // Root reads every file whatever its mode; the child gives up root first.
+  constexpr int kCannotDropRoot = 90;
+  const int status = InChild([] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return kCannotDropRoot;
+    ModuleLoader loader;
+    return loader.Prepare("MKD5.SMD", {}).code;
+  });
+  if (status == kCannotDropRoot) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(status, 75);
+}
+
+TEST_F(ModuleLoaderTest, TooManyOpenFilesIs67) {
+  REQUIRE_TEST_MODULE();
+  WriteFile("MKD1.SMD", ReadAll(kTestModule));
+  const int status = InChild([] {
+    // Every descriptor below the limit taken, so the module file gets none.
+    const int seed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (seed < 0) return 90;
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    const rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 91;
+    while (::dup(seed) >= 0) {
+    }
+    if (errno != EMFILE) return 92;
+    ModuleLoader loader;
+    return loader.Prepare("MKD1", {}).code;
+  });
+  EXPECT_EQ(status, 67);
+}
+
+// ---- checks, release and memory ----
+
+struct Modules {
+  Bytes smd = ReadAll(kTestModule);
+  Bytes code = ReadAll(kTestModuleCode);
+  ModuleContents Contents() const {
+    ModuleContents c;
+    c.console_version = kConsoleServicesVersion;
+    c.mark = kConsoleApiMark;
+    c.image_size = 64 * 1024;
+    c.code = code;
+    c.texts = {"first"};
+    return c;
+  }
+};
+
+TEST_F(ModuleLoaderTest, ChecksFailInOrderBeforeTheVariablesAreReleased) {
+  REQUIRE_TEST_MODULE();
+  const Modules m;
+  ASSERT_FALSE(m.smd.empty()) << kTestModule;
+  ModuleContents other_version = m.Contents();
+  other_version.console_version = kConsoleServicesVersion + 1;
+  ModuleContents other_mark = m.Contents();
+  other_mark.mark = kConsoleApiMark ^ 1;
+  Bytes truncated = m.smd;
+  truncated.resize(truncated.size() - 1);
+  WriteFile("TEXT.SMD", "This is not a session module.\r\n");
+  WriteFile("EMPTY.SMD", Bytes{});
+  WriteFile("SHORT.SMD", truncated);
+  WriteFile("V2.SMD", EncodeModule(other_version));
+  WriteFile("MARK.SMD", EncodeModule(other_mark));
+  WriteFile("GOOD.SMD", m.smd);
+  const FeatureSet no_x87({});
+  struct Case {
+    const char* name;
+    const ProcessorProbe* cpu;
+    int code;
+  };
+  const Case cases[] = {
+      {"TEXT", nullptr, 206},  {"EMPTY", nullptr, 206}, {"SHORT", nullptr, 206},
+      {"V2", nullptr, 205},    {"GOOD", &no_x87, 204},  {"MARK", nullptr, 203},
+  };
+  for (const Case& c : cases) {
+    const int before = OpenDescriptors();
+    EXPECT_EQ(Prepare(c.name, c.cpu).code, c.code) << c.name;
+    EXPECT_EQ(OpenDescriptors(), before) << c.name;
+  }
+  EXPECT_EQ(released_, 0);
+  EXPECT_EQ(memory_asked_, 0);
+}
+
+TEST_F(ModuleLoaderTest, MemoryIsCheckedAfterTheReleaseAndFailsWith258Or7) {
+  REQUIRE_TEST_MODULE();
+  const Modules m;
+  WriteFile("GOOD.SMD", m.smd);
+  ModuleContents many_texts = m.Contents();
+  many_texts.texts.assign(300, std::string(255, 't'));  // 76,800 bytes of texts
+  WriteFile("TEXTS.SMD", EncodeModule(many_texts));
+  ModuleContents at_ceiling = m.Contents();
+  // Exactly the room: 256 texts of 251 bytes take 256 * (1 + 251) + 256 * 4.
+  at_ceiling.texts.assign(256, std::string(251, 't'));
+  WriteFile("CEILING.SMD", EncodeModule(at_ceiling));
+  const HeaderCheck head = ReadModuleHeader(m.smd);
+  const std::uint64_t needed = std::uint64_t{head.header.code_size} + head.header.image_size;
+
+  int before = OpenDescriptors();
+  EXPECT_EQ(Prepare("GOOD", nullptr, needed - 1).code, 258);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(released_, 1);
+  EXPECT_EQ(released_when_memory_asked_, 1) << "the variables go before memory is looked at";
+
+  EXPECT_EQ(Prepare("GOOD", nullptr, needed).code, 0) << "exactly enough";
+  before = OpenDescriptors();
+  EXPECT_EQ(Prepare("TEXTS").code, 7);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(Prepare("CEILING").code, 0);
+}
+
+TEST_F(ModuleLoaderTest, CodeTheDynamicLoaderRefusesIsNotAModule) {
+  REQUIRE_TEST_MODULE();
+  const Modules m;
+  ModuleContents garbage = m.Contents();
+  Bytes elf_header_only(m.code.begin(), m.code.begin() + 64);
+  elf_header_only.resize(4096, 0xCC);
+  garbage.code = elf_header_only;
+  WriteFile("BAD.SMD", EncodeModule(garbage));
+  const int before = OpenDescriptors();
+  EXPECT_EQ(Prepare("BAD").code, 206);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(ModuleLoaderTest, ProcessMemoryCountsTheLimitLessWhatIsInUse) {
+  constexpr std::uint64_t kRoom = 64ull << 20;
+  const int status = InChild([] {
+    unsigned long long pages = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%llu", &pages) != 1) return 91;
+    std::fclose(f);
+    const auto in_use = static_cast<rlim_t>(pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)));
+    const rlimit limit{in_use + kRoom, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 92;
+    const auto available = ProcessMemory().AvailableBytes();
+    return available && *available <= kRoom && *available > kRoom / 2 ? 0 : 93;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// ---- a real module ----
+
+// A console table that records what the module calls.
+struct FakeConsole {
+  std::vector<std::string> calls;
+  const LoadedModule* module = nullptr;
+  std::string field = "first";
+
+  static FakeConsole& Of(void* ctx) { return *static_cast<FakeConsole*>(ctx); }
+  static void Log(void* ctx, std::string call) { Of(ctx).calls.push_back(std::move(call)); }
+
+  mkd_console_api Table() {
+    mkd_console_api t{};
+    t.struct_size = sizeof t;
+    t.version = MKD_CONSOLE_API_VERSION;
+    t.mark = kConsoleApiMark;
+    t.ctx = this;
+    t.SetColour = [](void* c, std::int16_t f) { Log(c, "SetColour " + std::to_string(f)); };
+    t.SetColourAndBackground = [](void* c, std::int16_t f, std::int16_t b) {
+      Log(c, "SetColour " + std::to_string(f) + " " + std::to_string(b));
+    };
+    t.ClearScreen = [](void* c) { Log(c, "ClearScreen"); };
+    t.MoveCursor = [](void* c, std::int16_t r, std::int16_t col) {
+      Log(c, "MoveCursor " + std::to_string(r) + " " + std::to_string(col));
+    };
+    t.WriteText = [](void* c, const char* s, std::size_t n) { Log(c, "WriteText " + std::string(s, n)); };
+    t.PutText = [](void* c, const char* s, std::size_t n) { Log(c, "PutText " + std::string(s, n)); };
+    t.NewLine = [](void* c) { Log(c, "NewLine"); };
+    t.Beep = [](void* c) { Log(c, "Beep"); };
+    t.AssignSoftKey = [](void* c, std::int16_t k, const char* s, std::size_t n) {
+      Log(c, "AssignSoftKey " + std::to_string(k) + " " + std::string(s, n));
+    };
+    t.ShowSoftKeys = [](void* c) { Log(c, "ShowSoftKeys"); };
+    t.ClearBottomRow = [](void* c) { Log(c, "ClearBottomRow"); };
+    t.WaitForTones = [](void* c) { Log(c, "WaitForTones"); };
+    t.ReadEntryLine = [](void* c, const char* s, std::size_t n, int mark, int end) {
+      Log(c, "ReadEntryLine " + std::string(s, n) + " " + std::to_string(mark) + " " + std::to_string(end));
+    };
+    t.NextField = [](void* c, char* buffer, std::size_t capacity) {
+      const std::string& f = Of(c).field;
+      std::memcpy(buffer, f.data(), std::min(capacity, f.size()));
+      return f.size();
+    };
+    t.TextEquals = [](void* c, const char* a, std::size_t an, const char* b, std::size_t bn) {
+      Log(c, "TextEquals " + std::string(a, an) + " " + std::string(b, bn));
+      return std::string_view(a, an) == std::string_view(b, bn) ? 1 : 0;
+    };
+    t.ArmKeyTrap = [](void* c, std::int16_t k, mkd_trap_handler, void*) { Log(c, "ArmKeyTrap " + std::to_string(k)); };
+    t.EnableKeyTrap = [](void* c, std::int16_t k) { Log(c, "EnableKeyTrap " + std::to_string(k)); };
+    t.CheckTraps = [](void* c) { Log(c, "CheckTraps"); };
+    t.HandOffToModule = [](void* c, const char* s, std::size_t n) { Log(c, "HandOffToModule " + std::string(s, n)); };
+    t.EndProgram = [](void* c) { Log(c, "EndProgram"); };
+    t.TextCount = [](void* c) { return Of(c).module->TextCount(); };
+    t.TextAt = [](void* c, std::size_t i, std::size_t* n) -> const char* {
+      const auto text = Of(c).module->TextAt(i);
+      *n = text ? text->size() : 0;
+      return text ? text->data() : nullptr;
+    };
+    return t;
+  }
+};
+
+TEST_F(ModuleLoaderTest, ARealModuleRunsFromMemoryAgainstTheTable) {
+  REQUIRE_TEST_MODULE();
+  WriteFile("MKD4.SMD", ReadAll(kTestModule));
+  const int before = OpenDescriptors();
+  ModuleLoader::Result r = Prepare("MKD4");  // needs x87: the real processor is asked
+  ASSERT_EQ(r.code, 0);
+  ASSERT_NE(r.module, nullptr);
+  EXPECT_EQ(OpenDescriptors(), before) << "the module file and the memory file are closed";
+  EXPECT_EQ(released_, 1);
+  EXPECT_EQ(r.module->Header().Feature(), "x87");
+
+  ASSERT_EQ(r.module->TextCount(), 3u);
+  EXPECT_EQ(r.module->TextAt(0), TextView("first"));
+  EXPECT_EQ(r.module->TextAt(1), TextView(""));
+  EXPECT_EQ(r.module->TextAt(2), TextView("third \x82")) << "the CR before the line end is dropped";
+  EXPECT_EQ(r.module->TextAt(3), std::nullopt);
+
+  FakeConsole fake;
+  fake.module = r.module.get();
+  const mkd_console_api table = fake.Table();
+  r.module->Start(&table);
+  EXPECT_THAT(fake.calls, ElementsAre("SetColour 15 1", "MoveCursor 3 4", "WriteText start 1", "PutText first",
+                                      "PutText ", "PutText third \x82", "ReadEntryLine Name 0 0",
+                                      "TextEquals first first", "PutText same"));
+}
+
+// Two loads of one file are two modules with their own data, even though the
+// second memory file gets the descriptor number the first was loaded under.
+TEST_F(ModuleLoaderTest, EachLoadIsAModuleOfItsOwn) {
+  REQUIRE_TEST_MODULE();
+  WriteFile("MKD2.SMD", ReadAll(kTestModule));
+  ModuleLoader::Result first = Prepare("MKD2");
+  ModuleLoader::Result second = Prepare("MKD2");
+  ASSERT_EQ(first.code, 0);
+  ASSERT_EQ(second.code, 0);
+  FakeConsole fake;
+  fake.module = first.module.get();
+  const mkd_console_api table = fake.Table();
+  first.module->Start(&table);
+  second.module->Start(&table);
+  first.module->Start(&table);
+  std::vector<std::string> starts;
+  for (const std::string& call : fake.calls)
+    if (call.rfind("WriteText start", 0) == 0) starts.push_back(call);
+  EXPECT_THAT(starts, ElementsAre("WriteText start 1", "WriteText start 1", "WriteText start 2"));
+}
+
+TEST_F(ModuleLoaderTest, AModuleOfAnotherLayoutNeverRunsAgainstThisTable) {
+  REQUIRE_TEST_MODULE();
+  WriteFile("MKD6.SMD", ReadAll(kTestModule));
+  ModuleLoader::Result r = Prepare("MKD6");
+  ASSERT_EQ(r.code, 0);
+  FakeConsole fake;
+  fake.module = r.module.get();
+  mkd_console_api table = fake.Table();
+  table.mark ^= 1;  // a host of another layout
+  r.module->Start(&table);
+  EXPECT_THAT(fake.calls, testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace mkd
