@@ -112,9 +112,11 @@ SharedObjectFacts ReadSharedObject(const Bytes& so) {
       name.push_back(c);
     }
   };
-  // The bytes of a defined data symbol, from the section that holds it.
+  // The bytes of a defined data symbol, from the section that holds it. The
+  // symbol may be larger than its value: address sanitizer counts the red
+  // zone after a global into its size.
   const auto value_of = [&](const Elf64_Sym& sym, std::size_t size) {
-    if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= sections.size() || sym.st_size != size)
+    if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= sections.size() || sym.st_size < size)
       throw PackError("exported value has an unexpected form");
     const Elf64_Shdr& home = sections[sym.st_shndx];
     if (home.sh_type == SHT_NOBITS || sym.st_value < home.sh_addr) throw PackError("exported value has no bytes");
