@@ -1,0 +1,483 @@
+#include "renderer.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "cp437.h"
+#include "palette.h"
+
+namespace mkd {
+namespace {
+
+// Escape sequences the renderer sends. Terminals parse them alike from xterm
+// to the Linux console; the fill behaviour of the erases is in EraseMode.
+constexpr std::string_view kHideCursor = "\x1b[?25l";   // DECTCEM off
+constexpr std::string_view kShowCursor = "\x1b[?25h";   // DECTCEM on
+constexpr std::string_view kAutowrapOff = "\x1b[?7l";   // DECAWM off
+constexpr std::string_view kAutowrapOn = "\x1b[?7h";    // DECAWM on
+constexpr std::string_view kEraseDisplay = "\x1b[2J";   // ED 2: whole screen, cursor stays
+constexpr std::string_view kEraseToLineEnd = "\x1b[K";  // EL 0: cursor to the line's end
+constexpr std::string_view kResetPen = "\x1b[0m";       // SGR 0
+
+constexpr TextAttribute kBlinkBit = 0x80;
+constexpr TextAttribute kDefaultAttribute = 0x07;
+
+constexpr bool IsBlank(std::uint8_t glyph) { return glyph == ' ' || glyph == 0x00; }
+// 0x00 and 0x20 both show as U+0020.
+constexpr std::uint8_t ShownGlyph(std::uint8_t glyph) { return glyph == 0x00 ? ' ' : glyph; }
+constexpr int Foreground(TextAttribute a) { return a & 0x0F; }
+constexpr int Background(TextAttribute a) { return (a >> 4) & 0x07; }
+constexpr bool Blinks(TextAttribute a) { return (a & kBlinkBit) != 0; }
+
+// A candidate cursor movement, built without allocating.
+class Seq {
+ public:
+  void Add(std::string_view s) {
+    std::copy(s.begin(), s.end(), bytes_.begin() + length_);
+    length_ += static_cast<int>(s.size());
+  }
+  void Add(char c) { bytes_[length_++] = c; }
+  void AddNumber(int n) {
+    const auto r = std::to_chars(bytes_.data() + length_, bytes_.data() + bytes_.size(), n);
+    length_ = static_cast<int>(r.ptr - bytes_.data());
+  }
+  // CSI n final, with n left out where it is 1 (the default of every
+  // movement used here).
+  void AddCsi(int n, char final) {
+    Add("\x1b[");
+    if (n != 1) AddNumber(n);
+    Add(final);
+  }
+  int Length() const { return length_; }
+  std::string_view View() const { return {bytes_.data(), static_cast<std::size_t>(length_)}; }
+  void Keep(const Seq& other) {
+    if (other.length_ < length_) *this = other;
+  }
+
+ private:
+  std::array<char, 48> bytes_{};
+  int length_ = 0;
+};
+
+void AppendNumber(int n, std::string& out) {
+  char buf[12];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+int CsiLength(int n) {
+  Seq s;
+  s.AddCsi(n, 'X');
+  return s.Length();
+}
+
+// CUU/CUD. No line feed: with the tty's OPOST and ONLCR on (output that is
+// not in raw mode) it would also return the carriage.
+void AddVertical(int rows_down, Seq& s) {
+  if (rows_down < 0) s.AddCsi(-rows_down, 'A');
+  if (rows_down > 0) s.AddCsi(rows_down, 'B');
+}
+
+// The shortest way along a row from a known column.
+Seq Horizontal(int from, int to) {
+  Seq best;
+  if (from == to) return best;
+  const int delta = to - from;
+  best.AddCsi(to, 'G');  // CHA
+  Seq relative;
+  if (delta > 0) {
+    relative.AddCsi(delta, 'C');  // CUF
+  } else if (-delta <= 4) {
+    for (int i = 0; i < -delta; ++i) relative.Add('\b');
+  } else {
+    relative.AddCsi(-delta, 'D');  // CUB
+  }
+  best.Keep(relative);
+  Seq home;
+  home.Add('\r');
+  if (to > 1) home.AddCsi(to - 1, 'C');
+  best.Keep(home);
+  return best;
+}
+
+}  // namespace
+
+ColourMode DetectColourMode(std::string_view term, std::string_view colorterm) {
+  if (term == "linux" || term.starts_with("linux-")) return ColourMode::LinuxConsole;
+  if (colorterm == "truecolor" || colorterm == "24bit") return ColourMode::TrueColour;
+  if (term.ends_with("-direct")) return ColourMode::TrueColour;
+  return ColourMode::Ansi16;
+}
+
+EraseMode DetectEraseMode(std::string_view term, std::string_view sty, std::string_view tmux) {
+  // tmux fills erased cells with the current background itself, also when it
+  // runs inside GNU screen and TERM still says screen.
+  if (!tmux.empty()) return EraseMode::BackgroundColour;
+  if (!sty.empty() && term.starts_with("screen")) return EraseMode::WriteBlanks;
+  return EraseMode::BackgroundColour;
+}
+
+Renderer::Renderer(ColourMode colour_mode, int terminal_rows, int terminal_columns,
+                   EraseMode erase_mode)
+    : colour_mode_(colour_mode), erase_mode_(erase_mode) {
+  Resize(terminal_rows, terminal_columns);
+}
+
+void Renderer::AppendStart(std::string& out) {
+  out += kHideCursor;
+  out += kAutowrapOff;
+  if (colour_mode_ == ColourMode::LinuxConsole) out += LinuxConsolePaletteBytes();
+  cursor_shown_ = false;
+  autowrap_off_ = true;
+}
+
+std::string Renderer::GiveBackBytes() const {
+  std::string out(kResetPen);
+  if (colour_mode_ == ColourMode::LinuxConsole) out += kLinuxConsolePaletteReset;
+  out += kAutowrapOn;
+  out += kShowCursor;
+  return out;
+}
+
+void Renderer::Adopt(const TextScreen& screen) {
+  SetAreaSize(screen.Width());
+  for (int row = 1; row <= kScreenRows; ++row) {
+    for (int column = 1; column <= width_; ++column) {
+      shadow_[Index(row, column)] = screen.At(row, column);
+      known_[Index(row, column)] = true;
+    }
+  }
+  clear_count_ = screen.ClearCount();
+  cleared_ = false;
+  outside_black_ = false;
+}
+
+void Renderer::Resize(int terminal_rows, int terminal_columns) {
+  if (terminal_rows <= 0 || terminal_columns <= 0) {
+    terminal_rows = kScreenRows;
+    terminal_columns = kMaxWidth;
+  }
+  terminal_rows_ = terminal_rows;
+  terminal_columns_ = terminal_columns;
+  SetAreaSize(width_);
+  Invalidate();
+}
+
+void Renderer::Invalidate() {
+  known_.fill(false);
+  pen_.reset();
+  cursor_ = {};
+  cursor_shown_.reset();
+  autowrap_off_ = false;
+  outside_black_ = false;
+}
+
+void Renderer::SetAreaSize(int width) {
+  if (width != width_) known_.fill(false);
+  width_ = width;
+  visible_rows_ = std::min(kScreenRows, terminal_rows_);
+  visible_columns_ = std::min(width_, terminal_columns_);
+}
+
+bool Renderer::HasOutside() const {
+  return terminal_rows_ > visible_rows_ || terminal_columns_ > visible_columns_;
+}
+
+bool Renderer::Matches(const TextScreen& screen, int row, int column) const {
+  const int i = Index(row, column);
+  if (!known_[i]) return false;
+  const Cell& model = screen.At(row, column);
+  return ShownGlyph(shadow_[i].glyph) == ShownGlyph(model.glyph) &&
+         shadow_[i].attribute == model.attribute;
+}
+
+void Renderer::Render(const TextScreen& screen, std::string& out) {
+  if (screen.Width() != width_) SetAreaSize(screen.Width());
+  if (screen.ClearCount() != clear_count_) {
+    clear_count_ = screen.ClearCount();
+    cleared_ = true;
+  }
+  if (!autowrap_off_) {
+    out += kAutowrapOff;
+    autowrap_off_ = true;
+  }
+
+  const std::size_t draw_start = out.size();
+  int first_row = 0;
+  int last_row = 0;
+  if (cleared_ && !outside_black_) {
+    EraseAll(screen, out);
+    first_row = 1;
+    last_row = terminal_rows_;
+  }
+  for (int row = 1; row <= visible_rows_; ++row) {
+    const std::size_t before = out.size();
+    PaintRow(screen, row, out);
+    if (out.size() != before) {
+      if (first_row == 0) first_row = row;
+      last_row = std::max(last_row, row);
+    }
+  }
+
+  const ScreenState& state = screen.State();
+  const bool show = state.cursorVisible && state.cursor.row <= visible_rows_ &&
+                    state.cursor.column <= visible_columns_;
+  // The user sees the cursor ride along while a multi-row repaint is drawn
+  // unless it is hidden meanwhile; an echo on the cursor's own row needs no
+  // hiding.
+  const bool drew = out.size() != draw_start;
+  const bool only_cursor_row = show && first_row == last_row && first_row == state.cursor.row;
+  if (drew && cursor_shown_ == true && !only_cursor_row) {
+    out.insert(draw_start, kHideCursor);
+    cursor_shown_ = false;
+  }
+  if (show) {
+    MoveTo(&screen, state.cursor.row, state.cursor.column, out);
+    if (cursor_shown_ != true) {
+      out += kShowCursor;
+      cursor_shown_ = true;
+    }
+  } else if (cursor_shown_ != false) {
+    out += kHideCursor;
+    cursor_shown_ = false;
+  }
+}
+
+void Renderer::EraseAll(const TextScreen& screen, std::string& out) {
+  constexpr TextAttribute kOutside = kDefaultAttribute;  // light grey on black
+  if (erase_mode_ == EraseMode::BackgroundColour) {
+    // Erase with the attribute that leaves the least to paint afterwards; the
+    // outside must come out black.
+    std::array<int, 256> count{};
+    const bool black_only = HasOutside();
+    for (int row = 1; row <= visible_rows_; ++row) {
+      for (int column = 1; column <= visible_columns_; ++column) {
+        const Cell& c = screen.At(row, column);
+        if (!IsBlank(c.glyph) || Blinks(c.attribute)) continue;
+        if (black_only && Background(c.attribute) != 0) continue;
+        ++count[c.attribute];
+      }
+    }
+    TextAttribute fill = kOutside;
+    for (int a = 0; a < 256; ++a) {
+      if (count[a] > count[fill]) fill = static_cast<TextAttribute>(a);
+    }
+    AppendPen(fill, out);
+    out += kEraseDisplay;
+    for (int row = 1; row <= visible_rows_; ++row) {
+      for (int column = 1; column <= visible_columns_; ++column) {
+        shadow_[Index(row, column)] = Cell{' ', fill};
+        known_[Index(row, column)] = true;
+      }
+    }
+  } else {
+    // Only the outside is written here; the model area is painted cell by
+    // cell as usual.
+    for (int row = 1; row <= terminal_rows_; ++row) {
+      const int from = row <= visible_rows_ ? visible_columns_ + 1 : 1;
+      if (from > terminal_columns_) continue;
+      MoveTo(nullptr, row, from, out);
+      AppendPen(kOutside, out);
+      out.append(static_cast<std::size_t>(terminal_columns_ - from + 1), ' ');
+      cursor_ = {row, 0};  // at the last column; treat the column as unknown
+    }
+  }
+  outside_black_ = true;
+}
+
+void Renderer::PaintRow(const TextScreen& screen, int row, std::string& out) {
+  for (int column = 1; column <= visible_columns_;) {
+    if (Matches(screen, row, column)) {
+      ++column;
+      continue;
+    }
+    if (TryEraseRun(screen, row, column, out)) continue;
+    MoveTo(&screen, row, column, out);
+    PutCell(screen.At(row, column), row, column, out);
+    ++column;
+  }
+}
+
+// A run of blanks that needs writing may be cheaper to erase: ECH or EL fill
+// with the pen's colours. They are used only for runs without blink, and the
+// pen they erase with has blink off: libvterm (screen.c erase_internal) and
+// the Linux console (vc_video_erase_char) copy the blink attribute into
+// erased cells, xterm and tmux do not.
+bool Renderer::TryEraseRun(const TextScreen& screen, int row, int& column, std::string& out) {
+  if (erase_mode_ != EraseMode::BackgroundColour) return false;
+  const Cell& first = screen.At(row, column);
+  if (!IsBlank(first.glyph) || Blinks(first.attribute)) return false;
+  const TextAttribute fill = first.attribute;
+
+  int end = column;     // last cell of the blank run
+  int needed = column;  // last cell of the run that differs from the shadow
+  while (end < visible_columns_) {
+    const Cell& next = screen.At(row, end + 1);
+    if (!IsBlank(next.glyph) || next.attribute != fill) break;
+    ++end;
+    if (!Matches(screen, row, end)) needed = end;
+  }
+  const int span = needed - column + 1;
+
+  // Writing spaces leaves the cursor behind the run; an erase leaves it at
+  // the run's start, which costs a move when the next change follows at once.
+  const bool next_adjacent = needed == end && end < visible_columns_ && !Matches(screen, row, end + 1);
+  const int write_cost = span;
+  const int ech_cost = CsiLength(span) + (next_adjacent ? CsiLength(span) : 0);
+  // EL reaches the terminal's right edge: allowed when the run does too, or
+  // when what lies right of the model area is black already and the run's
+  // background is black.
+  const bool el_allowed =
+      end == visible_columns_ &&
+      (visible_columns_ == terminal_columns_ || (outside_black_ && Background(fill) == 0));
+  const int el_cost = el_allowed ? static_cast<int>(kEraseToLineEnd.size()) : write_cost + 1;
+  if (write_cost <= ech_cost && write_cost <= el_cost) return false;
+
+  MoveTo(&screen, row, column, out);
+  AppendPen(fill, out);
+  int last = needed;
+  if (el_cost < ech_cost) {
+    out += kEraseToLineEnd;
+    last = end;
+  } else {
+    out += "\x1b[";
+    if (span != 1) AppendNumber(span, out);
+    out += 'X';
+  }
+  for (int c = column; c <= last; ++c) {
+    shadow_[Index(row, c)] = Cell{' ', fill};
+    known_[Index(row, c)] = true;
+  }
+  column = last + 1;
+  return true;
+}
+
+void Renderer::PutCell(const Cell& cell, int row, int column, std::string& out) {
+  AppendPen(cell.attribute, out);
+  out += Cp437ToUtf8(cell.glyph);
+  shadow_[Index(row, column)] = cell;
+  known_[Index(row, column)] = true;
+  cursor_.row = row;
+  AfterGlyph(column);
+}
+
+void Renderer::AfterGlyph(int column) {
+  // With autowrap off the cursor stays on the last column; a terminal that
+  // drew the glyph two cells wide (East Asian ambiguous width) may disagree,
+  // so the column counts as unknown there and the next move is absolute or
+  // starts with CR.
+  cursor_.column = column < terminal_columns_ ? column + 1 : 0;
+}
+
+void Renderer::MoveTo(const TextScreen* screen, int row, int column, std::string& out) {
+  if (cursor_.row == row && cursor_.column == column) return;
+
+  Seq best;  // CUP, always valid
+  best.Add("\x1b[");
+  if (row != 1 || column != 1) best.AddNumber(row);
+  if (column != 1) {
+    best.Add(';');
+    best.AddNumber(column);
+  }
+  best.Add('H');
+
+  if (cursor_.row != 0) {
+    if (cursor_.column != 0) {
+      Seq relative;
+      AddVertical(row - cursor_.row, relative);
+      relative.Add(Horizontal(cursor_.column, column).View());
+      best.Keep(relative);
+    }
+    Seq from_home;
+    from_home.Add('\r');
+    if (row > cursor_.row && row - cursor_.row <= 3) {
+      // Line feeds are safe here: the carriage return comes first, so ONLCR
+      // changes nothing, and the target row is above the terminal's bottom.
+      for (int i = cursor_.row; i < row; ++i) from_home.Add('\n');
+    } else {
+      AddVertical(row - cursor_.row, from_home);
+    }
+    if (column > 1) from_home.AddCsi(column - 1, 'C');
+    best.Keep(from_home);
+
+    // Writing the cells in between again can be shorter than any move: when
+    // the terminal shows them as the model has them and in the current pen.
+    if (screen != nullptr && cursor_.row == row && cursor_.column != 0 && cursor_.column < column &&
+        pen_.has_value()) {
+      int bytes = 0;
+      bool usable = true;
+      for (int c = cursor_.column; c < column && usable; ++c) {
+        usable = Matches(*screen, row, c) && screen->At(row, c).attribute == *pen_;
+        if (usable) bytes += static_cast<int>(Cp437ToUtf8(screen->At(row, c).glyph).size());
+        usable = usable && bytes <= best.Length();
+      }
+      if (usable) {
+        for (int c = cursor_.column; c < column; ++c) out += Cp437ToUtf8(screen->At(row, c).glyph);
+        cursor_.column = column;
+        return;
+      }
+    }
+  }
+  out += best.View();
+  cursor_ = {row, column};
+}
+
+void Renderer::AppendPen(TextAttribute attribute, std::string& out) {
+  if (pen_ == attribute) return;
+  const int fg = Foreground(attribute);
+  const int bg = Background(attribute);
+  const bool blink = Blinks(attribute);
+  // From an unknown pen, SGR 0 first: it also clears bold, underline,
+  // reverse and whatever else the terminal was left with.
+  const bool fresh = !pen_.has_value();
+  const TextAttribute old = fresh ? 0 : *pen_;
+
+  out += "\x1b[";
+  bool first = true;
+  auto param = [&](int value) {
+    if (!first) out += ';';
+    AppendNumber(value, out);
+    first = false;
+  };
+  auto rgb = [&](int selector, int colour) {
+    const Rgb& c = kVgaPalette[colour];
+    param(selector);
+    param(2);
+    param(c.red);
+    param(c.green);
+    param(c.blue);
+  };
+  if (fresh) param(0);
+
+  switch (colour_mode_) {
+    case ColourMode::TrueColour:
+      if (fresh || fg != Foreground(old)) rgb(38, fg);
+      if (fresh || bg != Background(old)) rgb(48, bg);
+      break;
+    case ColourMode::Ansi16:
+      if (fresh || fg != Foreground(old)) {
+        const int ansi = PcToAnsiColour(fg);
+        param(ansi < 8 ? 30 + ansi : 90 + ansi - 8);
+      }
+      if (fresh || bg != Background(old)) param(40 + PcToAnsiColour(bg));
+      break;
+    case ColourMode::LinuxConsole: {
+      // The console shows bold as the bright foreground (and takes 90-97 as
+      // the same bold plus colour), so bright colours are bold + 30-37.
+      const bool bright = fg >= 8;
+      const bool was_bright = !fresh && Foreground(old) >= 8;
+      if (bright != was_bright) param(bright ? 1 : 22);
+      if (fresh || (fg & 7) != (Foreground(old) & 7)) param(30 + PcToAnsiColour(fg & 7));
+      if (fresh || bg != Background(old)) param(40 + PcToAnsiColour(bg));
+      break;
+    }
+  }
+  if (blink != (!fresh && Blinks(old))) {
+    if (blink) param(5);
+    else if (!fresh) param(25);
+  }
+  out += 'm';
+  pen_ = attribute;
+}
+
+}  // namespace mkd

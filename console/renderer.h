@@ -1,0 +1,128 @@
+// The renderer: brings a terminal from what it shows to what the text screen
+// model holds, in as few bytes as it can.
+//
+// Contract:
+// - Bytes go into a caller's buffer; the renderer never touches a file
+//   descriptor. The terminal shell writes the buffer in one write().
+// - It remembers what the terminal shows: a shadow of the 25 x width area,
+//   the terminal's current pen (SGR state), its cursor position and the modes
+//   it set. Render writes only cells that differ from the shadow.
+// - The model stands at the top left of the terminal. What does not fit on a
+//   smaller terminal is clipped; nothing is ever wrapped or scrolled: autowrap
+//   is off while the program runs, no glyph is written past the terminal's
+//   last column, and no line feed is sent on its bottom row.
+// - Before the model's first ClearScreen the terminal keeps what it showed at
+//   start (Adopt). From that ClearScreen on, everything outside the model's
+//   area is black, whatever the terminal showed or the size it takes later.
+// - Colours are always explicit (never the terminal's default colours), so the
+//   screen looks the same on a dark and on a light terminal theme.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "screen_types.h"
+#include "text_screen.h"
+
+namespace mkd {
+
+enum class ColourMode {
+  TrueColour,    // SGR 38;2 / 48;2 with the VGA values: exact colours
+  Ansi16,        // SGR 30-37 and 90-97, 40-47: the terminal's own palette
+  LinuxConsole,  // SGR 30-37 with bold for bright; the VGA palette is loaded
+};
+
+// How a run of blanks can be erased.
+enum class EraseMode {
+  BackgroundColour,  // ECH, EL and ED fill with the current background colour
+  WriteBlanks,       // erases would use the default background: write spaces
+};
+
+// COLORTERM=truecolor|24bit (or an ncurses "-direct" TERM) gives TrueColour;
+// TERM=linux gives LinuxConsole, whatever COLORTERM says, because the console
+// quantises 24-bit colour to its sixteen; everything else Ansi16.
+ColourMode DetectColourMode(std::string_view term, std::string_view colorterm);
+
+// GNU screen erases with the default background unless "defbce on" is set,
+// so inside it (STY set, TERM screen*, not inside tmux: TMUX unset) blanks are
+// written out. The other targets (xterm, tmux, the Linux console, libvterm)
+// fill erased cells with the current background.
+EraseMode DetectEraseMode(std::string_view term, std::string_view sty, std::string_view tmux);
+
+class Renderer {
+ public:
+  // A size of 0 (unknown, or not a terminal) is taken as 25 x 80.
+  Renderer(ColourMode colour_mode, int terminal_rows, int terminal_columns,
+           EraseMode erase_mode = EraseMode::BackgroundColour);
+
+  // The start: visible cursor hidden, autowrap off, on the Linux console the
+  // VGA palette loaded.
+  void AppendStart(std::string& out);
+
+  // The terminal shows, as far as the model is concerned, the model's present
+  // cells: the screen is kept as it was found. Only later changes are written.
+  // Call it right after OpenScreen.
+  void Adopt(const TextScreen& screen);
+
+  // Appends the bytes that bring the terminal from what it shows to the model,
+  // the visible cursor included. Nothing when nothing changed.
+  void Render(const TextScreen& screen, std::string& out);
+
+  // After SIGWINCH: the next Render repaints everything.
+  void Resize(int terminal_rows, int terminal_columns);
+  // What the terminal shows is unknown (resumed after a stop, another program
+  // used it): the next Render repaints everything.
+  void Invalidate();
+
+  // The bytes that give the terminal back, without the cursor placement (the
+  // terminal shell places the cursor first): SGR 0, the Linux console's
+  // palette reset, autowrap on, visible cursor on. The cursor shape is never
+  // changed, so it needs no restoring.
+  std::string GiveBackBytes() const;
+
+  ColourMode Colours() const { return colour_mode_; }
+  int TerminalRows() const { return terminal_rows_; }
+  int TerminalColumns() const { return terminal_columns_; }
+
+ private:
+  struct Position {
+    int row = 0;     // 0: unknown
+    int column = 0;  // 0: unknown
+  };
+
+  static int Index(int row, int column) { return (row - 1) * kMaxWidth + (column - 1); }
+  bool Matches(const TextScreen& screen, int row, int column) const;
+  bool HasOutside() const;
+  void SetAreaSize(int width);
+  void EraseAll(const TextScreen& screen, std::string& out);
+  void PaintRow(const TextScreen& screen, int row, std::string& out);
+  bool TryEraseRun(const TextScreen& screen, int row, int& column, std::string& out);
+  void PutCell(const Cell& cell, int row, int column, std::string& out);
+  void MoveTo(const TextScreen* screen, int row, int column, std::string& out);
+  void AppendPen(TextAttribute attribute, std::string& out);
+  void AfterGlyph(int column);
+
+  ColourMode colour_mode_;
+  EraseMode erase_mode_;
+  int terminal_rows_ = kScreenRows;
+  int terminal_columns_ = kMaxWidth;
+  int width_ = 0;         // the model width the shadow holds
+  int visible_rows_ = 0;  // min(25, terminal rows)
+  int visible_columns_ = 0;
+
+  std::array<Cell, kScreenRows * kMaxWidth> shadow_{};
+  std::array<bool, kScreenRows * kMaxWidth> known_{};
+
+  std::optional<TextAttribute> pen_;
+  Position cursor_;
+  std::optional<bool> cursor_shown_;
+  bool autowrap_off_ = false;
+  bool outside_black_ = false;  // the terminal outside the model area is known black
+  bool cleared_ = false;        // a ClearScreen has run since Adopt
+  std::uint32_t clear_count_ = 0;
+};
+
+}  // namespace mkd

@@ -1,0 +1,604 @@
+// The renderer's bytes, read back through libvterm and checked cell by cell:
+// glyph, foreground, background, blink; plus the byte counts that make it
+// cheap (nothing for an unchanged screen, a short sequence for one cell).
+#include "renderer.h"
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cp437.h"
+#include "palette.h"
+#include "text_screen.h"
+
+namespace mkd {
+namespace {
+
+// A libvterm terminal that counts the lines it scrolls off its top.
+class Vt {
+ public:
+  Vt(int rows, int columns) : vt_(vterm_new(rows, columns)) {
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    static const VTermScreenCallbacks callbacks = [] {
+      VTermScreenCallbacks c{};
+      c.settermprop = &Vt::OnProp;
+      c.sb_pushline = &Vt::OnPush;
+      return c;
+    }();
+    vterm_screen_set_callbacks(screen_, &callbacks, this);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~Vt() { vterm_free(vt_); }
+  Vt(const Vt&) = delete;
+  Vt& operator=(const Vt&) = delete;
+
+  void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  void Resize(int rows, int columns) { vterm_set_size(vt_, rows, columns); }
+
+  VTermScreenCell At(int row, int column) const {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
+    return cell;
+  }
+  ScreenPos Cursor() const {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return {pos.row + 1, pos.col + 1};
+  }
+
+  bool cursor_visible = true;
+  int scrolled_lines = 0;
+
+ private:
+  static int OnProp(VTermProp prop, VTermValue* value, void* user) {
+    if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Vt*>(user)->cursor_visible = value->boolean != 0;
+    return 1;
+  }
+  static int OnPush(int, const VTermScreenCell*, void* user) {
+    ++static_cast<Vt*>(user)->scrolled_lines;
+    return 1;
+  }
+
+  VTerm* vt_;
+  VTermScreen* screen_;
+};
+
+const char* ModeName(ColourMode mode) {
+  switch (mode) {
+    case ColourMode::TrueColour: return "TrueColour";
+    case ColourMode::Ansi16: return "Ansi16";
+    case ColourMode::LinuxConsole: return "LinuxConsole";
+  }
+  return "?";
+}
+
+constexpr ColourMode kModes[] = {ColourMode::TrueColour, ColourMode::Ansi16, ColourMode::LinuxConsole};
+
+// Colour `pc` as the terminal holds it: an explicit RGB value or an explicit
+// palette index, never the terminal's default colour.
+bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
+  if (mode == ColourMode::TrueColour) {
+    const Rgb want = kVgaPalette[pc];
+    return VTERM_COLOR_IS_RGB(&got) && !VTERM_COLOR_IS_DEFAULT_FG(&got) &&
+           !VTERM_COLOR_IS_DEFAULT_BG(&got) && got.rgb.red == want.red &&
+           got.rgb.green == want.green && got.rgb.blue == want.blue;
+  }
+  // The Linux console shows bold as the bright foreground: there the colour
+  // is the dark one and the bold attribute is checked beside it. (libvterm's
+  // own bold-is-bright option does not undo the brightening on SGR 22.)
+  if (mode == ColourMode::LinuxConsole && foreground) pc &= 7;
+  return VTERM_COLOR_IS_INDEXED(&got) && got.indexed.idx == PcToAnsiColour(pc);
+}
+
+::testing::AssertionResult Shows(const Vt& vt, int row, int column, Cell want, ColourMode mode) {
+  const VTermScreenCell got = vt.At(row, column);
+  const char32_t shown = got.chars[0] == 0 ? U' ' : got.chars[0];
+  const int fg = want.attribute & 15;
+  const int bg = (want.attribute >> 4) & 7;
+  const bool blink = (want.attribute & 0x80) != 0;
+  bool ok = shown == Cp437ToUnicode(want.glyph) && got.width == 1 && ColourIs(got.fg, fg, mode, true) &&
+            ColourIs(got.bg, bg, mode, false) && (got.attrs.blink != 0) == blink;
+  if (mode == ColourMode::LinuxConsole) ok = ok && (got.attrs.bold != 0) == (fg >= 8);
+  if (ok) return ::testing::AssertionSuccess();
+  auto colour = [](const VTermColor& c) {
+    return VTERM_COLOR_IS_INDEXED(&c) ? int{c.indexed.idx} : c.rgb.red << 16 | c.rgb.green << 8 | c.rgb.blue;
+  };
+  std::ostringstream what;
+  what << ModeName(mode) << " (" << row << "," << column << "): want glyph 0x" << std::hex
+       << int{want.glyph} << " attr 0x" << int{want.attribute} << ", got U+"
+       << static_cast<std::uint32_t>(shown) << " fg " << colour(got.fg) << " bg " << colour(got.bg)
+       << " blink " << got.attrs.blink << " bold " << got.attrs.bold;
+  return ::testing::AssertionFailure() << what.str();
+}
+
+// Every cell of the model's area that the terminal can show.
+::testing::AssertionResult ShowsModel(const Vt& vt, const TextScreen& screen, int rows, int columns,
+                                      ColourMode mode) {
+  for (int row = 1; row <= std::min(rows, kScreenRows); ++row) {
+    for (int column = 1; column <= std::min(columns, screen.Width()); ++column) {
+      auto r = Shows(vt, row, column, screen.At(row, column), mode);
+      if (!r) return r;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every cell outside the model's area is a blank on explicit black.
+::testing::AssertionResult OutsideIsBlack(const Vt& vt, const TextScreen& screen, int rows, int columns,
+                                          ColourMode mode) {
+  for (int row = 1; row <= rows; ++row) {
+    for (int column = 1; column <= columns; ++column) {
+      if (row <= kScreenRows && column <= screen.Width()) continue;
+      const VTermScreenCell got = vt.At(row, column);
+      if ((got.chars[0] != 0 && got.chars[0] != U' ') || !ColourIs(got.bg, 0, mode, false)) {
+        return ::testing::AssertionFailure() << ModeName(mode) << " outside cell (" << row << ","
+                                             << column << ") is not a black blank";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Reads the SGR sequences in `bytes` and fails on one that sets something to
+// what it already is: the renderer is to change only what changes.
+::testing::AssertionResult NoRedundantSgr(std::string_view bytes) {
+  struct Pen {
+    long fg = -1, bg = -1;  // -1: the terminal's default
+    bool blink = false, bold = false;
+  } pen;
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] != '\x1b' || bytes[i + 1] != '[') continue;
+    std::size_t j = i + 2;
+    while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) ++j;
+    if (j >= bytes.size() || bytes[j] != 'm') continue;
+    std::vector<long> p;
+    std::string_view params = bytes.substr(i + 2, j - i - 2);
+    while (!params.empty()) {
+      const std::size_t semi = params.find(';');
+      p.push_back(std::stol(std::string(params.substr(0, semi))));
+      params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+    }
+    const std::string seq(bytes.substr(i, j - i + 1));
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      const long v = p[k];
+      auto set = [&](auto& field, auto value) -> bool {
+        if (field == value) return false;
+        field = value;
+        return true;
+      };
+      bool changed = true;
+      if (v == 0) {
+        if (k != 0) return ::testing::AssertionFailure() << "SGR 0 not first in " << seq;
+        pen = Pen{};
+      } else if ((v == 38 || v == 48) && k + 4 < p.size() && p[k + 1] == 2) {
+        const long rgb = p[k + 2] << 16 | p[k + 3] << 8 | p[k + 4];
+        changed = set(v == 38 ? pen.fg : pen.bg, rgb);
+        k += 4;
+      } else if ((v >= 30 && v <= 37) || (v >= 90 && v <= 97)) {
+        changed = set(pen.fg, v);
+      } else if (v >= 40 && v <= 47) {
+        changed = set(pen.bg, v);
+      } else if (v == 5 || v == 25) {
+        changed = set(pen.blink, v == 5);
+      } else if (v == 1 || v == 22) {
+        changed = set(pen.bold, v == 1);
+      } else {
+        return ::testing::AssertionFailure() << "unexpected SGR parameter " << v << " in " << seq;
+      }
+      if (!changed) return ::testing::AssertionFailure() << "redundant parameter " << v << " in " << seq;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct Failed {
+  int code;
+};
+
+class RendererTest : public ::testing::Test {
+ protected:
+  RendererTest() : screen([](int code) { throw Failed{code}; }) { screen.OpenScreen(80, {1, 1}); }
+
+  void Put(int row, int column, std::uint8_t glyph, TextAttribute attribute) {
+    screen.MoveCursor(static_cast<std::int16_t>(row), static_cast<std::int16_t>(column));
+    screen.SetAttribute(attribute);
+    const char byte = static_cast<char>(glyph);
+    screen.PutText(TextView(&byte, 1));
+  }
+
+  // Rows 1-23 of the model hold every glyph (but 13 and 29, which PutText
+  // acts on) and every attribute, mixed so that neighbours differ.
+  void FillEverything() {
+    for (int i = 0; i < 23 * 80; ++i) {
+      auto glyph = static_cast<std::uint8_t>(i % 256);
+      if (glyph == 13 || glyph == 29) glyph = '#';
+      Put(1 + i / 80, 1 + i % 80, glyph, static_cast<TextAttribute>((i * 37) % 256));
+    }
+  }
+
+  std::string RenderOnce(Renderer& renderer) {
+    std::string out;
+    renderer.Render(screen, out);
+    return out;
+  }
+
+  TextScreen screen;
+};
+
+TEST_F(RendererTest, EveryGlyphAndAttributeArrivesInEveryColourMode) {
+  FillEverything();
+  for (ColourMode mode : kModes) {
+    Vt vt(25, 80);
+    Renderer renderer(mode, 25, 80);
+    std::string out;
+    renderer.AppendStart(out);
+    renderer.Render(screen, out);
+    vt.Feed(out);
+    EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode));
+    EXPECT_TRUE(NoRedundantSgr(out)) << ModeName(mode);
+    EXPECT_EQ(vt.scrolled_lines, 0) << ModeName(mode);
+    EXPECT_EQ(RenderOnce(renderer), "") << ModeName(mode) << ": an unchanged screen writes nothing";
+  }
+}
+
+TEST_F(RendererTest, SgrFormsPerColourMode) {
+  struct Case {
+    ColourMode mode;
+    TextAttribute from;
+    TextAttribute to;
+    std::string_view bytes;  // what the change of pen costs
+  };
+  const Case cases[] = {
+      {ColourMode::TrueColour, 0x17, 0x1E, "\x1b[38;2;255;255;85m"},
+      {ColourMode::TrueColour, 0x1E, 0x9E, "\x1b[5m"},
+      {ColourMode::TrueColour, 0x9E, 0x0E, "\x1b[48;2;0;0;0;25m"},
+      {ColourMode::Ansi16, 0x17, 0x1E, "\x1b[93m"},
+      {ColourMode::Ansi16, 0x1E, 0x61, "\x1b[34;43m"},  // PC blue is ANSI 4, brown ANSI 3
+      {ColourMode::Ansi16, 0x07, 0x0C, "\x1b[91m"},     // light red: ANSI bright 1
+      {ColourMode::LinuxConsole, 0x17, 0x1E, "\x1b[1;33m"},
+      {ColourMode::LinuxConsole, 0x1E, 0x16, "\x1b[22m"},
+      {ColourMode::LinuxConsole, 0x1E, 0x1C, "\x1b[31m"},
+  };
+  for (const Case& c : cases) {
+    Renderer renderer(c.mode, 25, 80);
+    Put(5, 5, ' ', 0x07);
+    Put(5, 6, ' ', 0x07);
+    renderer.Adopt(screen);
+    Put(5, 5, 'A', c.from);
+    RenderOnce(renderer);
+    Put(5, 6, 'B', c.to);  // the cursor stands right there: only the pen and the glyph
+    EXPECT_EQ(RenderOnce(renderer), std::string(c.bytes) + "B")
+        << ModeName(c.mode) << " from 0x" << std::hex << int{c.from} << " to 0x" << int{c.to};
+  }
+}
+
+// Small edits cost what they must and no more: the typed digit is one byte
+// when the cursor already stands there, the erase 29 32 29 is BS space BS.
+TEST_F(RendererTest, SmallChangesWriteShortSequences) {
+  Renderer renderer(ColourMode::TrueColour, 25, 80);
+  screen.SetAttribute(0x0F);
+  screen.ClearScreen();
+  RenderOnce(renderer);
+  screen.MoveCursor(21, 1);
+  screen.SetCursorVisible(true);
+  EXPECT_EQ(RenderOnce(renderer), "\x1b[21H\x1b[?25h");
+  screen.PutText("3");
+  EXPECT_EQ(RenderOnce(renderer), "3");  // the pen is still the one the clear set
+  screen.PutText("4");
+  EXPECT_EQ(RenderOnce(renderer), "4");
+  screen.PutText("\x1d \x1d");
+  EXPECT_EQ(RenderOnce(renderer), "\b \b");
+  screen.SetCursorVisible(false);
+  EXPECT_EQ(RenderOnce(renderer), "\x1b[?25l");
+
+  struct Move {
+    ScreenPos cell;
+    std::string_view bytes;
+  };
+  // From where the previous write left the cursor.
+  const Move moves[] = {
+      {{10, 10}, "\x1b[10;10HX"},
+      {{10, 12}, " X"},       // the blank in between is written again: one byte
+      {{10, 20}, "\x1b[7CX"},  // seven cells on: CUF
+      {{11, 1}, "\r\nX"},
+      {{11, 3}, " X"},
+      {{9, 4}, "\x1b[2AX"},
+      {{9, 1}, "\rX"},
+  };
+  for (const Move& m : moves) {
+    Put(m.cell.row, m.cell.column, 'X', 0x0F);
+    EXPECT_EQ(RenderOnce(renderer), m.bytes) << "cell " << m.cell.row << "," << m.cell.column;
+  }
+}
+
+TEST_F(RendererTest, ClearedScreenIsOneEraseAndTheLastCellNeverScrolls) {
+  for (ColourMode mode : kModes) {
+    Vt vt(25, 80);
+    Renderer renderer(mode, 25, 80);
+    std::string start;
+    renderer.AppendStart(start);
+    vt.Feed(start);
+    renderer.Adopt(screen);
+    screen.SetAttribute(0x17);
+    screen.ClearScreen();
+    const std::string cleared = RenderOnce(renderer);
+    vt.Feed(cleared);
+    EXPECT_LT(cleared.size(), 64u) << ModeName(mode);
+    EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode));
+
+    // The key line, then a ClearBottomRow: row 25 to its last cell.
+    screen.SetAttribute(0x1E);
+    screen.AssignSoftKey(2, "EXIT");
+    screen.ShowSoftKeys();
+    vt.Feed(RenderOnce(renderer));
+    EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode));
+    screen.SetAttribute(0x40);
+    screen.ClearBottomRow();
+    vt.Feed(RenderOnce(renderer));
+    EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode));
+    EXPECT_EQ(vt.scrolled_lines, 0) << ModeName(mode);
+  }
+}
+
+// A glyph in the terminal's bottom-right cell: a 25 x 60 terminal clips the
+// model at column 60, where row 25 can hold any glyph.
+TEST_F(RendererTest, GlyphInTheBottomRightCellDoesNotScroll) {
+  Vt vt(25, 60);
+  Renderer renderer(ColourMode::TrueColour, 25, 60);
+  Put(25, 60, 0xDB, 0x4E);
+  Put(25, 59, 'a', 0x4E);
+  Put(24, 60, 'b', 0x07);
+  vt.Feed(RenderOnce(renderer));
+  EXPECT_TRUE(ShowsModel(vt, screen, 25, 60, ColourMode::TrueColour));
+  EXPECT_EQ(vt.scrolled_lines, 0);
+  // The cursor's column after the last cell is not trusted: the next move
+  // still lands right.
+  Put(25, 58, 'c', 0x4E);
+  vt.Feed(RenderOnce(renderer));
+  EXPECT_TRUE(Shows(vt, 25, 58, {'c', 0x4E}, ColourMode::TrueColour));
+
+  // The give-back turns autowrap on again: two glyphs from (25, 60) now
+  // scroll.
+  vt.Feed(renderer.GiveBackBytes());
+  vt.Feed("\x1b[25;60Hxy");
+  EXPECT_EQ(vt.scrolled_lines, 1);
+  EXPECT_TRUE(vt.cursor_visible);
+}
+
+TEST_F(RendererTest, SmallerTerminalsShowWhatFitsAndNeverScroll) {
+  FillEverything();
+  screen.SetAttribute(0x5F);
+  screen.ClearBottomRow();
+  screen.MoveCursor(25, 79);
+  screen.PutText("Z");
+  struct Size {
+    int rows, columns;
+  };
+  for (Size size : {Size{20, 60}, Size{25, 79}, Size{24, 80}, Size{10, 40}, Size{1, 1}}) {
+    for (ColourMode mode : kModes) {
+      Vt vt(size.rows, size.columns);
+      Renderer renderer(mode, size.rows, size.columns);
+      vt.Feed(RenderOnce(renderer));
+      EXPECT_TRUE(ShowsModel(vt, screen, size.rows, size.columns, mode))
+          << size.rows << "x" << size.columns;
+      EXPECT_EQ(vt.scrolled_lines, 0) << size.rows << "x" << size.columns << " " << ModeName(mode);
+    }
+  }
+}
+
+TEST_F(RendererTest, LargerTerminalKeepsItsTextUntilTheFirstClearThenTurnsBlack) {
+  for (ColourMode mode : kModes) {
+    for (int width : {80, 40}) {
+      screen.OpenScreen(width, {30, 5});
+      Vt vt(40, 120);
+      // What the shell left: text everywhere, in the terminal's default colours.
+      for (int row = 1; row <= 40; ++row) vt.Feed("\x1b[" + std::to_string(row) + "Hshell output " + std::string(100, 'x'));
+      Renderer renderer(mode, 40, 120);
+      renderer.Adopt(screen);
+      Put(3, 5, 'M', 0x1E);
+      vt.Feed(RenderOnce(renderer));
+      EXPECT_TRUE(Shows(vt, 3, 5, {'M', 0x1E}, mode));
+      EXPECT_EQ(vt.At(3, 7).chars[0], U'o') << "before the first clear the rest stays";
+      EXPECT_EQ(vt.At(30, 1).chars[0], U's');
+
+      screen.SetAttribute(0x17);
+      screen.ClearScreen();
+      vt.Feed(RenderOnce(renderer));
+      EXPECT_TRUE(ShowsModel(vt, screen, 40, 120, mode)) << "width " << width;
+      EXPECT_TRUE(OutsideIsBlack(vt, screen, 40, 120, mode)) << "width " << width;
+
+      // After a resize, the new cells (the terminal's default background) are
+      // made black too.
+      vt.Resize(50, 150);
+      renderer.Resize(50, 150);
+      vt.Feed(RenderOnce(renderer));
+      EXPECT_TRUE(ShowsModel(vt, screen, 50, 150, mode));
+      EXPECT_TRUE(OutsideIsBlack(vt, screen, 50, 150, mode)) << "width " << width;
+    }
+  }
+}
+
+TEST_F(RendererTest, InvalidateRepaintsAfterSomeoneElseWrote) {
+  FillEverything();
+  Vt vt(30, 90);
+  Renderer renderer(ColourMode::Ansi16, 30, 90);
+  screen.SetAttribute(0x07);
+  vt.Feed(RenderOnce(renderer));
+  // A shell prompt after a stop, in modes the program does not use.
+  vt.Feed("\x1b[0m\x1b[?7h\x1b[7;4m\x1b[2J\x1b[5;5H[1]+  Stopped\r\n$ fg\r\n");
+  renderer.Invalidate();
+  const std::string repaint = RenderOnce(renderer);
+  vt.Feed(repaint);
+  EXPECT_TRUE(ShowsModel(vt, screen, 30, 90, ColourMode::Ansi16));
+  EXPECT_NE(repaint.find("\x1b[?7l"), std::string::npos) << "autowrap is set off again";
+  EXPECT_FALSE(vt.cursor_visible);
+  for (int row = 1; row <= 25; ++row) EXPECT_EQ(vt.At(row, 1).attrs.reverse, 0u) << row;
+}
+
+TEST_F(RendererTest, CursorShownOnlyWhileTheModelSaysSo) {
+  Vt vt(25, 80);
+  Renderer renderer(ColourMode::TrueColour, 25, 80);
+  std::string out;
+  renderer.AppendStart(out);
+  vt.Feed(out);
+  EXPECT_FALSE(vt.cursor_visible);
+  screen.MoveCursor(20, 15);
+  screen.SetCursorVisible(true);
+  vt.Feed(RenderOnce(renderer));
+  EXPECT_TRUE(vt.cursor_visible);
+  EXPECT_EQ(vt.Cursor(), (ScreenPos{20, 15}));
+  // A repaint across rows hides it while it draws and shows it at the end.
+  FillEverything();
+  screen.MoveCursor(20, 15);
+  const std::string repaint = RenderOnce(renderer);
+  EXPECT_EQ(repaint.rfind("\x1b[?25l", 0), 0u);
+  vt.Feed(repaint);
+  EXPECT_TRUE(vt.cursor_visible);
+  EXPECT_EQ(vt.Cursor(), (ScreenPos{20, 15}));
+  screen.SetCursorVisible(false);
+  vt.Feed(RenderOnce(renderer));
+  EXPECT_FALSE(vt.cursor_visible);
+  // On a terminal too small for the cursor's cell it stays hidden.
+  Vt small(10, 40);
+  Renderer clipped(ColourMode::TrueColour, 10, 40);
+  screen.SetCursorVisible(true);
+  small.Feed(RenderOnce(clipped));
+  EXPECT_FALSE(small.cursor_visible);
+}
+
+// Random edits rendered one after the other into the same terminal: after
+// every render the terminal shows the model. Covers the cursor movement
+// choices, the erase runs and the pen tracking together.
+TEST_F(RendererTest, RandomEditsStayInStep) {
+  struct Setup {
+    ColourMode mode;
+    EraseMode erase;
+    int rows, columns, width;
+  };
+  const Setup setups[] = {
+      {ColourMode::TrueColour, EraseMode::BackgroundColour, 25, 80, 80},
+      {ColourMode::Ansi16, EraseMode::BackgroundColour, 30, 100, 80},
+      {ColourMode::LinuxConsole, EraseMode::BackgroundColour, 20, 60, 80},
+      {ColourMode::TrueColour, EraseMode::WriteBlanks, 28, 90, 80},
+      {ColourMode::Ansi16, EraseMode::BackgroundColour, 25, 80, 40},
+  };
+  for (const Setup& s : setups) {
+    std::mt19937 random(12345);
+    screen.OpenScreen(s.width, {1, 1});
+    screen.SetAttribute(0x07);
+    screen.ClearScreen();
+    Vt vt(s.rows, s.columns);
+    Renderer renderer(s.mode, s.rows, s.columns, s.erase);
+    std::string all;
+    renderer.AppendStart(all);
+    vt.Feed(all);
+    for (int step = 0; step < 300; ++step) {
+      const auto attr = static_cast<TextAttribute>(random() % 4 == 0 ? random() % 256 : 0x17);
+      const int row = 1 + static_cast<int>(random() % 24);
+      const int column = 1 + static_cast<int>(random() % static_cast<unsigned>(s.width));
+      switch (random() % 6) {
+        case 0:  // a run of blanks, as the entry's erase or a cleared field makes
+          screen.MoveCursor(static_cast<std::int16_t>(row), static_cast<std::int16_t>(column));
+          screen.SetAttribute(attr);
+          screen.PutText(std::string(random() % 50, ' '));
+          break;
+        case 1:
+          if (random() % 8 == 0) {
+            screen.SetAttribute(attr);
+            screen.ClearScreen();
+          }
+          break;
+        case 2:
+          screen.SetCursorVisible(random() % 2 == 0);
+          break;
+        default: {
+          std::string text;
+          for (auto n = random() % 12; n > 0; --n) {
+            const auto b = static_cast<char>(random() % 256);
+            text += (b == 13 || b == 29) ? 'x' : b;
+          }
+          screen.MoveCursor(static_cast<std::int16_t>(row), static_cast<std::int16_t>(column));
+          screen.SetAttribute(attr);
+          screen.PutText(text);
+        }
+      }
+      std::string out;
+      renderer.Render(screen, out);
+      all += out;
+      vt.Feed(out);
+      ASSERT_TRUE(ShowsModel(vt, screen, s.rows, s.columns, s.mode)) << "step " << step;
+      const ScreenState& st = screen.State();
+      const bool visible = st.cursorVisible && st.cursor.row <= s.rows && st.cursor.column <= s.columns;
+      ASSERT_EQ(vt.cursor_visible, visible) << "step " << step;
+      if (visible) {
+        ASSERT_EQ(vt.Cursor(), st.cursor) << "step " << step;
+      }
+    }
+    EXPECT_TRUE(OutsideIsBlack(vt, screen, s.rows, s.columns, s.mode));
+    EXPECT_TRUE(NoRedundantSgr(all)) << ModeName(s.mode);
+    EXPECT_EQ(vt.scrolled_lines, 0);
+    if (s.erase == EraseMode::WriteBlanks) {
+      EXPECT_EQ(all.find("\x1b[2J"), std::string::npos);
+      EXPECT_EQ(all.find("\x1b[K"), std::string::npos);
+      for (std::size_t i = all.find("\x1b["); i != std::string::npos; i = all.find("\x1b[", i + 1)) {
+        std::size_t j = i + 2;
+        while (j < all.size() && ((all[j] >= '0' && all[j] <= '9') || all[j] == ';' || all[j] == '?')) ++j;
+        ASSERT_LT(j, all.size());
+        EXPECT_NE(all[j], 'X') << "ECH in WriteBlanks mode";
+      }
+    }
+  }
+}
+
+TEST(RendererDetect, ColourAndEraseModesFromTheEnvironment) {
+  struct Case {
+    std::string_view term, colorterm;
+    ColourMode mode;
+  };
+  const Case cases[] = {
+      {"xterm-256color", "truecolor", ColourMode::TrueColour},
+      {"tmux-256color", "24bit", ColourMode::TrueColour},
+      {"xterm-direct", "", ColourMode::TrueColour},
+      {"xterm-256color", "", ColourMode::Ansi16},
+      {"screen", "", ColourMode::Ansi16},
+      {"linux", "", ColourMode::LinuxConsole},
+      {"linux", "truecolor", ColourMode::LinuxConsole},  // the console quantises 24-bit colour
+      {"", "", ColourMode::Ansi16},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DetectColourMode(c.term, c.colorterm), c.mode) << c.term << " / " << c.colorterm;
+  }
+  EXPECT_EQ(DetectEraseMode("screen.xterm-256color", "1234.pts-0.host", ""), EraseMode::WriteBlanks);
+  EXPECT_EQ(DetectEraseMode("screen", "1234.pts-0.host", "/tmp/tmux-0/default,1,0"),
+            EraseMode::BackgroundColour);
+  EXPECT_EQ(DetectEraseMode("screen-256color", "", "/tmp/tmux-0/default,1,0"), EraseMode::BackgroundColour);
+  EXPECT_EQ(DetectEraseMode("xterm", "", ""), EraseMode::BackgroundColour);
+}
+
+TEST(RendererStart, StartAndGiveBackBytes) {
+  Renderer xterm(ColourMode::TrueColour, 25, 80);
+  std::string start;
+  xterm.AppendStart(start);
+  EXPECT_EQ(start, "\x1b[?25l\x1b[?7l");
+  EXPECT_EQ(xterm.GiveBackBytes(), "\x1b[0m\x1b[?7h\x1b[?25h");
+
+  Renderer console(ColourMode::LinuxConsole, 25, 80);
+  start.clear();
+  console.AppendStart(start);
+  EXPECT_EQ(start, "\x1b[?25l\x1b[?7l" + LinuxConsolePaletteBytes());
+  EXPECT_EQ(console.GiveBackBytes(), "\x1b[0m\x1b]R\x1b[?7h\x1b[?25h");
+  // ANSI 1 is red, PC 4: AA0000; ANSI 6 is cyan, PC 3; ANSI 11 yellow, PC 14.
+  const std::string palette = LinuxConsolePaletteBytes();
+  EXPECT_NE(palette.find("\x1b]P1aa0000"), std::string::npos);
+  EXPECT_NE(palette.find("\x1b]P600aaaa"), std::string::npos);
+  EXPECT_NE(palette.find("\x1b]Pbffff55"), std::string::npos);
+  EXPECT_EQ(palette.size(), 16u * 10u);
+}
+
+}  // namespace
+}  // namespace mkd
