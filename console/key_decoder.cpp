@@ -1,0 +1,865 @@
+#include "key_decoder.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include "cp437.h"
+
+namespace mkd {
+namespace {
+
+constexpr Modifiers kNone = Modifiers::None;
+constexpr Modifiers kShift = Modifiers::Shift;
+constexpr Modifiers kAlt = Modifiers::Alt;
+constexpr Modifiers kCtrl = Modifiers::Ctrl;
+
+constexpr std::uint8_t kEscByte = 0x1B;
+
+// A BIOS key word: AH the key code, AL the character. 0 where the PC gives
+// nothing for that combination.
+using Word = std::uint16_t;
+
+// The PC side of one physical key: its make code and its key word in each
+// modifier column.
+struct PcKey {
+  std::uint8_t make;
+  Word normal;
+  Word shift;
+  Word ctrl;
+  Word alt;
+};
+
+// The BIOS tests Alt first, then Ctrl, then Shift: Ctrl+Shift+F1 is Ctrl+F1.
+constexpr KeyPress Press(const PcKey& key, Modifiers mods) {
+  const Word word = HasModifiers(mods, kAlt)     ? key.alt
+                    : HasModifiers(mods, kCtrl)  ? key.ctrl
+                    : HasModifiers(mods, kShift) ? key.shift
+                                                 : key.normal;
+  return KeyPress{static_cast<std::uint8_t>(word & 0xFF), static_cast<std::uint8_t>(word >> 8), key.make, mods};
+}
+
+// ---------------------------------------------------------------------------
+// Keys outside the typing block. Words from the PC/AT BIOS and, for the
+// F11/F12 and Ctrl/Alt cursor words, the enhanced keyboard functions. Grey
+// and keypad cursor keys cannot be told apart by a terminal; both get the
+// keypad's make code and AL 00.
+
+enum class Key : std::uint8_t {
+  kF1, kF2, kF3, kF4, kF5, kF6, kF7, kF8, kF9, kF10, kF11, kF12,
+  kUp, kDown, kLeft, kRight, kHome, kEnd, kPageUp, kPageDown, kInsert, kDelete,
+  kKeypad5, kEsc, kBackspace, kTab, kEnter,
+  kKeypad0, kKeypad1, kKeypad2, kKeypad3, kKeypad4, kKeypad5NumLock, kKeypad6, kKeypad7, kKeypad8, kKeypad9,
+  kKeypadDecimal, kKeypadDivide, kKeypadMultiply, kKeypadMinus, kKeypadPlus, kKeypadEnter,
+  kKeypadEquals, kKeypadComma,
+  kCount,
+};
+
+struct KeyRow {
+  Key key;
+  PcKey pc;
+};
+
+constexpr KeyRow kKeyRows[] = {
+    // key                    make  normal  shift   ctrl    alt
+    {Key::kF1,               {0x3B, 0x3B00, 0x5400, 0x5E00, 0x6800}},
+    {Key::kF2,               {0x3C, 0x3C00, 0x5500, 0x5F00, 0x6900}},
+    {Key::kF3,               {0x3D, 0x3D00, 0x5600, 0x6000, 0x6A00}},
+    {Key::kF4,               {0x3E, 0x3E00, 0x5700, 0x6100, 0x6B00}},
+    {Key::kF5,               {0x3F, 0x3F00, 0x5800, 0x6200, 0x6C00}},
+    {Key::kF6,               {0x40, 0x4000, 0x5900, 0x6300, 0x6D00}},
+    {Key::kF7,               {0x41, 0x4100, 0x5A00, 0x6400, 0x6E00}},
+    {Key::kF8,               {0x42, 0x4200, 0x5B00, 0x6500, 0x6F00}},
+    {Key::kF9,               {0x43, 0x4300, 0x5C00, 0x6600, 0x7000}},
+    {Key::kF10,              {0x44, 0x4400, 0x5D00, 0x6700, 0x7100}},
+    {Key::kF11,              {0x57, 0x8500, 0x8700, 0x8900, 0x8B00}},
+    {Key::kF12,              {0x58, 0x8600, 0x8800, 0x8A00, 0x8C00}},
+    {Key::kUp,               {0x48, 0x4800, 0x4800, 0x8D00, 0x9800}},
+    {Key::kDown,             {0x50, 0x5000, 0x5000, 0x9100, 0xA000}},
+    {Key::kLeft,             {0x4B, 0x4B00, 0x4B00, 0x7300, 0x9B00}},
+    {Key::kRight,            {0x4D, 0x4D00, 0x4D00, 0x7400, 0x9D00}},
+    {Key::kHome,             {0x47, 0x4700, 0x4700, 0x7700, 0x9700}},
+    {Key::kEnd,              {0x4F, 0x4F00, 0x4F00, 0x7500, 0x9F00}},
+    {Key::kPageUp,           {0x49, 0x4900, 0x4900, 0x8400, 0x9900}},
+    {Key::kPageDown,         {0x51, 0x5100, 0x5100, 0x7600, 0xA100}},
+    {Key::kInsert,           {0x52, 0x5200, 0x5200, 0x9200, 0xA200}},
+    {Key::kDelete,           {0x53, 0x5300, 0x5300, 0x9300, 0xA300}},
+    {Key::kKeypad5,          {0x4C, 0x4C00, 0x4C00, 0x8F00, 0x0000}},  // Num Lock off; Alt+keypad is numeric entry
+    {Key::kEsc,              {0x01, 0x011B, 0x011B, 0x011B, 0x0100}},
+    {Key::kBackspace,        {0x0E, 0x0E08, 0x0E08, 0x0E7F, 0x0E00}},
+    {Key::kTab,              {0x0F, 0x0F09, 0x0F00, 0x9400, 0xA500}},
+    {Key::kEnter,            {0x1C, 0x1C0D, 0x1C0D, 0x1C0A, 0x1C00}},
+    // The application keypad and kitty's keypad keys: digits as with Num Lock on.
+    {Key::kKeypad0,          {0x52, 0x5230, 0x5230, 0x0000, 0x0000}},
+    {Key::kKeypad1,          {0x4F, 0x4F31, 0x4F31, 0x0000, 0x0000}},
+    {Key::kKeypad2,          {0x50, 0x5032, 0x5032, 0x0000, 0x0000}},
+    {Key::kKeypad3,          {0x51, 0x5133, 0x5133, 0x0000, 0x0000}},
+    {Key::kKeypad4,          {0x4B, 0x4B34, 0x4B34, 0x0000, 0x0000}},
+    {Key::kKeypad5NumLock,   {0x4C, 0x4C35, 0x4C35, 0x0000, 0x0000}},
+    {Key::kKeypad6,          {0x4D, 0x4D36, 0x4D36, 0x0000, 0x0000}},
+    {Key::kKeypad7,          {0x47, 0x4737, 0x4737, 0x0000, 0x0000}},
+    {Key::kKeypad8,          {0x48, 0x4838, 0x4838, 0x0000, 0x0000}},
+    {Key::kKeypad9,          {0x49, 0x4939, 0x4939, 0x0000, 0x0000}},
+    {Key::kKeypadDecimal,    {0x53, 0x532E, 0x532E, 0x0000, 0x0000}},
+    {Key::kKeypadDivide,     {0x35, 0x352F, 0x352F, 0x9500, 0xA400}},
+    {Key::kKeypadMultiply,   {0x37, 0x372A, 0x372A, 0x9600, 0x3700}},
+    {Key::kKeypadMinus,      {0x4A, 0x4A2D, 0x4A2D, 0x8E00, 0x4A00}},
+    {Key::kKeypadPlus,       {0x4E, 0x4E2B, 0x4E2B, 0x9000, 0x4E00}},
+    {Key::kKeypadEnter,      {0x1C, 0x1C0D, 0x1C0D, 0x1C0A, 0xA600}},
+    // No PC keypad has these; they type what the main keys do.
+    {Key::kKeypadEquals,     {0x0D, 0x0D3D, 0x0D3D, 0x0000, 0x8300}},
+    {Key::kKeypadComma,      {0x33, 0x332C, 0x332C, 0x0000, 0x3300}},
+};
+
+constexpr bool KeyRowsInOrder() {
+  if (std::size(kKeyRows) != static_cast<std::size_t>(Key::kCount)) return false;
+  for (std::size_t i = 0; i < std::size(kKeyRows); ++i) {
+    if (static_cast<std::size_t>(kKeyRows[i].key) != i) return false;
+  }
+  return true;
+}
+static_assert(KeyRowsInOrder(), "kKeyRows must list every Key once, in enum order");
+
+constexpr const PcKey& PcKeyOf(Key key) { return kKeyRows[static_cast<std::size_t>(key)].pc; }
+
+// ---------------------------------------------------------------------------
+// The typing block of a US keyboard: what each printable ASCII character is
+// typed with, and the words Ctrl and Alt give on that key.
+
+struct TypingRow {
+  std::uint8_t make;
+  char plain;
+  char shifted;
+  Word ctrl;
+  Word alt;
+};
+
+constexpr TypingRow Letter(std::uint8_t make, char letter) {
+  return {make, letter, static_cast<char>(letter - 'a' + 'A'),
+          static_cast<Word>(make << 8 | (letter - 'a' + 1)), static_cast<Word>(make << 8)};
+}
+
+constexpr TypingRow kTypingRows[] = {
+    // make plain shifted ctrl    alt
+    {0x29, '`', '~',     0x0000, 0x2900},
+    {0x02, '1', '!',     0x0000, 0x7800},
+    {0x03, '2', '@',     0x0300, 0x7900},
+    {0x04, '3', '#',     0x0000, 0x7A00},
+    {0x05, '4', '$',     0x0000, 0x7B00},
+    {0x06, '5', '%',     0x0000, 0x7C00},
+    {0x07, '6', '^',     0x071E, 0x7D00},
+    {0x08, '7', '&',     0x0000, 0x7E00},
+    {0x09, '8', '*',     0x0000, 0x7F00},
+    {0x0A, '9', '(',     0x0000, 0x8000},
+    {0x0B, '0', ')',     0x0000, 0x8100},
+    {0x0C, '-', '_',     0x0C1F, 0x8200},
+    {0x0D, '=', '+',     0x0000, 0x8300},
+    Letter(0x10, 'q'), Letter(0x11, 'w'), Letter(0x12, 'e'), Letter(0x13, 'r'), Letter(0x14, 't'),
+    Letter(0x15, 'y'), Letter(0x16, 'u'), Letter(0x17, 'i'), Letter(0x18, 'o'), Letter(0x19, 'p'),
+    {0x1A, '[', '{',     0x1A1B, 0x1A00},
+    {0x1B, ']', '}',     0x1B1D, 0x1B00},
+    {0x2B, '\\', '|',    0x2B1C, 0x2B00},
+    Letter(0x1E, 'a'), Letter(0x1F, 's'), Letter(0x20, 'd'), Letter(0x21, 'f'), Letter(0x22, 'g'),
+    Letter(0x23, 'h'), Letter(0x24, 'j'), Letter(0x25, 'k'), Letter(0x26, 'l'),
+    {0x27, ';', ':',     0x0000, 0x2700},
+    {0x28, '\'', '"',    0x0000, 0x2800},
+    Letter(0x2C, 'z'), Letter(0x2D, 'x'), Letter(0x2E, 'c'), Letter(0x2F, 'v'), Letter(0x30, 'b'),
+    Letter(0x31, 'n'), Letter(0x32, 'm'),
+    {0x33, ',', '<',     0x0000, 0x3300},
+    {0x34, '.', '>',     0x0000, 0x3400},
+    {0x35, '/', '?',     0x0000, 0x3500},
+    {0x39, ' ', ' ',     0x3920, 0x3920},
+};
+
+struct TypedChar {
+  std::uint8_t row_plus_one = 0;  // 0: not typed on this layout
+  bool shifted = false;
+};
+
+constexpr auto kTypedChars = [] {
+  std::array<TypedChar, 128> chars{};
+  for (std::size_t i = 0; i < std::size(kTypingRows); ++i) {
+    chars[static_cast<std::uint8_t>(kTypingRows[i].plain)] = {static_cast<std::uint8_t>(i + 1), false};
+  }
+  for (std::size_t i = 0; i < std::size(kTypingRows); ++i) {
+    TypedChar& c = chars[static_cast<std::uint8_t>(kTypingRows[i].shifted)];
+    if (c.row_plus_one == 0) c = {static_cast<std::uint8_t>(i + 1), true};
+  }
+  return chars;
+}();
+
+constexpr bool EveryPrintableTyped() {
+  for (int c = 0x20; c <= 0x7E; ++c) {
+    if (kTypedChars[static_cast<std::size_t>(c)].row_plus_one == 0) return false;
+  }
+  return true;
+}
+static_assert(EveryPrintableTyped(), "every printable ASCII character needs a key");
+
+// `ch` must be printable ASCII.
+constexpr KeyPress TypedKey(std::uint8_t ch, Modifiers mods) {
+  const TypedChar typed = kTypedChars[ch];
+  const TypingRow& row = kTypingRows[typed.row_plus_one - 1];
+  if (typed.shifted) mods |= kShift;
+  const PcKey key{row.make, static_cast<Word>(row.make << 8 | static_cast<std::uint8_t>(row.plain)),
+                  static_cast<Word>(row.make << 8 | static_cast<std::uint8_t>(row.shifted)), row.ctrl, row.alt};
+  return Press(key, mods);
+}
+
+// One ASCII byte as a key. Controls are the Ctrl combinations that type them
+// (0x03 Ctrl+C, 0x1C Ctrl+\); 0x08 and 0x7F are both Backspace, because
+// which one a terminal sends is a setting (xterm's backarrowKey, the Linux
+// console's Ctrl+Backspace), and the BIOS word for Ctrl+H is the rarer wish.
+constexpr KeyPress AsciiKey(std::uint8_t byte, Modifiers mods) {
+  switch (byte) {
+    case 0x08:
+    case 0x7F: return Press(PcKeyOf(Key::kBackspace), mods);
+    case 0x09: return Press(PcKeyOf(Key::kTab), mods);
+    case 0x0D: return Press(PcKeyOf(Key::kEnter), mods);
+    case kEscByte: return Press(PcKeyOf(Key::kEsc), mods);
+    case 0x00: return TypedKey('2', mods | kCtrl);   // Ctrl+2, Ctrl+@, Ctrl+Space
+    case 0x1C: return TypedKey('\\', mods | kCtrl);
+    case 0x1D: return TypedKey(']', mods | kCtrl);
+    case 0x1E: return TypedKey('6', mods | kCtrl);   // Ctrl+^
+    case 0x1F: return TypedKey('-', mods | kCtrl);   // Ctrl+_
+    default: break;
+  }
+  if (byte < 0x20) return TypedKey(static_cast<std::uint8_t>('a' + byte - 1), mods | kCtrl);
+  return TypedKey(byte, mods);
+}
+
+// A non-ASCII character: its code page 437 byte when it has one in the upper
+// half, which is all the PC types with Alt+keypad entry. The glyphs of the
+// lower half (smileys, arrows) are not typed: 0x0D is Enter, not a note.
+KeyPress CharacterKey(std::uint32_t code_point, Modifiers mods) {
+  KeyPress key;
+  key.modifiers = mods;
+  if (HasModifiers(mods, kAlt) || HasModifiers(mods, kCtrl)) return key;
+  for (std::size_t byte = 0x80; byte < kCp437Glyphs.size(); ++byte) {
+    if (kCp437Glyphs[byte] == code_point) {
+      key.character = static_cast<std::uint8_t>(byte);
+      return key;
+    }
+  }
+  for (const Cp437Alternate& alternate : kCp437Alternates) {
+    if (alternate.code_point == code_point && alternate.byte >= 0x80) {
+      key.character = alternate.byte;
+      return key;
+    }
+  }
+  return key;
+}
+
+// kitty's numbers for keys that have no character (its keyboard-protocol
+// documentation, "Functional key definitions"). The rest of its private-use
+// range (F13-F35, modifier and lock keys, media keys) has no PC key.
+struct KittyKey {
+  std::uint32_t code;
+  Key key;
+};
+constexpr KittyKey kKittyKeys[] = {
+    {57399, Key::kKeypad0},       {57400, Key::kKeypad1},        {57401, Key::kKeypad2},
+    {57402, Key::kKeypad3},       {57403, Key::kKeypad4},        {57404, Key::kKeypad5NumLock},
+    {57405, Key::kKeypad6},       {57406, Key::kKeypad7},        {57407, Key::kKeypad8},
+    {57408, Key::kKeypad9},       {57409, Key::kKeypadDecimal},  {57410, Key::kKeypadDivide},
+    {57411, Key::kKeypadMultiply}, {57412, Key::kKeypadMinus},   {57413, Key::kKeypadPlus},
+    {57414, Key::kKeypadEnter},   {57415, Key::kKeypadEquals},   {57416, Key::kKeypadComma},
+    {57417, Key::kLeft},          {57418, Key::kRight},          {57419, Key::kUp},
+    {57420, Key::kDown},          {57421, Key::kPageUp},         {57422, Key::kPageDown},
+    {57423, Key::kHome},          {57424, Key::kEnd},            {57425, Key::kInsert},
+    {57426, Key::kDelete},        {57427, Key::kKeypad5},
+};
+
+// A key named by its Unicode code point (kitty's CSI u, xterm's
+// modifyOtherKeys), or nullopt for one the PC does not have.
+std::optional<KeyPress> CodePointKey(std::int32_t code, Modifiers mods) {
+  if (code < 0) return std::nullopt;
+  const auto code_point = static_cast<std::uint32_t>(code);
+  if (code_point < 0x80) return AsciiKey(static_cast<std::uint8_t>(code_point), mods);
+  for (const KittyKey& k : kKittyKeys) {
+    if (k.code == code_point) return Press(PcKeyOf(k.key), mods);
+  }
+  if (code_point >= 0xE000 && code_point <= 0xF8FF) return std::nullopt;
+  if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return std::nullopt;
+  return CharacterKey(code_point, mods);
+}
+
+// ---------------------------------------------------------------------------
+// Escape sequences. `number` is the first parameter of the `~` forms; rows
+// with a letter final match no parameter or 1 (xterm's `CSI 1;m X`). The
+// modifier parameter, rxvt's `^ $ @` finals and an ESC prefix add to
+// `implied`.
+
+constexpr std::uint8_t kCsi = '[';
+constexpr std::uint8_t kSs3 = 'O';
+constexpr std::uint8_t kLinux = 'L';  // CSI [ x
+
+struct SequenceRow {
+  std::uint8_t intro;
+  std::uint16_t number;
+  char final_byte;
+  Key key;
+  Modifiers implied;
+};
+
+constexpr SequenceRow kSequences[] = {
+    // intro number final key                implied  sent by
+    // F1-F4
+    {kSs3,   0,    'P', Key::kF1,            kNone},  // xterm, VT220, tmux, screen; SS3 m P old xterm, SS3 1;m P old VTE
+    {kSs3,   0,    'Q', Key::kF2,            kNone},  // xterm, VT220, tmux, screen; SS3 m Q old xterm, SS3 1;m Q old VTE
+    {kSs3,   0,    'R', Key::kF3,            kNone},  // xterm, VT220, tmux, screen; SS3 m R old xterm, SS3 1;m R old VTE
+    {kSs3,   0,    'S', Key::kF4,            kNone},  // xterm, VT220, tmux, screen; SS3 m S old xterm, SS3 1;m S old VTE
+    {kCsi,   0,    'P', Key::kF1,            kNone},  // CSI 1;m P xterm, tmux, VTE modified; CSI P kitty
+    {kCsi,   0,    'Q', Key::kF2,            kNone},  // CSI 1;m Q xterm, tmux, VTE modified; CSI Q kitty
+    {kCsi,   0,    'R', Key::kF3,            kNone},  // CSI 1;m R xterm, tmux, VTE modified (a cursor report's twin)
+    {kCsi,   0,    'S', Key::kF4,            kNone},  // CSI 1;m S xterm, tmux, VTE modified; CSI S kitty
+    {kCsi,   11,   '~', Key::kF1,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
+    {kCsi,   12,   '~', Key::kF2,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
+    {kCsi,   13,   '~', Key::kF3,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
+    {kCsi,   14,   '~', Key::kF4,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
+    {kLinux, 0,    'A', Key::kF1,            kNone},  // Linux console
+    {kLinux, 0,    'B', Key::kF2,            kNone},  // Linux console
+    {kLinux, 0,    'C', Key::kF3,            kNone},  // Linux console
+    {kLinux, 0,    'D', Key::kF4,            kNone},  // Linux console
+    {kLinux, 0,    'E', Key::kF5,            kNone},  // Linux console
+    // F5-F12
+    {kCsi,   15,   '~', Key::kF5,            kNone},  // all but the Linux console
+    {kCsi,   17,   '~', Key::kF6,            kNone},  // all
+    {kCsi,   18,   '~', Key::kF7,            kNone},  // all
+    {kCsi,   19,   '~', Key::kF8,            kNone},  // all
+    {kCsi,   20,   '~', Key::kF9,            kNone},  // all
+    {kCsi,   21,   '~', Key::kF10,           kNone},  // all
+    {kCsi,   23,   '~', Key::kF11,           kNone},  // all; rxvt and the Linux console send it for Shift+F1 too
+    {kCsi,   24,   '~', Key::kF12,           kNone},  // all; rxvt and the Linux console send it for Shift+F2 too
+    // The F13-F20 strings: Shift+F3..F10 on rxvt and the Linux console
+    // (F13-F20 of xterm's VT220 keyboard, which a PC does not have).
+    {kCsi,   25,   '~', Key::kF3,            kShift},  // rxvt, Linux console
+    {kCsi,   26,   '~', Key::kF4,            kShift},  // rxvt, Linux console
+    {kCsi,   28,   '~', Key::kF5,            kShift},  // rxvt, Linux console
+    {kCsi,   29,   '~', Key::kF6,            kShift},  // rxvt, Linux console
+    {kCsi,   31,   '~', Key::kF7,            kShift},  // rxvt, Linux console
+    {kCsi,   32,   '~', Key::kF8,            kShift},  // rxvt, Linux console
+    {kCsi,   33,   '~', Key::kF9,            kShift},  // rxvt, Linux console
+    {kCsi,   34,   '~', Key::kF10,           kShift},  // rxvt, Linux console
+    // Cursor keys
+    {kCsi,   0,    'A', Key::kUp,            kNone},  // all, normal cursor mode; CSI 1;m A xterm, tmux, kitty modified
+    {kCsi,   0,    'B', Key::kDown,          kNone},  // all, normal cursor mode; CSI 1;m B modified
+    {kCsi,   0,    'C', Key::kRight,         kNone},  // all, normal cursor mode; CSI 1;m C modified
+    {kCsi,   0,    'D', Key::kLeft,          kNone},  // all, normal cursor mode; CSI 1;m D modified
+    {kSs3,   0,    'A', Key::kUp,            kNone},  // all, application cursor mode (DECCKM)
+    {kSs3,   0,    'B', Key::kDown,          kNone},  // all, application cursor mode
+    {kSs3,   0,    'C', Key::kRight,         kNone},  // all, application cursor mode
+    {kSs3,   0,    'D', Key::kLeft,          kNone},  // all, application cursor mode
+    {kCsi,   0,    'a', Key::kUp,            kShift},  // rxvt Shift+Up
+    {kCsi,   0,    'b', Key::kDown,          kShift},  // rxvt Shift+Down
+    {kCsi,   0,    'c', Key::kRight,         kShift},  // rxvt Shift+Right
+    {kCsi,   0,    'd', Key::kLeft,          kShift},  // rxvt Shift+Left
+    {kSs3,   0,    'a', Key::kUp,            kCtrl},   // rxvt Ctrl+Up
+    {kSs3,   0,    'b', Key::kDown,          kCtrl},   // rxvt Ctrl+Down
+    {kSs3,   0,    'c', Key::kRight,         kCtrl},   // rxvt Ctrl+Right
+    {kSs3,   0,    'd', Key::kLeft,          kCtrl},   // rxvt Ctrl+Left
+    // Editing keys
+    {kCsi,   0,    'H', Key::kHome,          kNone},  // xterm normal mode, kitty; CSI 1;m H modified
+    {kCsi,   0,    'F', Key::kEnd,           kNone},  // xterm normal mode, kitty; CSI 1;m F modified
+    {kSs3,   0,    'H', Key::kHome,          kNone},  // xterm application mode
+    {kSs3,   0,    'F', Key::kEnd,           kNone},  // xterm application mode
+    {kCsi,   1,    '~', Key::kHome,          kNone},  // Linux console, tmux, screen; VT220 Find
+    {kCsi,   2,    '~', Key::kInsert,        kNone},  // all
+    {kCsi,   3,    '~', Key::kDelete,        kNone},  // all; VT220 Remove
+    {kCsi,   4,    '~', Key::kEnd,           kNone},  // Linux console, tmux, screen; VT220 Select
+    {kCsi,   5,    '~', Key::kPageUp,        kNone},  // all
+    {kCsi,   6,    '~', Key::kPageDown,      kNone},  // all
+    {kCsi,   7,    '~', Key::kHome,          kNone},  // rxvt
+    {kCsi,   8,    '~', Key::kEnd,           kNone},  // rxvt
+    {kCsi,   0,    'Z', Key::kTab,           kShift},  // Shift+Tab: xterm, rxvt, tmux, kitty
+    // Keypad
+    {kCsi,   0,    'E', Key::kKeypad5,       kNone},  // xterm, kitty: keypad 5 with Num Lock off
+    {kSs3,   0,    'E', Key::kKeypad5,       kNone},  // xterm application mode
+    {kCsi,   0,    'G', Key::kKeypad5,       kNone},  // Linux console
+    {kCsi,   57427, '~', Key::kKeypad5,      kNone},  // kitty keypad Begin
+    {kSs3,   0,    'M', Key::kKeypadEnter,   kNone},  // application keypad (DECKPAM): xterm, urxvt, tmux, screen
+    {kSs3,   0,    'X', Key::kKeypadEquals,  kNone},  // application keypad
+    {kSs3,   0,    'j', Key::kKeypadMultiply, kNone},  // application keypad
+    {kSs3,   0,    'k', Key::kKeypadPlus,    kNone},  // application keypad
+    {kSs3,   0,    'l', Key::kKeypadComma,   kNone},  // application keypad
+    {kSs3,   0,    'm', Key::kKeypadMinus,   kNone},  // application keypad
+    {kSs3,   0,    'n', Key::kKeypadDecimal, kNone},  // application keypad
+    {kSs3,   0,    'o', Key::kKeypadDivide,  kNone},  // application keypad
+    {kSs3,   0,    'p', Key::kKeypad0,       kNone},  // application keypad
+    {kSs3,   0,    'q', Key::kKeypad1,       kNone},  // application keypad
+    {kSs3,   0,    'r', Key::kKeypad2,       kNone},  // application keypad
+    {kSs3,   0,    's', Key::kKeypad3,       kNone},  // application keypad
+    {kSs3,   0,    't', Key::kKeypad4,       kNone},  // application keypad
+    {kSs3,   0,    'u', Key::kKeypad5NumLock, kNone},  // application keypad
+    {kSs3,   0,    'v', Key::kKeypad6,       kNone},  // application keypad
+    {kSs3,   0,    'w', Key::kKeypad7,       kNone},  // application keypad
+    {kSs3,   0,    'x', Key::kKeypad8,       kNone},  // application keypad
+    {kSs3,   0,    'y', Key::kKeypad9,       kNone},  // application keypad
+};
+
+// rxvt marks the modifiers of its `CSI n ~` keys in the final byte.
+constexpr Modifiers RxvtFinalModifiers(std::uint8_t final_byte) {
+  switch (final_byte) {
+    case '^': return kCtrl;
+    case '$': return kShift;
+    case '@': return kCtrl | kShift;
+    default: return kNone;
+  }
+}
+
+// xterm's modifier parameter is 1 + a bit set: 1 Shift, 2 Alt, 4 Ctrl. Above
+// that xterm's Meta (8) and kitty's Super, Hyper and Meta have no PC key;
+// kitty's Caps Lock (64) and Num Lock (128) are lock states, not keys held.
+constexpr Modifiers ModifiersOfParam(std::int32_t param) {
+  if (param <= 1) return kNone;
+  const std::int32_t bits = param - 1;
+  Modifiers mods = kNone;
+  if (bits & 1) mods |= kShift;
+  if (bits & 2) mods |= kAlt;
+  if (bits & 4) mods |= kCtrl;
+  return mods;
+}
+
+// kitty's event type, the subparameter after the modifiers.
+constexpr std::int32_t kKittyRelease = 3;
+
+constexpr std::int32_t AtLeastOne(std::int32_t value) { return value < 1 ? 1 : value; }
+
+}  // namespace
+
+KeyDecoder::KeyDecoder(Millis esc_timeout_ms) : esc_timeout_ms_(std::clamp<Millis>(esc_timeout_ms, 1, kMaxEscTimeoutMs)) {}
+
+void KeyDecoder::Feed(std::string_view bytes, Millis now, Sink& sink) {
+  Expire(now, sink);
+  if (bytes.empty()) return;
+  last_input_ms_ = now;
+  for (const char c : bytes) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    while (!Step(byte, sink)) {
+    }
+  }
+}
+
+std::optional<KeyDecoder::Millis> KeyDecoder::Deadline() const {
+  if (state_ != State::kGround) return last_input_ms_ + esc_timeout_ms_;
+  if (in_paste_) return last_input_ms_ + kPasteIdleTimeoutMs;
+  return std::nullopt;
+}
+
+void KeyDecoder::Expire(Millis now, Sink& sink) {
+  if (state_ != State::kGround && now >= last_input_ms_ + esc_timeout_ms_) Settle(sink);
+  if (state_ == State::kGround && in_paste_ && now >= last_input_ms_ + kPasteIdleTimeoutMs) in_paste_ = false;
+}
+
+// Returns false when the byte ended what was held without being taken; the
+// caller then steps it again from the new state.
+bool KeyDecoder::Step(std::uint8_t byte, Sink& sink) {
+  switch (state_) {
+    case State::kGround:
+      Ground(byte, sink);
+      return true;
+    case State::kEscape:
+      return Escape(byte, sink);
+    case State::kCsi:
+      if (params_.length == 0 && byte == '[') {
+        state_ = State::kLinuxFunction;
+        return true;
+      }
+      if (byte >= 0x30 && byte <= 0x3F) {
+        AddParamByte(byte);
+        return true;
+      }
+      // rxvt's Shift forms end in '$', which ECMA-48 makes an intermediate:
+      // `CSI 23$` is complete. A reply with '$' (DECRPM) has a ';' first.
+      if (byte == '$' && params_.digits && !params_.separators && params_.private_marker == 0 &&
+          params_.intermediate == 0) {
+        Finish(DecodeCsi(byte), sink);
+        return true;
+      }
+      if (byte >= 0x20 && byte <= 0x2F) {
+        if (params_.intermediate != 0) params_.malformed = true;
+        params_.intermediate = byte;
+        ++params_.length;
+        return true;
+      }
+      if (byte >= 0x40 && byte <= 0x7E) {
+        Finish(DecodeCsi(byte), sink);
+        return true;
+      }
+      Settle(sink);
+      return false;
+    case State::kLinuxFunction:
+      if (byte >= 0x20 && byte <= 0x7E) {
+        Finish(DecodeLinuxFunction(byte), sink);
+        return true;
+      }
+      Settle(sink);
+      return false;
+    case State::kSs3:
+      if (byte >= 0x30 && byte <= 0x3F) {
+        AddParamByte(byte);
+        return true;
+      }
+      if (byte >= 0x20 && byte <= 0x7E) {
+        Finish(DecodeSs3(byte), sink);
+        return true;
+      }
+      Settle(sink);
+      return false;
+    case State::kStringIntro: {
+      // Replies begin with a digit (OSC 4/10/11, DECRQSS, XTGETTCAP) or, for
+      // DCS, '>' (XTVERSION) or '!' (DA3). Anything else makes the ESC P or
+      // ESC ] Alt+Shift+P or Alt+].
+      const bool reply = (byte >= '0' && byte <= '9') || (string_intro_ == 'P' && (byte == '>' || byte == '!'));
+      if (!reply) {
+        Settle(sink);
+        return false;
+      }
+      if (esc_prefix_) EmitEscKey(sink);
+      esc_prefix_ = false;
+      state_ = State::kString;
+      return true;
+    }
+    case State::kString:
+      if (byte == 0x07) {
+        ToGround();
+        sink.OnReply(TerminalReply{});
+      } else if (byte == kEscByte) {
+        state_ = State::kStringEscape;
+      }
+      return true;
+    case State::kStringEscape:
+      if (byte == '\\') {
+        ToGround();
+        sink.OnReply(TerminalReply{});
+        return true;
+      }
+      // An unterminated string: the ESC begins whatever comes next.
+      ++dropped_;
+      state_ = State::kEscape;
+      esc_prefix_ = false;
+      return false;
+    case State::kUtf8:
+      return Utf8(byte, sink);
+  }
+  return true;
+}
+
+void KeyDecoder::Ground(std::uint8_t byte, Sink& sink) {
+  if (byte == kEscByte) {
+    state_ = State::kEscape;
+    esc_prefix_ = false;
+  } else if (byte < 0x80) {
+    EmitKey(AsciiKey(byte, kNone), sink);
+  } else {
+    BeginUtf8(byte, false, sink);
+  }
+}
+
+// The ESC just seen introduces what `byte` begins; `esc_prefix_` says
+// whether another ESC came before it.
+bool KeyDecoder::Escape(std::uint8_t byte, Sink& sink) {
+  switch (byte) {
+    case kEscByte:
+      if (esc_prefix_) EmitEscKey(sink);
+      esc_prefix_ = true;
+      return true;
+    case '[':
+      BeginSequence(State::kCsi);
+      return true;
+    case 'O':
+      BeginSequence(State::kSs3);
+      return true;
+    case 'P':
+    case ']':
+      string_intro_ = byte;
+      state_ = State::kStringIntro;
+      return true;
+    default:
+      break;
+  }
+  if (esc_prefix_) EmitEscKey(sink);
+  ToGround();
+  if (byte < 0x80) {
+    EmitKey(AsciiKey(byte, kAlt), sink);
+  } else {
+    BeginUtf8(byte, true, sink);
+  }
+  return true;
+}
+
+void KeyDecoder::BeginUtf8(std::uint8_t lead, bool alt, Sink& sink) {
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    utf8_remaining_ = 1;
+    utf8_code_point_ = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    utf8_remaining_ = 2;
+    utf8_code_point_ = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    utf8_remaining_ = 3;
+    utf8_code_point_ = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    // A continuation byte without a lead, or a byte UTF-8 never uses.
+    if (alt) EmitEscKey(sink);
+    return;
+  }
+  utf8_low_ = low;
+  utf8_high_ = high;
+  esc_prefix_ = alt;
+  state_ = State::kUtf8;
+}
+
+bool KeyDecoder::Utf8(std::uint8_t byte, Sink& sink) {
+  if (byte < utf8_low_ || byte > utf8_high_) {
+    Settle(sink);
+    return false;
+  }
+  utf8_code_point_ = utf8_code_point_ << 6 | (byte & 0x3Fu);
+  utf8_low_ = 0x80;
+  utf8_high_ = 0xBF;
+  if (--utf8_remaining_ > 0) return true;
+  const Modifiers mods = esc_prefix_ ? kAlt : kNone;
+  ToGround();
+  EmitKey(CharacterKey(utf8_code_point_, mods), sink);
+  return true;
+}
+
+void KeyDecoder::BeginSequence(State state) {
+  state_ = state;
+  params_ = Params{};
+  for (auto& param : params_.value) param.fill(-1);
+}
+
+void KeyDecoder::AddParamByte(std::uint8_t byte) {
+  Params& p = params_;
+  if (p.length < std::numeric_limits<std::uint32_t>::max()) ++p.length;
+  if (p.intermediate != 0) p.malformed = true;  // parameters come before intermediates
+  if (byte >= '0' && byte <= '9') {
+    if (p.count == 0) p.count = 1;
+    p.digits = true;
+    if (p.overflow || p.sub >= Params::kMaxSubParams) return;
+    std::int32_t& value = p.value[static_cast<std::size_t>(p.count - 1)][static_cast<std::size_t>(p.sub)];
+    const std::int32_t digit = byte - '0';
+    value = value < 0 ? digit : std::min(value * 10 + digit, Params::kMaxValue);
+  } else if (byte == ';') {
+    p.separators = true;
+    if (p.count == 0) p.count = 1;
+    if (p.count == Params::kMaxParams) {
+      p.overflow = true;
+    } else if (!p.overflow) {
+      ++p.count;
+    }
+    p.sub = 0;
+  } else if (byte == ':') {
+    p.separators = true;
+    if (p.count == 0) p.count = 1;
+    if (p.sub < Params::kMaxSubParams) ++p.sub;
+  } else if (p.length == 1) {  // '<' '=' '>' '?' lead private parameters
+    p.private_marker = byte;
+  } else {
+    p.malformed = true;
+  }
+}
+
+std::int32_t KeyDecoder::Param(int index) const { return SubParam(index, 0); }
+
+std::int32_t KeyDecoder::SubParam(int index, int sub) const {
+  if (index >= params_.count) return -1;
+  return params_.value[static_cast<std::size_t>(index)][static_cast<std::size_t>(sub)];
+}
+
+KeyDecoder::Decoded KeyDecoder::DecodeTableKey(std::uint8_t intro, std::int32_t number, std::uint8_t final_byte,
+                                               std::int32_t modifier_param, std::int32_t event) const {
+  Modifiers mods = ModifiersOfParam(modifier_param);
+  if (esc_prefix_) mods |= kAlt;
+  std::uint8_t table_final = final_byte;
+  if (intro == kCsi && RxvtFinalModifiers(final_byte) != kNone) {
+    mods |= RxvtFinalModifiers(final_byte);
+    table_final = '~';
+  }
+  for (const SequenceRow& row : kSequences) {
+    if (row.intro != intro || static_cast<std::uint8_t>(row.final_byte) != table_final) continue;
+    const bool matches = row.final_byte == '~' ? number == row.number : (number == -1 || number == 1);
+    if (!matches) continue;
+    if (event == kKittyRelease) return {Outcome::kIgnored};
+    return {Outcome::kKey, Press(PcKeyOf(row.key), mods | row.implied)};
+  }
+  return {Outcome::kUnknown};
+}
+
+KeyDecoder::Decoded KeyDecoder::DecodeCsi(std::uint8_t final_byte) const {
+  const Params& p = params_;
+  if (p.malformed) return {Outcome::kUnknown};
+  const TerminalReply other{};
+  switch (p.private_marker) {
+    case 0:
+      break;
+    case '?':
+      if (p.intermediate == 0 && final_byte == 'R') {  // DECXCPR, never a key
+        return {Outcome::kReply, {}, {TerminalReply::Kind::CursorPosition, AtLeastOne(Param(0)), AtLeastOne(Param(1))}};
+      }
+      if (p.intermediate == 0 && final_byte == 'c') {
+        return {Outcome::kReply, {}, {TerminalReply::Kind::DeviceAttributes}};
+      }
+      // kitty's flags (CSI ? f u), private status reports, DECRPM.
+      if ((p.intermediate == 0 && (final_byte == 'u' || final_byte == 'n')) ||
+          (p.intermediate == '$' && final_byte == 'y')) {
+        return {Outcome::kReply, {}, other};
+      }
+      return {Outcome::kUnknown};
+    case '>':  // DA2
+      if (p.intermediate == 0 && final_byte == 'c') return {Outcome::kReply, {}, other};
+      return {Outcome::kUnknown};
+    default:  // SGR mouse reports and the like: never asked for
+      return {Outcome::kUnknown};
+  }
+  if (p.intermediate != 0) {
+    if (p.intermediate == '$' && final_byte == 'y') return {Outcome::kReply, {}, other};  // DECRPM, ANSI mode
+    return {Outcome::kUnknown};
+  }
+
+  switch (final_byte) {
+    case 'R':
+      if (expect_cursor_report_) {
+        return {Outcome::kReply, {}, {TerminalReply::Kind::CursorPosition, AtLeastOne(Param(0)), AtLeastOne(Param(1))}};
+      }
+      // Modified F3 is `CSI 1;m R` with m 2..16; any other report shape is
+      // a reply that came after its query was given up.
+      if (p.count >= 2 && !(Param(0) == 1 && Param(1) >= 2 && Param(1) <= 16)) return {Outcome::kIgnored};
+      break;
+    case 't':  // window reports (CSI 8;r;c t)
+    case 'n':  // device status (CSI 0 n)
+      return {Outcome::kReply, {}, other};
+    case 'I':  // focus in / out, should a focus mode be left on
+    case 'O':
+      if (p.count == 0) return {Outcome::kIgnored};
+      break;
+    case 'u': {  // kitty: CSI code[:alternates] ; mods[:event] ; text u
+      if (p.count < 1 || p.count > 3 || Param(0) < 0) return {Outcome::kUnknown};
+      if (SubParam(1, 1) == kKittyRelease) return {Outcome::kIgnored};
+      Modifiers mods = ModifiersOfParam(Param(1));
+      if (esc_prefix_) mods |= kAlt;
+      const std::optional<KeyPress> key = CodePointKey(Param(0), mods);
+      if (!key) return {Outcome::kIgnored};
+      return {Outcome::kKey, *key};
+    }
+    case '~':
+      if (p.count == 1 && Param(0) == 200) return {Outcome::kPasteStart};
+      if (p.count == 1 && Param(0) == 201) return {Outcome::kPasteEnd};
+      if (p.count == 3 && Param(0) == 27) {  // xterm modifyOtherKeys, tmux extended keys
+        if (SubParam(1, 1) == kKittyRelease) return {Outcome::kIgnored};
+        Modifiers mods = ModifiersOfParam(Param(1));
+        if (esc_prefix_) mods |= kAlt;
+        const std::optional<KeyPress> key = CodePointKey(Param(2), mods);
+        if (!key) return {Outcome::kIgnored};
+        return {Outcome::kKey, *key};
+      }
+      break;
+    default:
+      break;
+  }
+  // The key forms: CSI [1] [;m[:event]] X and CSI n [;m[:event]] ~.
+  if (p.count > 2 || p.overflow || SubParam(0, 1) != -1) return {Outcome::kUnknown};
+  return DecodeTableKey(kCsi, Param(0), final_byte, Param(1), SubParam(1, 1));
+}
+
+KeyDecoder::Decoded KeyDecoder::DecodeSs3(std::uint8_t final_byte) const {
+  const Params& p = params_;
+  if (p.malformed || p.private_marker != 0 || p.overflow || SubParam(0, 1) != -1) return {Outcome::kUnknown};
+  // SS3 X, SS3 m X (old xterm), SS3 1;m X (old VTE).
+  std::int32_t modifier = -1;
+  if (p.count == 1) {
+    modifier = Param(0);
+  } else if (p.count == 2 && Param(0) == 1) {
+    modifier = Param(1);
+  } else if (p.count != 0) {
+    return {Outcome::kUnknown};
+  }
+  return DecodeTableKey(kSs3, -1, final_byte, modifier, -1);
+}
+
+KeyDecoder::Decoded KeyDecoder::DecodeLinuxFunction(std::uint8_t final_byte) const {
+  return DecodeTableKey(kLinux, -1, final_byte, -1, -1);
+}
+
+void KeyDecoder::Finish(const Decoded& decoded, Sink& sink) {
+  // An ESC prefix was folded into the key as Alt; on anything else it was
+  // the Esc key, pressed just before.
+  const bool prefix = esc_prefix_;
+  ToGround();
+  if (decoded.outcome == Outcome::kKey) {
+    EmitKey(decoded.key, sink);
+    return;
+  }
+  if (prefix) EmitEscKey(sink);
+  switch (decoded.outcome) {
+    case Outcome::kReply: sink.OnReply(decoded.reply); break;
+    case Outcome::kPasteStart: in_paste_ = true; break;
+    case Outcome::kPasteEnd: in_paste_ = false; break;
+    case Outcome::kUnknown: ++dropped_; break;
+    case Outcome::kIgnored:
+    case Outcome::kKey: break;
+  }
+}
+
+// What is held can go no further: the timeout passed or a byte came that
+// cannot continue it.
+void KeyDecoder::Settle(Sink& sink) {
+  const bool prefix = esc_prefix_;
+  const State state = state_;
+  ToGround();
+  switch (state) {
+    case State::kGround:
+      return;
+    case State::kEscape:
+      if (prefix) EmitEscKey(sink);
+      EmitEscKey(sink);
+      return;
+    case State::kCsi:
+    case State::kSs3:
+      if (prefix) EmitEscKey(sink);
+      // ESC [ or ESC O and nothing after them were typed as Alt+[ / Alt+O.
+      if (params_.length == 0) {
+        EmitKey(AsciiKey(state == State::kCsi ? '[' : 'O', kAlt), sink);
+      } else {
+        ++dropped_;
+      }
+      return;
+    case State::kLinuxFunction:
+      if (prefix) EmitEscKey(sink);
+      ++dropped_;
+      return;
+    case State::kStringIntro:
+      if (prefix) EmitEscKey(sink);
+      EmitKey(AsciiKey(string_intro_, kAlt), sink);
+      return;
+    case State::kString:
+    case State::kStringEscape:
+      ++dropped_;
+      return;
+    case State::kUtf8:
+      if (prefix) EmitEscKey(sink);
+      return;
+  }
+}
+
+void KeyDecoder::ToGround() {
+  state_ = State::kGround;
+  esc_prefix_ = false;
+}
+
+void KeyDecoder::EmitKey(const KeyPress& key, Sink& sink) {
+  // Pasted text is text: its controls must not act as Enter, Esc or keys.
+  if (in_paste_ && (key.character < 0x20 || key.character == 0x7F)) return;
+  sink.OnKey(key);
+}
+
+void KeyDecoder::EmitEscKey(Sink& sink) { EmitKey(AsciiKey(kEscByte, kNone), sink); }
+
+}  // namespace mkd

@@ -1,0 +1,175 @@
+// Terminal input bytes to PC key presses.
+//
+// Contract: pure. Bytes go in through Feed(), key presses and terminal
+// replies come out through the sink, in input order. Time is passed in as
+// monotonic milliseconds; the decoder never sleeps, reads no clock, does no
+// I/O and keeps no globals. Its memory is fixed: parameters beyond what it
+// stores are ignored, never buffered.
+//
+// It knows what real terminals send (xterm and everything xterm-style, the
+// VT220 keyboard, the Linux console, rxvt/urxvt, tmux, GNU screen, the kitty
+// keyboard protocol, xterm's modifyOtherKeys) and maps each to the PC key
+// word and make code (key_press.h). docs/keys.md lists every form.
+//
+// Rules a caller can observe:
+// - A key sequence split over several Feed() calls decodes as if fed whole,
+//   as long as no more than the Esc timeout passes between the pieces.
+// - ESC, or a sequence cut short, is held. Deadline() then says when it must
+//   be settled; Expire() at or after it settles it: a lone ESC is the Esc
+//   key, ESC x is Alt+x (ESC [ and ESC O alone are Alt+[ and Alt+O), a
+//   sequence cut off after more than its introducer is dropped whole. Feed()
+//   settles first when it is called past the deadline, so a caller that
+//   feeds late gets the same keys as one that called Expire() in time.
+// - ESC ESC: the first ESC is the Esc key, unless the second one starts a
+//   sequence that decodes to a key; then the first is rxvt's Alt prefix
+//   (ESC CSI 12~ is Alt+F2). So ESC ESC alone is two Esc keys.
+// - A sequence the decoder does not know is dropped whole (CSI up to its
+//   final byte, SS3 with the byte after it, OSC/DCS up to BEL or ST); its
+//   bytes never become characters. A byte that cannot continue a sequence
+//   (a control, ESC, a non-ASCII byte) ends it and is then decoded afresh.
+// - Terminal replies never become keys: cursor position reports and DA1 go
+//   to OnReply() with their kind; DA2, DECRPM, window reports, the kitty flags
+//   reply, status reports and OSC/DCS strings go there as Kind::Other.
+//   `CSI r;c R` is a cursor report only while ExpectCursorReport(true) is in
+//   force; otherwise `CSI 1;m R` is modified F3 and any other `CSI r;c R` a
+//   late report, dropped. `CSI ? r;c R` is always a report.
+// - Bracketed paste (`CSI 200~` ... `CSI 201~`): the markers are consumed;
+//   between them only printable characters come out, so a pasted line
+//   cannot press Enter, Esc or a function key. Paste mode also ends after
+//   kPasteIdleTimeoutMs without input, in case the end marker was lost.
+// - UTF-8 input is one key per character: the code page 437 byte when the
+//   character has one at 0x80-0xFF, else character 0 with key code 0. An
+//   invalid byte yields nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "key_press.h"
+
+namespace mkd {
+
+struct TerminalReply {
+  enum class Kind { CursorPosition, DeviceAttributes, Other };
+  Kind kind = Kind::Other;
+  // 1-based, for Kind::CursorPosition only.
+  int row = 0;
+  int column = 0;
+  friend bool operator==(const TerminalReply&, const TerminalReply&) = default;
+};
+
+class KeyDecoder {
+ public:
+  using Millis = std::int64_t;  // monotonic milliseconds, passed in
+
+  static constexpr Millis kDefaultEscTimeoutMs = 25;
+  // Longer waits make the Esc key feel sluggish; the constructor clamps to
+  // 1..kMaxEscTimeoutMs.
+  static constexpr Millis kMaxEscTimeoutMs = 50;
+  // A paste arrives in one burst; this much silence ends paste mode.
+  static constexpr Millis kPasteIdleTimeoutMs = 1000;
+
+  struct Sink {
+    virtual ~Sink() = default;
+    virtual void OnKey(const KeyPress& key) = 0;
+    virtual void OnReply(const TerminalReply& reply) = 0;
+  };
+
+  explicit KeyDecoder(Millis esc_timeout_ms = kDefaultEscTimeoutMs);
+
+  // Decodes what is complete and holds the rest. `now` must not go back.
+  void Feed(std::string_view bytes, Millis now, Sink& sink);
+  // When held bytes (a lone Esc, a partial sequence or character) or paste
+  // mode must be settled, or nullopt when nothing is held. Always later
+  // than the `now` of the last Feed() or Expire().
+  std::optional<Millis> Deadline() const;
+  // Settles what is held if `now` has reached Deadline(); else does nothing.
+  void Expire(Millis now, Sink& sink);
+  // While a cursor query is outstanding `CSI r;c R` is its reply; otherwise
+  // modified F3. Stays as set until changed.
+  void ExpectCursorReport(bool expecting) { expect_cursor_report_ = expecting; }
+
+  // Sequences dropped because they were unknown or cut off (for a debug log).
+  std::uint32_t DroppedSequenceCount() const { return dropped_; }
+  Millis EscTimeoutMs() const { return esc_timeout_ms_; }
+
+ private:
+  enum class State : std::uint8_t {
+    kGround,
+    kEscape,          // after ESC
+    kCsi,             // after ESC [
+    kLinuxFunction,   // after ESC [ [ (Linux console F1-F5)
+    kSs3,             // after ESC O
+    kStringIntro,     // after ESC P or ESC ]: a reply string or Alt+P / Alt+]?
+    kString,          // inside DCS or OSC
+    kStringEscape,    // ESC inside DCS or OSC: ST or the start of something new
+    kUtf8,            // inside a multi-byte character
+  };
+
+  // Parameters of the control sequence being read. Only what a key or a
+  // reply can use is stored; the rest is counted past.
+  struct Params {
+    static constexpr int kMaxParams = 4;
+    static constexpr int kMaxSubParams = 3;
+    static constexpr std::int32_t kMaxValue = 9'999'999;
+    std::array<std::array<std::int32_t, kMaxSubParams>, kMaxParams> value{};  // -1: absent
+    int count = 0;  // parameters started
+    int sub = 0;    // subparameter index within the current parameter
+    bool overflow = false;
+    bool separators = false;  // a ';' or ':' was seen
+    bool digits = false;
+    bool malformed = false;
+    std::uint8_t private_marker = 0;  // '?', '>', '<' or '=' leading the parameters
+    std::uint8_t intermediate = 0;
+    std::uint32_t length = 0;  // bytes after the introducer (saturating)
+  };
+
+  enum class Outcome : std::uint8_t { kKey, kReply, kPasteStart, kPasteEnd, kIgnored, kUnknown };
+  struct Decoded {
+    Outcome outcome = Outcome::kUnknown;
+    KeyPress key{};
+    TerminalReply reply{};
+  };
+
+  bool Step(std::uint8_t byte, Sink& sink);
+  void Ground(std::uint8_t byte, Sink& sink);
+  bool Escape(std::uint8_t byte, Sink& sink);
+  void BeginUtf8(std::uint8_t lead, bool alt, Sink& sink);
+  bool Utf8(std::uint8_t byte, Sink& sink);
+  void BeginSequence(State state);
+  void AddParamByte(std::uint8_t byte);
+  void Finish(const Decoded& decoded, Sink& sink);
+  void Settle(Sink& sink);
+  void ToGround();
+  void EmitKey(const KeyPress& key, Sink& sink);
+  void EmitEscKey(Sink& sink);
+
+  std::int32_t Param(int index) const;
+  std::int32_t SubParam(int index, int sub) const;
+  Decoded DecodeCsi(std::uint8_t final_byte) const;
+  Decoded DecodeSs3(std::uint8_t final_byte) const;
+  Decoded DecodeLinuxFunction(std::uint8_t final_byte) const;
+  Decoded DecodeTableKey(std::uint8_t intro, std::int32_t number, std::uint8_t final_byte,
+                         std::int32_t modifier_param, std::int32_t event) const;
+
+  Millis esc_timeout_ms_;
+  Millis last_input_ms_ = 0;
+  State state_ = State::kGround;
+  // An ESC before the one that began the sequence in progress (rxvt's Alt
+  // prefix); for kUtf8, an ESC right before the character.
+  bool esc_prefix_ = false;
+  bool expect_cursor_report_ = false;
+  bool in_paste_ = false;
+  std::uint8_t string_intro_ = 0;  // 'P' (DCS) or ']' (OSC)
+  Params params_;
+  // The character being assembled.
+  std::uint32_t utf8_code_point_ = 0;
+  std::uint8_t utf8_remaining_ = 0;
+  std::uint8_t utf8_low_ = 0;   // allowed range of the next byte
+  std::uint8_t utf8_high_ = 0;
+  std::uint32_t dropped_ = 0;
+};
+
+}  // namespace mkd

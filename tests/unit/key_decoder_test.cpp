@@ -1,0 +1,597 @@
+// Key decoder: terminal bytes to PC key presses.
+//
+// Sequences are from xterm's ctlseqs ("PC-Style Function Keys", "VT220-Style
+// Function Keys", modifyOtherKeys), the Linux kernel's default keymap, the
+// rxvt-unicode key-code table, tmux's input-keys.c, the kitty keyboard
+// protocol and ncurses' terminfo.src (old xterm, VTE and vt420pc forms). PC
+// words are the BIOS INT 16h words: AH the key code, AL the character.
+#include "key_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mkd {
+
+void PrintTo(const KeyPress& key, std::ostream* os) {
+  char text[64];
+  std::snprintf(text, sizeof text, "{char 0x%02X, key 0x%02X, make 0x%02X, mods %u}", key.character, key.key_code,
+                key.make_code, static_cast<unsigned>(key.modifiers));
+  *os << text;
+}
+
+void PrintTo(const TerminalReply& reply, std::ostream* os) {
+  *os << "{reply " << static_cast<int>(reply.kind) << ", " << reply.row << ";" << reply.column << "}";
+}
+
+namespace {
+
+using namespace std::literals;
+
+constexpr Modifiers N = Modifiers::None;
+constexpr Modifiers S = Modifiers::Shift;
+constexpr Modifiers A = Modifiers::Alt;
+constexpr Modifiers C = Modifiers::Ctrl;
+
+using Event = std::variant<KeyPress, TerminalReply>;
+using Events = std::vector<Event>;
+
+struct Recorder final : KeyDecoder::Sink {
+  Events events;
+  void OnKey(const KeyPress& key) override { events.emplace_back(key); }
+  void OnReply(const TerminalReply& reply) override { events.emplace_back(reply); }
+};
+
+constexpr KeyPress K(std::uint8_t character, std::uint8_t key_code, std::uint8_t make_code, Modifiers mods = N) {
+  return {character, key_code, make_code, mods};
+}
+
+const KeyPress kEscKey = K(27, 0x01, 0x01);
+const KeyPress kEnterKey = K(13, 0x1C, 0x1C);
+const KeyPress kUpKey = K(0, 0x48, 0x48);
+const KeyPress kZKey = K('z', 0x2C, 0x2C);
+
+TerminalReply Cpr(int row, int column) { return {TerminalReply::Kind::CursorPosition, row, column}; }
+const TerminalReply kDa1{TerminalReply::Kind::DeviceAttributes};
+const TerminalReply kOtherReply{TerminalReply::Kind::Other};
+
+std::string Printable(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == 0x1B) {
+      out += "ESC ";
+    } else if (b < 0x20 || b >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02X>", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Feeds `bytes` in pieces of `piece` bytes (0: whole) at time `now`.
+Events Decode(KeyDecoder& decoder, std::string_view bytes, std::size_t piece = 0, KeyDecoder::Millis now = 0) {
+  Recorder recorder;
+  if (piece == 0) piece = bytes.size() + 1;
+  for (std::size_t i = 0; i < bytes.size(); i += piece) decoder.Feed(bytes.substr(i, piece), now, recorder);
+  return recorder.events;
+}
+
+Events Decode(std::string_view bytes, std::size_t piece = 0) {
+  KeyDecoder decoder;
+  return Decode(decoder, bytes, piece);
+}
+
+struct KeyCase {
+  std::string_view bytes;
+  KeyPress key;
+  const char* sent_by;
+};
+
+// Every form a terminal sends, with the PC key it stands for. The F2 block
+// comes first: every encoding of every terminal, with Shift, Ctrl and Alt,
+// must carry make code 0x3C.
+const KeyCase kKeyCases[] = {
+    // bytes                 char key   make  mods     sent by
+    {"\033OQ"sv,             K(0, 0x3C, 0x3C),         "F2: xterm, VT220, tmux, screen"},
+    {"\033[[B"sv,            K(0, 0x3C, 0x3C),         "F2: Linux console"},
+    {"\033[12~"sv,           K(0, 0x3C, 0x3C),         "F2: rxvt, urxvt, xterm oldXtermFKeys, vt420pc, kitty"},
+    {"\033[Q"sv,             K(0, 0x3C, 0x3C),         "F2: kitty, disambiguate flag"},
+    {"\033[1;2Q"sv,          K(0, 0x55, 0x3C, S),      "Shift+F2: xterm, tmux, VTE"},
+    {"\033[1;5Q"sv,          K(0, 0x5F, 0x3C, C),      "Ctrl+F2: xterm, tmux, VTE"},
+    {"\033[1;3Q"sv,          K(0, 0x69, 0x3C, A),      "Alt+F2: xterm, tmux, VTE"},
+    {"\033[1;6Q"sv,          K(0, 0x5F, 0x3C, S | C),  "Ctrl+Shift+F2: Ctrl wins over Shift"},
+    {"\033[1;4Q"sv,          K(0, 0x69, 0x3C, S | A),  "Alt+Shift+F2: Alt wins"},
+    {"\033[1;7Q"sv,          K(0, 0x69, 0x3C, A | C),  "Ctrl+Alt+F2: Alt wins"},
+    {"\033[1;8Q"sv,          K(0, 0x69, 0x3C, S | A | C), "Ctrl+Alt+Shift+F2"},
+    {"\033[1;9Q"sv,          K(0, 0x3C, 0x3C),         "Meta+F2: xterm reporting Meta, no PC modifier"},
+    {"\033[1;13Q"sv,         K(0, 0x5F, 0x3C, C),      "Meta+Ctrl+F2: xterm"},
+    {"\033O2Q"sv,            K(0, 0x55, 0x3C, S),      "Shift+F2: xterm modifyFunctionKeys:0, XFree86 4.0 xterm"},
+    {"\033O5Q"sv,            K(0, 0x5F, 0x3C, C),      "Ctrl+F2: old xterm"},
+    {"\033O3Q"sv,            K(0, 0x69, 0x3C, A),      "Alt+F2: old xterm"},
+    {"\033O1;2Q"sv,          K(0, 0x55, 0x3C, S),      "Shift+F2: older VTE"},
+    {"\033O1;5Q"sv,          K(0, 0x5F, 0x3C, C),      "Ctrl+F2: older VTE"},
+    {"\033O1;3Q"sv,          K(0, 0x69, 0x3C, A),      "Alt+F2: older VTE"},
+    {"\033[12;2~"sv,         K(0, 0x55, 0x3C, S),      "Shift+F2: vt420pc, xterm+r6f2, kitty's legacy form"},
+    {"\033[12;5~"sv,         K(0, 0x5F, 0x3C, C),      "Ctrl+F2: vt420pc, kitty"},
+    {"\033[12;3~"sv,         K(0, 0x69, 0x3C, A),      "Alt+F2: vt420pc, kitty"},
+    {"\033[12^"sv,           K(0, 0x5F, 0x3C, C),      "Ctrl+F2: rxvt"},
+    {"\033\033[12~"sv,       K(0, 0x69, 0x3C, A),      "Alt+F2: rxvt (Meta sends ESC first)"},
+    {"\033\033[12^"sv,       K(0, 0x69, 0x3C, A | C),  "Ctrl+Alt+F2: rxvt"},
+    {"\033\033OQ"sv,         K(0, 0x69, 0x3C, A),      "Alt+F2: ESC-prefix terminal passed through screen"},
+    {"\033[1;5:1Q"sv,        K(0, 0x5F, 0x3C, C),      "Ctrl+F2: kitty press event"},
+    {"\033[1;5:2Q"sv,        K(0, 0x5F, 0x3C, C),      "Ctrl+F2: kitty repeat event"},
+    {"\033[1;69Q"sv,         K(0, 0x5F, 0x3C, C),      "Ctrl+F2: kitty with Caps Lock on"},
+    {"\033[12;133~"sv,       K(0, 0x5F, 0x3C, C),      "Ctrl+F2: kitty legacy form with Num Lock on"},
+
+    // F1, F3-F12
+    {"\033OP"sv,             K(0, 0x3B, 0x3B),         "F1: xterm, VT220, tmux, screen"},
+    {"\033OR"sv,             K(0, 0x3D, 0x3D),         "F3: xterm, VT220, tmux, screen"},
+    {"\033OS"sv,             K(0, 0x3E, 0x3E),         "F4: xterm, VT220, tmux, screen"},
+    {"\033[11~"sv,           K(0, 0x3B, 0x3B),         "F1: rxvt, old xterm, kitty"},
+    {"\033[13~"sv,           K(0, 0x3D, 0x3D),         "F3: rxvt, kitty"},
+    {"\033[14~"sv,           K(0, 0x3E, 0x3E),         "F4: rxvt, old xterm, kitty"},
+    {"\033[[A"sv,            K(0, 0x3B, 0x3B),         "F1: Linux console"},
+    {"\033[[C"sv,            K(0, 0x3D, 0x3D),         "F3: Linux console"},
+    {"\033[[D"sv,            K(0, 0x3E, 0x3E),         "F4: Linux console"},
+    {"\033[[E"sv,            K(0, 0x3F, 0x3F),         "F5: Linux console"},
+    {"\033[P"sv,             K(0, 0x3B, 0x3B),         "F1: kitty"},
+    {"\033[S"sv,             K(0, 0x3E, 0x3E),         "F4: kitty"},
+    {"\033[15~"sv,           K(0, 0x3F, 0x3F),         "F5: all but the Linux console"},
+    {"\033[17~"sv,           K(0, 0x40, 0x40),         "F6"},
+    {"\033[18~"sv,           K(0, 0x41, 0x41),         "F7"},
+    {"\033[19~"sv,           K(0, 0x42, 0x42),         "F8"},
+    {"\033[20~"sv,           K(0, 0x43, 0x43),         "F9"},
+    {"\033[21~"sv,           K(0, 0x44, 0x44),         "F10"},
+    {"\033[23~"sv,           K(0, 0x85, 0x57),         "F11 (rxvt, Linux console: also Shift+F1)"},
+    {"\033[24~"sv,           K(0, 0x86, 0x58),         "F12 (rxvt, Linux console: also Shift+F2)"},
+    {"\033[1;2P"sv,          K(0, 0x54, 0x3B, S),      "Shift+F1: xterm"},
+    {"\033[1;2R"sv,          K(0, 0x56, 0x3D, S),      "Shift+F3: xterm, tmux, no cursor query outstanding"},
+    {"\033[1;5S"sv,          K(0, 0x61, 0x3E, C),      "Ctrl+F4: xterm"},
+    {"\033[13;2~"sv,         K(0, 0x56, 0x3D, S),      "Shift+F3: kitty"},
+    {"\033[21;3~"sv,         K(0, 0x71, 0x44, A),      "Alt+F10: xterm"},
+    {"\033[23;5~"sv,         K(0, 0x89, 0x57, C),      "Ctrl+F11: xterm"},
+    {"\033[24;2~"sv,         K(0, 0x88, 0x58, S),      "Shift+F12: xterm"},
+    {"\033[24;5~"sv,         K(0, 0x8A, 0x58, C),      "Ctrl+F12: xterm"},
+    {"\033[24;3~"sv,         K(0, 0x8C, 0x58, A),      "Alt+F12: xterm"},
+    {"\033[25~"sv,           K(0, 0x56, 0x3D, S),      "Shift+F3: rxvt, Linux console (xterm VT220: F13)"},
+    {"\033[34~"sv,           K(0, 0x5D, 0x44, S),      "Shift+F10: rxvt, Linux console"},
+    {"\033[11^"sv,           K(0, 0x5E, 0x3B, C),      "Ctrl+F1: rxvt"},
+    {"\033[25^"sv,           K(0, 0x60, 0x3D, S | C),  "Ctrl+Shift+F3: rxvt"},
+    {"\033[23$"sv,           K(0, 0x87, 0x57, S),      "Shift+F11: rxvt"},
+    {"\033[24^"sv,           K(0, 0x8A, 0x58, C),      "Ctrl+F12: rxvt (also Ctrl+Shift+F2)"},
+    {"\033[23@"sv,           K(0, 0x89, 0x57, S | C),  "Ctrl+Shift+F11: rxvt"},
+
+    // Cursor keys
+    {"\033[A"sv,             K(0, 0x48, 0x48),         "Up: normal cursor mode"},
+    {"\033[B"sv,             K(0, 0x50, 0x50),         "Down: normal cursor mode"},
+    {"\033[C"sv,             K(0, 0x4D, 0x4D),         "Right: normal cursor mode"},
+    {"\033[D"sv,             K(0, 0x4B, 0x4B),         "Left: normal cursor mode"},
+    {"\033OA"sv,             K(0, 0x48, 0x48),         "Up: application cursor mode"},
+    {"\033OB"sv,             K(0, 0x50, 0x50),         "Down: application cursor mode"},
+    {"\033OC"sv,             K(0, 0x4D, 0x4D),         "Right: application cursor mode"},
+    {"\033OD"sv,             K(0, 0x4B, 0x4B),         "Left: application cursor mode"},
+    {"\033[1;5A"sv,          K(0, 0x8D, 0x48, C),      "Ctrl+Up: xterm, tmux, kitty"},
+    {"\033[1;5B"sv,          K(0, 0x91, 0x50, C),      "Ctrl+Down"},
+    {"\033[1;5C"sv,          K(0, 0x74, 0x4D, C),      "Ctrl+Right"},
+    {"\033[1;5D"sv,          K(0, 0x73, 0x4B, C),      "Ctrl+Left"},
+    {"\033[1;3A"sv,          K(0, 0x98, 0x48, A),      "Alt+Up"},
+    {"\033[1;3B"sv,          K(0, 0xA0, 0x50, A),      "Alt+Down"},
+    {"\033[1;3C"sv,          K(0, 0x9D, 0x4D, A),      "Alt+Right"},
+    {"\033[1;3D"sv,          K(0, 0x9B, 0x4B, A),      "Alt+Left"},
+    {"\033[1;2D"sv,          K(0, 0x4B, 0x4B, S),      "Shift+Left: Shift leaves the word alone"},
+    {"\033[a"sv,             K(0, 0x48, 0x48, S),      "Shift+Up: rxvt"},
+    {"\033[d"sv,             K(0, 0x4B, 0x4B, S),      "Shift+Left: rxvt"},
+    {"\033Oa"sv,             K(0, 0x8D, 0x48, C),      "Ctrl+Up: rxvt"},
+    {"\033Od"sv,             K(0, 0x73, 0x4B, C),      "Ctrl+Left: rxvt"},
+    {"\033\033[D"sv,         K(0, 0x9B, 0x4B, A),      "Alt+Left: rxvt"},
+    {"\033[1;5:2D"sv,        K(0, 0x73, 0x4B, C),      "Ctrl+Left: kitty repeat"},
+
+    // Editing keys
+    {"\033[H"sv,             K(0, 0x47, 0x47),         "Home: xterm normal mode, kitty"},
+    {"\033OH"sv,             K(0, 0x47, 0x47),         "Home: xterm application mode"},
+    {"\033[1~"sv,            K(0, 0x47, 0x47),         "Home: Linux console, tmux, screen"},
+    {"\033[7~"sv,            K(0, 0x47, 0x47),         "Home: rxvt"},
+    {"\033[F"sv,             K(0, 0x4F, 0x4F),         "End: xterm normal mode"},
+    {"\033[4~"sv,            K(0, 0x4F, 0x4F),         "End: Linux console, tmux, screen"},
+    {"\033[8~"sv,            K(0, 0x4F, 0x4F),         "End: rxvt"},
+    {"\033[1;5H"sv,          K(0, 0x77, 0x47, C),      "Ctrl+Home: xterm"},
+    {"\033[1;3F"sv,          K(0, 0x9F, 0x4F, A),      "Alt+End: xterm"},
+    {"\033[2~"sv,            K(0, 0x52, 0x52),         "Insert"},
+    {"\033[3~"sv,            K(0, 0x53, 0x53),         "Delete"},
+    {"\033[3;5~"sv,          K(0, 0x93, 0x53, C),      "Ctrl+Delete: xterm"},
+    {"\033[3$"sv,            K(0, 0x53, 0x53, S),      "Shift+Delete: rxvt"},
+    {"\033[5~"sv,            K(0, 0x49, 0x49),         "Page Up"},
+    {"\033[6~"sv,            K(0, 0x51, 0x51),         "Page Down"},
+    {"\033[5^"sv,            K(0, 0x84, 0x49, C),      "Ctrl+Page Up: rxvt"},
+    {"\033[6;3~"sv,          K(0, 0xA1, 0x51, A),      "Alt+Page Down: xterm"},
+    {"\033[Z"sv,             K(0, 0x0F, 0x0F, S),      "Shift+Tab: xterm, rxvt, tmux, kitty"},
+
+    // Keypad
+    {"\033[E"sv,             K(0, 0x4C, 0x4C),         "keypad 5, Num Lock off: xterm"},
+    {"\033[G"sv,             K(0, 0x4C, 0x4C),         "keypad 5, Num Lock off: Linux console"},
+    {"\033OM"sv,             K(13, 0x1C, 0x1C),        "keypad Enter: application keypad"},
+    {"\033Op"sv,             K('0', 0x52, 0x52),       "keypad 0: application keypad"},
+    {"\033Ow"sv,             K('7', 0x47, 0x47),       "keypad 7: application keypad"},
+    {"\033Ok"sv,             K('+', 0x4E, 0x4E),       "keypad +: application keypad"},
+    {"\033Oo"sv,             K('/', 0x35, 0x35),       "keypad /: application keypad"},
+
+    // kitty keyboard protocol
+    {"\033[27u"sv,           K(27, 0x01, 0x01),        "Esc: kitty, disambiguate flag"},
+    {"\033[13u"sv,           K(13, 0x1C, 0x1C),        "Enter: kitty, all keys as escapes"},
+    {"\033[127u"sv,          K(8, 0x0E, 0x0E),         "Backspace: kitty"},
+    {"\033[9;5u"sv,          K(0, 0x94, 0x0F, C),      "Ctrl+Tab: kitty"},
+    {"\033[97;5u"sv,         K(1, 0x1E, 0x1E, C),      "Ctrl+A: kitty"},
+    {"\033[97;6u"sv,         K(1, 0x1E, 0x1E, S | C),  "Ctrl+Shift+A: kitty (no legacy form)"},
+    {"\033[97;2u"sv,         K('A', 0x1E, 0x1E, S),    "Shift+A: kitty, all keys as escapes"},
+    {"\033[97;3u"sv,         K(0, 0x1E, 0x1E, A),      "Alt+A: kitty"},
+    {"\033[99;5u"sv,         K(3, 0x2E, 0x2E, C),      "Ctrl+C: kitty"},
+    {"\033[49;5u"sv,         K(0, 0x00, 0x02, C),      "Ctrl+1: kitty; the PC has no word for it"},
+    {"\033[50;5u"sv,         K(0, 0x03, 0x03, C),      "Ctrl+2: kitty"},
+    {"\033[57399u"sv,        K('0', 0x52, 0x52),       "keypad 0: kitty"},
+    {"\033[57414u"sv,        K(13, 0x1C, 0x1C),        "keypad Enter: kitty"},
+    {"\033[57417u"sv,        K(0, 0x4B, 0x4B),         "keypad Left: kitty"},
+    {"\033[233u"sv,          K(0x82, 0, 0),            "e acute: kitty, all keys as escapes"},
+
+    // xterm modifyOtherKeys, tmux extended keys
+    {"\033[27;5;13~"sv,      K(10, 0x1C, 0x1C, C),     "Ctrl+Enter"},
+    {"\033[27;5;9~"sv,       K(0, 0x94, 0x0F, C),      "Ctrl+Tab"},
+    {"\033[27;2;32~"sv,      K(' ', 0x39, 0x39, S),    "Shift+Space"},
+    {"\033[27;3;97~"sv,      K(0, 0x1E, 0x1E, A),      "Alt+A"},
+    {"\033[27;6;65~"sv,      K(1, 0x1E, 0x1E, S | C),  "Ctrl+Shift+A"},
+
+    // Single bytes
+    {"a"sv,                  K('a', 0x1E, 0x1E),       "a"},
+    {"A"sv,                  K('A', 0x1E, 0x1E, S),    "A"},
+    {"z"sv,                  kZKey,                    "z"},
+    {"1"sv,                  K('1', 0x02, 0x02),       "1"},
+    {"0"sv,                  K('0', 0x0B, 0x0B),       "0"},
+    {"!"sv,                  K('!', 0x02, 0x02, S),    "!"},
+    {" "sv,                  K(' ', 0x39, 0x39),       "Space"},
+    {"~"sv,                  K('~', 0x29, 0x29, S),    "~"},
+    {"\\"sv,                 K('\\', 0x2B, 0x2B),      "backslash"},
+    {"\""sv,                 K('"', 0x28, 0x28, S),    "double quote"},
+    {"\r"sv,                 kEnterKey,                "Enter"},
+    {"\x7f"sv,               K(8, 0x0E, 0x0E),         "Backspace: DEL (Linux console, urxvt, tmux, most)"},
+    {"\b"sv,                 K(8, 0x0E, 0x0E),         "Backspace: BS (xterm backarrowKey)"},
+    {"\t"sv,                 K(9, 0x0F, 0x0F),         "Tab"},
+    {"\n"sv,                 K(10, 0x24, 0x24, C),     "Ctrl+J"},
+    {"\x03"sv,               K(3, 0x2E, 0x2E, C),      "Ctrl+C"},
+    {"\x01"sv,               K(1, 0x1E, 0x1E, C),      "Ctrl+A"},
+    {"\x11"sv,               K(0x11, 0x10, 0x10, C),   "Ctrl+Q"},
+    {"\x1a"sv,               K(0x1A, 0x2C, 0x2C, C),   "Ctrl+Z"},
+    {"\x1c"sv,               K(0x1C, 0x2B, 0x2B, C),   "Ctrl+backslash"},
+    {"\x1d"sv,               K(0x1D, 0x1B, 0x1B, C),   "Ctrl+]"},
+    {"\x1e"sv,               K(0x1E, 0x07, 0x07, C),   "Ctrl+^"},
+    {"\x1f"sv,               K(0x1F, 0x0C, 0x0C, C),   "Ctrl+_"},
+    {"\0"sv,                 K(0, 0x03, 0x03, C),      "Ctrl+Space, Ctrl+@"},
+
+    // Alt as an ESC prefix
+    {"\033a"sv,              K(0, 0x1E, 0x1E, A),      "Alt+a"},
+    {"\033A"sv,              K(0, 0x1E, 0x1E, S | A),  "Alt+Shift+A"},
+    {"\0331"sv,              K(0, 0x78, 0x02, A),      "Alt+1"},
+    {"\033 "sv,              K(' ', 0x39, 0x39, A),    "Alt+Space"},
+    {"\033\x7f"sv,           K(0, 0x0E, 0x0E, A),      "Alt+Backspace"},
+    {"\033\r"sv,             K(0, 0x1C, 0x1C, A),      "Alt+Enter"},
+    {"\033\t"sv,             K(0, 0xA5, 0x0F, A),      "Alt+Tab"},
+    {"\033\x03"sv,           K(0, 0x2E, 0x2E, A | C),  "Ctrl+Alt+C"},
+
+    // UTF-8
+    {"\xc3\xa9"sv,           K(0x82, 0, 0),            "e acute"},
+    {"\xc2\xa5"sv,           K(0x9D, 0, 0),            "yen sign"},
+    {"\xce\xb2"sv,           K(0xE1, 0, 0),            "Greek beta: the kernel's glyph for 0xE1"},
+    {"\xe2\x96\x91"sv,       K(0xB0, 0, 0),            "light shade"},
+    {"\xe2\x82\xac"sv,       K(0, 0, 0),               "euro sign: not in code page 437"},
+    {"\xe2\x99\xaa"sv,       K(0, 0, 0),               "eighth note: its byte 0x0D is Enter, not typed"},
+    {"\xf0\x9f\x98\x80"sv,   K(0, 0, 0),               "emoji"},
+    {"\033\xc3\xa9"sv,       K(0, 0, 0, A),            "Alt+e acute"},
+};
+
+TEST(KeyDecoderTable, EachFormIsOneKeyWhereverTheBytesAreSplit) {
+  for (const KeyCase& c : kKeyCases) {
+    SCOPED_TRACE(std::string(c.sent_by) + " <" + Printable(c.bytes) + ">");
+    const Events expected{c.key};
+    for (std::size_t split = 0; split <= c.bytes.size(); ++split) {
+      KeyDecoder decoder;
+      Recorder recorder;
+      decoder.Feed(c.bytes.substr(0, split), 0, recorder);
+      decoder.Feed(c.bytes.substr(split), 0, recorder);
+      EXPECT_EQ(recorder.events, expected) << "split at " << split;
+      // A complete form never waits for the Esc timeout.
+      EXPECT_EQ(decoder.Deadline(), std::nullopt) << "split at " << split;
+    }
+    EXPECT_EQ(Decode(c.bytes, 1), expected) << "byte by byte";
+  }
+}
+
+TEST(KeyDecoderTable, AllFormsInOneStream) {
+  std::string stream;
+  Events expected;
+  for (const KeyCase& c : kKeyCases) {
+    stream += c.bytes;
+    expected.emplace_back(c.key);
+  }
+  EXPECT_EQ(Decode(stream), expected);
+  EXPECT_EQ(Decode(stream, 1), expected);
+  EXPECT_EQ(Decode(stream, 7), expected);
+}
+
+// ---------------------------------------------------------------------------
+// The Esc timeout, with time passed in.
+
+TEST(KeyDecoderTiming, LoneEscIsTheEscKeyWhenTheTimeoutPasses) {
+  KeyDecoder decoder;
+  Recorder recorder;
+  decoder.Feed("\033", 100, recorder);
+  EXPECT_TRUE(recorder.events.empty());
+  EXPECT_EQ(decoder.Deadline(), 100 + KeyDecoder::kDefaultEscTimeoutMs);
+  decoder.Expire(124, recorder);
+  EXPECT_TRUE(recorder.events.empty());
+  decoder.Expire(125, recorder);
+  EXPECT_EQ(recorder.events, Events{kEscKey});
+  EXPECT_EQ(decoder.Deadline(), std::nullopt);
+}
+
+TEST(KeyDecoderTiming, TimeoutIsAParameterWithinBounds) {
+  Recorder recorder;
+  KeyDecoder decoder(40);
+  decoder.Feed("\033", 0, recorder);
+  EXPECT_EQ(decoder.Deadline(), 40);
+  EXPECT_EQ(KeyDecoder(500).EscTimeoutMs(), KeyDecoder::kMaxEscTimeoutMs);
+  EXPECT_EQ(KeyDecoder(0).EscTimeoutMs(), 1);
+}
+
+TEST(KeyDecoderTiming, PiecesWithinTheTimeoutOfEachOtherMakeOneKey) {
+  KeyDecoder decoder;
+  Recorder recorder;
+  decoder.Feed("\033", 0, recorder);
+  decoder.Feed("[1;", 20, recorder);
+  EXPECT_EQ(decoder.Deadline(), 45);
+  decoder.Feed("5Q", 40, recorder);
+  EXPECT_EQ(recorder.events, Events{K(0, 0x5F, 0x3C, C)});
+}
+
+TEST(KeyDecoderTiming, FeedPastTheDeadlineSettlesFirst) {
+  KeyDecoder decoder;
+  Recorder recorder;
+  decoder.Feed("\033", 0, recorder);
+  decoder.Feed("[A", 25, recorder);  // no Expire() call in between
+  EXPECT_EQ(recorder.events, (Events{kEscKey, K('[', 0x1A, 0x1A), K('A', 0x1E, 0x1E, S)}));
+}
+
+struct SettleCase {
+  std::string_view bytes;
+  Events settled;  // everything out once the timeout has passed
+  const char* why;
+};
+
+TEST(KeyDecoderTiming, WhatHeldBytesBecomeAtTheTimeout) {
+  const SettleCase cases[] = {
+      {"\033"sv, {kEscKey}, "lone Esc"},
+      {"\033\033"sv, {kEscKey, kEscKey}, "Esc pressed twice"},
+      {"\033\033\033"sv, {kEscKey, kEscKey, kEscKey}, "Esc pressed three times"},
+      {"\033["sv, {K(0, 0x1A, 0x1A, A)}, "Alt+["},
+      {"\033O"sv, {K(0, 0x18, 0x18, S | A)}, "Alt+Shift+O"},
+      {"\033P"sv, {K(0, 0x19, 0x19, S | A)}, "Alt+Shift+P, not a DCS"},
+      {"\033]"sv, {K(0, 0x1B, 0x1B, A)}, "Alt+], not an OSC"},
+      {"\033\033["sv, {kEscKey, K(0, 0x1A, 0x1A, A)}, "Esc, then Alt+["},
+      {"\033[1;5"sv, {}, "cut-off CSI: dropped whole"},
+      {"\033[["sv, {}, "cut-off Linux console function key"},
+      {"\033O1;"sv, {}, "cut-off SS3"},
+      {"\033\033[1;5"sv, {kEscKey}, "Esc before a cut-off sequence"},
+      {"\xc3"sv, {}, "cut-off UTF-8"},
+      {"\xe2\x82"sv, {}, "cut-off UTF-8"},
+      {"\033\xc3"sv, {kEscKey}, "Esc before cut-off UTF-8"},
+      {"\033]11;rgb:0000/0000/0000"sv, {}, "unterminated OSC"},
+      {"\033P1$r0m\033"sv, {}, "DCS cut off before its ST"},
+  };
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(std::string(c.why) + " <" + Printable(c.bytes) + ">");
+    KeyDecoder decoder;
+    Recorder recorder;
+    decoder.Feed(c.bytes, 0, recorder);
+    EXPECT_EQ(decoder.Deadline(), KeyDecoder::kDefaultEscTimeoutMs);
+    decoder.Expire(KeyDecoder::kDefaultEscTimeoutMs, recorder);
+    EXPECT_EQ(recorder.events, c.settled);
+    EXPECT_EQ(decoder.Deadline(), std::nullopt);
+    // Nothing is left over to swallow the next key.
+    recorder.events.clear();
+    decoder.Feed("z", 100, recorder);
+    EXPECT_EQ(recorder.events, Events{kZKey});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ESC ESC, and sequences ended by a byte that cannot continue them.
+
+TEST(KeyDecoderEscape, EscEscIsAltOnlyBeforeAKeySequence) {
+  const SettleCase cases[] = {
+      {"\033\033[A"sv, {K(0, 0x98, 0x48, A)}, "rxvt Alt+Up"},
+      {"\033\033a"sv, {kEscKey, K(0, 0x1E, 0x1E, A)}, "Esc, then Alt+a"},
+      {"\033\033\r"sv, {kEscKey, K(0, 0x1C, 0x1C, A)}, "Esc, then Alt+Enter"},
+      {"\033\033[99~"sv, {kEscKey}, "Esc, then an unknown sequence"},
+      {"\033\033[?6c"sv, {kEscKey, kDa1}, "Esc, then a reply"},
+      {"\033\033]11;x\a"sv, {kEscKey, kOtherReply}, "Esc, then an OSC reply"},
+      {"\033\033[97;1:3u"sv, {kEscKey}, "Esc, then a key release"},
+  };
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(std::string(c.why) + " <" + Printable(c.bytes) + ">");
+    EXPECT_EQ(Decode(c.bytes), c.settled);
+    EXPECT_EQ(Decode(c.bytes, 1), c.settled);
+  }
+}
+
+TEST(KeyDecoderEscape, AByteThatCannotContinueEndsTheSequenceAndCountsAfresh) {
+  const SettleCase cases[] = {
+      {"\033[1;5\r"sv, {kEnterKey}, "CSI cut off by Enter"},
+      {"\033[1;5\033[A"sv, {kUpKey}, "CSI cut off by another sequence"},
+      {"\033[\r"sv, {K(0, 0x1A, 0x1A, A), kEnterKey}, "Alt+[, then Enter"},
+      {"\033O\x7f"sv, {K(0, 0x18, 0x18, S | A), K(8, 0x0E, 0x0E)}, "Alt+O, then Backspace"},
+      {"\033[[\r"sv, {kEnterKey}, "Linux prefix cut off"},
+      {"\033Pa"sv, {K(0, 0x19, 0x19, S | A), K('a', 0x1E, 0x1E)}, "Alt+P, then a"},
+      {"\033]x"sv, {K(0, 0x1B, 0x1B, A), K('x', 0x2D, 0x2D)}, "Alt+], then x"},
+      {"\033]11;rgb\033[A"sv, {kUpKey}, "OSC cut off by a key"},
+      {"\xc3" "a"sv, {K('a', 0x1E, 0x1E)}, "UTF-8 lead without its continuation"},
+      {"\xc3\033[A"sv, {kUpKey}, "UTF-8 cut off by a key"},
+      {"\x80" "a"sv, {K('a', 0x1E, 0x1E)}, "stray continuation byte"},
+      {"\xff\xfe" "a"sv, {K('a', 0x1E, 0x1E)}, "bytes UTF-8 never uses"},
+      {"\xc0\xaf" "a"sv, {K('a', 0x1E, 0x1E)}, "overlong slash"},
+      {"\xed\xa0\x80" "a"sv, {K('a', 0x1E, 0x1E)}, "surrogate"},
+      {"\xf4\x90\x80\x80" "a"sv, {K('a', 0x1E, 0x1E)}, "beyond U+10FFFF"},
+  };
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(std::string(c.why) + " <" + Printable(c.bytes) + ">");
+    EXPECT_EQ(Decode(c.bytes), c.settled);
+    EXPECT_EQ(Decode(c.bytes, 1), c.settled);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sequences that are not keys.
+
+TEST(KeyDecoderUnknown, UnknownSequencesAreDroppedWhole) {
+  const std::string long_digits = "\033[" + std::string(10000, '1') + "A";
+  const std::string_view cases[] = {
+      "\033[99~"sv,           // no such key
+      "\033[1;5X"sv,          // no such final
+      "\033[2P"sv,            // F1's final with a number that is not 1
+      "\033Oz"sv,             // no such SS3 key
+      "\033O "sv,             // SS3 and an intermediate
+      "\033[[Z"sv,            // Linux prefix, no such key
+      "\033[<0;10;5M"sv,      // SGR mouse report, never asked for
+      "\033[?1049h"sv,        // a private mode setting echoed back
+      "\033[1!p"sv,           // an intermediate
+      "\033[1;2;3;4;5;6A"sv,  // more parameters than any key has
+      "\033[1:2A"sv,          // subparameters where a key has none
+      "\033[12;5;7~"sv,       // three parameters, not modifyOtherKeys
+      long_digits,            // parameters far beyond what is stored
+  };
+  for (const std::string_view bytes : cases) {
+    SCOPED_TRACE(Printable(bytes.substr(0, 40)));
+    KeyDecoder decoder;
+    EXPECT_EQ(Decode(decoder, std::string(bytes) + "z"), Events{kZKey});
+    EXPECT_EQ(decoder.DroppedSequenceCount(), 1u);
+    KeyDecoder split;
+    EXPECT_EQ(Decode(split, std::string(bytes) + "z", 1), Events{kZKey});
+  }
+}
+
+TEST(KeyDecoderUnknown, KnownNonKeysAreConsumedQuietly) {
+  const std::string_view cases[] = {
+      "\033[97;1:3u"sv,   // kitty release of a
+      "\033[1;5:3Q"sv,    // kitty release of Ctrl+F2
+      "\033[I"sv,         // focus in
+      "\033[O"sv,         // focus out
+      "\033[5;10R"sv,     // a cursor report after its query was given up
+      "\033[1;1R"sv,      // the same at row 1, column 1: not F3, whose m is 2..16
+      "\033[57441u"sv,    // kitty: left Shift pressed alone
+      "\033[57376u"sv,    // kitty: F13, which the PC does not have
+  };
+  for (const std::string_view bytes : cases) {
+    SCOPED_TRACE(Printable(bytes));
+    KeyDecoder decoder;
+    EXPECT_EQ(Decode(decoder, std::string(bytes) + "z"), Events{kZKey});
+    EXPECT_EQ(decoder.DroppedSequenceCount(), 0u);
+  }
+}
+
+struct ReplyCase {
+  std::string_view bytes;
+  TerminalReply reply;
+  const char* what;
+};
+
+TEST(KeyDecoderReplies, RepliesGoToTheSinkAndNeverBecomeKeys) {
+  const ReplyCase cases[] = {
+      {"\033[?12;40R"sv, Cpr(12, 40), "DECXCPR"},
+      {"\033[?12;40;1R"sv, Cpr(12, 40), "DECXCPR with page (xterm at VT420 level)"},
+      {"\033[?6c"sv, kDa1, "DA1: Linux console"},
+      {"\033[?1;2c"sv, kDa1, "DA1: tmux, screen"},
+      {"\033[?64;1;2;6;9;15;16;17;18;21;22;28c"sv, kDa1, "DA1: xterm, more parameters than stored"},
+      {"\033[>41;380;0c"sv, kOtherReply, "DA2"},
+      {"\033[8;25;80t"sv, kOtherReply, "text area size"},
+      {"\033[?1u"sv, kOtherReply, "kitty keyboard flags"},
+      {"\033[0n"sv, kOtherReply, "device status OK"},
+      {"\033[?2004;2$y"sv, kOtherReply, "DECRPM, private mode"},
+      {"\033[4;1$y"sv, kOtherReply, "DECRPM, ANSI mode"},
+      {"\033P1$r0m\033\\"sv, kOtherReply, "DECRQSS"},
+      {"\033P>|xterm(390)\033\\"sv, kOtherReply, "XTVERSION"},
+      {"\033P!|00000000\033\\"sv, kOtherReply, "DA3"},
+      {"\033]11;rgb:0000/0000/0000\a"sv, kOtherReply, "OSC 11 ended by BEL"},
+      {"\033]4;1;rgb:aa/00/00\033\\"sv, kOtherReply, "OSC 4 ended by ST"},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " <" + Printable(c.bytes) + ">");
+    const std::string bytes = std::string(c.bytes) + "z";
+    const Events expected{c.reply, kZKey};
+    EXPECT_EQ(Decode(bytes), expected);
+    EXPECT_EQ(Decode(bytes, 1), expected);
+  }
+}
+
+TEST(KeyDecoderReplies, CursorReportOrModifiedF3DependsOnAnOutstandingQuery) {
+  KeyDecoder decoder;
+  EXPECT_EQ(Decode(decoder, "\033[1;2R"), Events{K(0, 0x56, 0x3D, S)});
+  decoder.ExpectCursorReport(true);
+  EXPECT_EQ(Decode(decoder, "\033[1;2R"), Events{Cpr(1, 2)});
+  EXPECT_EQ(Decode(decoder, "\033[25;80R"), Events{Cpr(25, 80)});
+  EXPECT_EQ(Decode(decoder, "\033OR"), Events{K(0, 0x3D, 0x3D)}) << "unmodified F3 is never a report";
+  decoder.ExpectCursorReport(false);
+  EXPECT_EQ(Decode(decoder, "\033[1;5R"), Events{K(0, 0x60, 0x3D, C)});
+  EXPECT_EQ(Decode(decoder, "\033[25;80R"), Events{});
+}
+
+// ---------------------------------------------------------------------------
+// Bracketed paste.
+
+TEST(KeyDecoderPaste, PastedTextTypesOnlyCharacters) {
+  const std::string_view bytes = "\033[200~3\r\t\xc3\xa9\033[A\033OQ\x7f\033[201~\r"sv;
+  const Events expected{K('3', 0x04, 0x04), K(0x82, 0, 0), kEnterKey};
+  EXPECT_EQ(Decode(bytes), expected);
+  EXPECT_EQ(Decode(bytes, 1), expected);
+}
+
+TEST(KeyDecoderPaste, PasteModeEndsAfterSilenceWhenTheEndMarkerIsLost) {
+  KeyDecoder decoder;
+  Recorder recorder;
+  decoder.Feed("\033[200~1", 0, recorder);
+  EXPECT_EQ(decoder.Deadline(), KeyDecoder::kPasteIdleTimeoutMs);
+  decoder.Feed("\r", 500, recorder);
+  decoder.Expire(500 + KeyDecoder::kPasteIdleTimeoutMs, recorder);
+  EXPECT_EQ(decoder.Deadline(), std::nullopt);
+  decoder.Feed("\r", 2000, recorder);
+  EXPECT_EQ(recorder.events, (Events{K('1', 0x02, 0x02), kEnterKey}));
+}
+
+// ---------------------------------------------------------------------------
+// A mixed stream cut at every byte: keys, replies, paste, unknown and
+// ESC-prefixed sequences come out the same.
+
+TEST(KeyDecoderSplit, MixedStreamCutAnywhereDecodesTheSame) {
+  const std::string_view stream =
+      "ab\033[1;5Q\033\033[12~\033[?6c\033[99~\033[200~x\r\033[201~"
+      "\033]11;rgb:1/2/3\033\\\xc3\xa9\033[27;5;13~\033[97;1:3u\033OP\033[[B\r"sv;
+  KeyDecoder whole;
+  whole.ExpectCursorReport(true);
+  const Events expected = Decode(whole, stream);
+  ASSERT_EQ(expected.size(), 12u);
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    KeyDecoder decoder;
+    decoder.ExpectCursorReport(true);
+    Recorder recorder;
+    decoder.Feed(stream.substr(0, split), 0, recorder);
+    decoder.Feed(stream.substr(split), 10, recorder);
+    EXPECT_EQ(recorder.events, expected) << "split at " << split;
+  }
+}
+
+}  // namespace
+}  // namespace mkd
