@@ -1,0 +1,145 @@
+#include "console_host.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "key_decoder.h"
+#include "module_loader.h"
+#include "renderer.h"
+#include "speaker_select.h"
+#include "terminal.h"
+#include "tone_player.h"
+
+namespace mkd {
+namespace {
+
+std::string_view Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+KeyDecoder::Millis NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// 80 columns when they fit (or when the size is unknown), 40 on a narrower
+// terminal; below 40 columns the screen is still 40 wide and shows what fits.
+int ScreenWidthFor(const TerminalSize& size) {
+  if (size.columns == 0 || size.columns >= kMaxWidth) return kMaxWidth;
+  return kNarrowWidth;
+}
+
+}  // namespace
+
+struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
+  Impl()
+      : terminal(STDIN_FILENO, STDOUT_FILENO),
+        renderer(DetectColourMode(Env("TERM"), Env("COLORTERM")), 0, 0,
+                 DetectEraseMode(Env("TERM"), Env("STY"), Env("TMUX"))),
+        speaker(MakeSystemSpeaker(STDOUT_FILENO, [this] { terminal.Write("\a"); })),
+        tones(*speaker),
+        console({*this, tones, exit, &loader}) {}
+
+  void Open() {
+    std::string start;
+    renderer.AppendStart(start);
+    const TerminalStart found = terminal.Start(start, renderer.GiveBackBytes(),
+                                               CursorQueryTimeoutMs(Env("SSH_CONNECTION"), Env("SSH_TTY")));
+    const TerminalSize size = terminal.Size();
+    renderer.Resize(size.rows, size.columns);
+    console.OpenScreen(ScreenWidthFor(size), found.cursor.value_or(ScreenPos{1, 1}));
+    renderer.Adopt(console.Screen());
+    terminal.SetRestoreCursor(console.Screen().State().cursor);
+    // Keys typed before the program started were pressed before any key was
+    // trapped: they are decoded here, on the program thread, so they are
+    // ordinary keys whatever the threads' timing.
+    decoder.Feed(found.early_bytes, NowMs(), *this);
+    input = std::thread([this] { RecordKeys(); });
+  }
+
+  // The key recording thread: blocks on the terminal with no timeout unless
+  // the decoder holds a lone Esc or a cut-off sequence.
+  void RecordKeys() {
+    std::string bytes;
+    for (;;) {
+      std::optional<int> timeout_ms;
+      if (const auto deadline = decoder.Deadline()) {
+        timeout_ms = static_cast<int>(std::max<KeyDecoder::Millis>(0, *deadline - NowMs()));
+      }
+      bytes.clear();
+      switch (terminal.WaitForInput(timeout_ms, bytes)) {
+        case ReadResult::Bytes:
+          decoder.Feed(bytes, NowMs(), *this);
+          break;
+        case ReadResult::Timeout:
+          decoder.Expire(NowMs(), *this);
+          break;
+        case ReadResult::Resized:
+        case ReadResult::Resumed:
+          console.Keys().Resized();
+          break;
+        case ReadResult::Ended:
+          if (const auto deadline = decoder.Deadline()) decoder.Expire(*deadline, *this);
+          console.Keys().InputEnded();
+          return;
+        case ReadResult::Woken:
+          if (stopping) return;
+          break;
+      }
+    }
+  }
+
+  // ---- KeyDecoder::Sink (recording thread, or the program thread at start) ----
+  void OnKey(const KeyPress& key) override { console.Keys().Record(key); }
+  void OnReply(const TerminalReply&) override {}  // a late answer to the start-up query
+
+  // ---- Display (program thread) ----
+  void Flush(const TextScreen& screen) override {
+    out.clear();
+    renderer.Render(screen, out);
+    if (!out.empty()) terminal.Write(out);
+    terminal.SetRestoreCursor(screen.State().cursor);
+  }
+  void Invalidate() override {
+    const TerminalSize size = terminal.Size();
+    renderer.Resize(size.rows, size.columns);
+  }
+  void Restore(const TextScreen& screen) override {
+    terminal.SetRestoreCursor(screen.State().cursor);
+    terminal.Restore();
+  }
+
+  Terminal terminal;
+  Renderer renderer;
+  std::unique_ptr<Speaker> speaker;
+  TonePlayer tones;
+  SystemExit exit;
+  ModuleLoader loader;
+  Console console;
+  KeyDecoder decoder;
+  std::string out;
+  std::thread input;
+  std::atomic<bool> stopping{false};
+};
+
+ConsoleHost::ConsoleHost() : impl_(std::make_unique<Impl>()) { impl_->Open(); }
+
+ConsoleHost::~ConsoleHost() {
+  // The program ends through EndProgram and never gets here; a host that is
+  // destroyed (a failed start) stops its thread and gives the terminal back.
+  impl_->stopping = true;
+  impl_->terminal.Wake();
+  if (impl_->input.joinable()) impl_->input.join();
+  impl_->terminal.Restore();
+}
+
+Console& ConsoleHost::console() { return impl_->console; }
+
+}  // namespace mkd
