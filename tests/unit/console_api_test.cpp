@@ -1,0 +1,150 @@
+// The table a session module calls the console through: every entry reaches
+// the console operation of its name, bad C arguments are illegal calls, and
+// a real module handed off to runs against a real console.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "console.h"
+#include "module_api.h"
+#include "module_loader.h"
+#include "speaker.h"
+#include "tone_player.h"
+
+namespace mkd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConsoleApiTest : public testing::Test {
+ protected:
+  ConsoleApiTest() : tones(speaker), console({display, tones, exit, &loader}) { console.OpenScreen(80, {1, 1}); }
+
+  void Type(std::string_view text) {
+    for (const char c : text) {
+      KeyPress k;
+      k.character = static_cast<std::uint8_t>(c);
+      k.key_code = c == '\r' ? 0x1C : 0;
+      console.Keys().Record(k);
+    }
+  }
+  std::string Row(int row, int from, int to) const {
+    std::string s;
+    for (int c = from; c <= to; ++c) s += static_cast<char>(console.Screen().At(row, c).glyph);
+    return s;
+  }
+
+  SilentSpeaker speaker;
+  TonePlayer tones;
+  NullDisplay display;
+  ThrowingExit exit;
+  ModuleLoader loader;
+  Console console;
+  const mkd_console_api* api = console.ModuleInterface();
+};
+
+TEST_F(ConsoleApiTest, TheTableIsThisConsolesAndComplete) {
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->struct_size, sizeof(mkd_console_api));
+  EXPECT_EQ(api->version, static_cast<std::uint32_t>(MKD_CONSOLE_API_VERSION));
+  EXPECT_EQ(api->mark, kConsoleApiMark);
+  EXPECT_EQ(api->ctx, &console);
+  EXPECT_EQ(console.ModuleInterface(), api) << "one table for the console's lifetime";
+#define MKD_EXPECT_FILLED_(result, name, parameters) EXPECT_NE(api->name, nullptr) << #name;
+  MKD_CONSOLE_API_ENTRIES(MKD_EXPECT_FILLED_)
+#undef MKD_EXPECT_FILLED_
+}
+
+TEST_F(ConsoleApiTest, EntriesReachTheConsole) {
+  api->SetColourAndBackground(api->ctx, 14, 1);
+  api->MoveCursor(api->ctx, 3, 4);
+  api->PutText(api->ctx, "Hi", 2);
+  EXPECT_EQ(Row(3, 4, 5), "Hi");
+  EXPECT_EQ(console.Screen().At(3, 4).attribute, 0x1E);
+  api->SetColour(api->ctx, 15);
+  EXPECT_EQ(console.Screen().State().attribute & 0x0F, 15);
+  api->AssignSoftKey(api->ctx, 2, "EXIT", 4);
+  api->ShowSoftKeys(api->ctx);
+  EXPECT_TRUE(console.Screen().State().keyLineShown);
+
+  Type("12,ab\r");
+  api->MoveCursor(api->ctx, 10, 1);
+  api->ReadEntryLine(api->ctx, "Entry", 5, MKD_PROMPT_SHOWN, MKD_LINE_SUPPRESSED);
+  EXPECT_EQ(Row(10, 1, 12), "Entry? 12,ab");
+  char field[256];
+  ASSERT_EQ(api->NextField(api->ctx, field, sizeof field), 2u);
+  EXPECT_EQ(std::string(field, 2), "12");
+  char small[1] = {'-'};
+  EXPECT_EQ(api->NextField(api->ctx, small, 1), 2u) << "the whole length, the bytes cut to the buffer";
+  EXPECT_EQ(small[0], 'a');
+
+  EXPECT_EQ(api->TextEquals(api->ctx, "3", 1, "3", 1), 1);
+  EXPECT_EQ(api->TextEquals(api->ctx, "3", 1, "3 ", 2), 0);
+  EXPECT_EQ(api->TextEquals(api->ctx, nullptr, 0, "", 0), 1);
+
+  std::size_t length = 99;
+  EXPECT_EQ(api->TextCount(api->ctx), 0u) << "no module running";
+  EXPECT_EQ(api->TextAt(api->ctx, 0, &length), nullptr);
+  EXPECT_EQ(length, 0u);
+}
+
+TEST_F(ConsoleApiTest, ACTrapHandlerRunsAtTheCheckPointWithItsUserPointer) {
+  int runs = 0;
+  api->ArmKeyTrap(api->ctx, 2, [](void* user) { ++*static_cast<int*>(user); }, &runs);
+  api->EnableKeyTrap(api->ctx, 2);
+  KeyPress f2;
+  f2.key_code = 0x3C;
+  f2.make_code = 0x3C;
+  console.Keys().Record(f2);
+  EXPECT_EQ(runs, 0) << "recorded, not yet handled";
+  api->CheckTraps(api->ctx);
+  EXPECT_EQ(runs, 1);
+  api->CheckTraps(api->ctx);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(ConsoleApiTest, BadCArgumentsAreIllegalCalls) {
+  EXPECT_THROW(api->WriteText(api->ctx, nullptr, 3), ProgramEnded);
+  EXPECT_EQ(Row(2, 1, 8), "Error 5 ");
+}
+
+TEST_F(ConsoleApiTest, AnUnknownPromptModeIsAnIllegalCall) {
+  EXPECT_THROW(api->ReadEntryLine(api->ctx, "", 0, 7, MKD_LINE_NEWLINE), ProgramEnded);
+  EXPECT_EQ(Row(2, 1, 8), "Error 5 ");
+}
+
+// The test module writes "start 1", its texts, reads an entry and compares
+// it with its first text: all on the real console.
+TEST_F(ConsoleApiTest, AHandedOffModuleRunsOnTheConsoleWithItsTexts) {
+#if !defined(MKD_TEST_MODULE_SMD)
+  GTEST_SKIP() << "the test modules are not built: tests/modules is not added to the build";
+#else
+  const fs::path home = fs::current_path();
+  char pattern[] = "/tmp/mkd-api-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::copy_file(MKD_TEST_MODULE_SMD, fs::path(pattern) / "MKD3.SMD");
+  fs::current_path(pattern);
+  bool released = false;
+  console.SetVariableRelease([&released] { released = true; });
+  console.SetStepPosition(624);
+  Type("first\r");
+  try {
+    console.HandOffToModule("MKD3");
+    ADD_FAILURE() << "the hand-off returned";
+  } catch (const ProgramEnded& end) {
+    EXPECT_EQ(end.status, 0);
+  }
+  fs::current_path(home);
+  fs::remove_all(pattern);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(Row(3, 4, 28), "start 1firstthird \x82Name? ");
+  EXPECT_EQ(Row(3, 29, 33), "first");
+  EXPECT_EQ(Row(4, 1, 4), "same");
+  EXPECT_EQ(console.Screen().At(3, 4).attribute, 0x1F);
+#endif
+}
+
+}  // namespace
+}  // namespace mkd
