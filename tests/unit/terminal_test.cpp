@@ -1,0 +1,362 @@
+// The terminal shell against a real pseudo-terminal: the test holds the
+// master side and plays the terminal (answering the cursor query, typing,
+// hanging up); the shell runs on the slave side as the program would on its
+// tty. Endings by signal run in a forked child.
+#include "terminal.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace mkd {
+namespace {
+
+constexpr std::string_view kStart = "\x1b[?25l\x1b[?7l";
+constexpr std::string_view kGiveBack = "\x1b[0m\x1b[?7h\x1b[?25h";
+constexpr std::string_view kQuery = "\x1b[6n\x1b[c";
+// Only for a peer that never comes: a bound on a failing test, not a wait
+// the tests rely on.
+constexpr int kPatienceMs = 5000;
+
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// One pseudo-terminal, 30 x 100, in the mode a new pty starts with (cooked,
+// echo on: what a shell leaves).
+class Pty {
+ public:
+  Pty() {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    winsize ws{};
+    ws.ws_row = 30;
+    ws.ws_col = 100;
+    ioctl(master, TIOCSWINSZ, &ws);
+    tcgetattr(slave, &original);
+  }
+  ~Pty() {
+    CloseMaster();
+    if (slave >= 0) close(slave);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  void CloseMaster() {
+    if (master >= 0) close(master);
+    master = -1;
+  }
+  void Type(std::string_view bytes) const {
+    ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // What the program wrote, read until `until` has come (or patience ran
+  // out).
+  std::string ReadUntil(std::string_view until) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (received.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    return received;
+  }
+  // What has arrived by now, without waiting.
+  std::string ReadAvailable() {
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      char buf[512];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    return received;
+  }
+
+  int master = -1;
+  int slave = -1;
+  termios original{};
+  std::string received;
+};
+
+// A terminal that answers the cursor query with `reply` once it has seen it.
+std::thread Answer(Pty& pty, std::string reply) {
+  return std::thread([&pty, reply] {
+    pty.ReadUntil(kQuery);
+    if (pty.received.find(kQuery) != std::string::npos) pty.Type(reply);
+  });
+}
+
+TEST(Terminal, RawModeIsSetAndGivenBackExactly) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  {
+    Terminal terminal(pty.slave, pty.slave);
+    const auto before = std::chrono::steady_clock::now();
+    const TerminalStart start = terminal.Start(kStart, kGiveBack, 30);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    // Nobody answers: the start costs the deadline and no more.
+    EXPECT_FALSE(start.cursor.has_value());
+    EXPECT_EQ(start.early_bytes, "");
+    EXPECT_GE(waited, std::chrono::milliseconds(30));
+    EXPECT_LT(waited, std::chrono::milliseconds(kPatienceMs));
+    EXPECT_EQ(pty.ReadUntil(kQuery), std::string(kStart) + std::string(kQuery)) << "one write";
+
+    EXPECT_EQ(terminal.Mode(), InputMode::Raw);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(pty.slave, &raw), 0);
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(raw.c_iflag & (IXON | ICRNL | ISTRIP | INLCR | IGNCR), 0u);
+    EXPECT_EQ(raw.c_oflag & OPOST, 0u);
+    EXPECT_EQ(raw.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(raw.c_cc[VMIN], 1);
+    EXPECT_EQ(raw.c_cc[VTIME], 0);
+    EXPECT_EQ(terminal.Size().rows, 30);
+    EXPECT_EQ(terminal.Size().columns, 100);
+
+    pty.received.clear();
+    terminal.SetRestoreCursor({22, 27});
+    terminal.Restore();
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_TRUE(SameMode(after, pty.original));
+    EXPECT_EQ(pty.ReadUntil(kGiveBack), "\x1b[22;27H" + std::string(kGiveBack));
+    terminal.Restore();  // a second end changes nothing
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_TRUE(SameMode(after, pty.original));
+  EXPECT_EQ(pty.ReadAvailable(), "\x1b[22;27H" + std::string(kGiveBack)) << "written once";
+}
+
+TEST(Terminal, CursorQueryAnswerAndKeysAroundIt) {
+  struct Case {
+    std::string_view typed_before;  // keys pressed before the program started
+    std::string_view reply;         // what the terminal sends back, keys mixed in
+    std::optional<ScreenPos> cursor;
+    std::string_view keys;
+  };
+  const Case cases[] = {
+      {"", "\x1b[12;34R\x1b[?64;1;2;6;22c", ScreenPos{12, 34}, ""},  // xterm
+      {"ab", "\x1b[5;1R\x1b[?6c", ScreenPos{5, 1}, "ab"},             // Linux console's DA1
+      {"", "x\x1b[3;4Ry\x1b[?1;2cz", ScreenPos{3, 4}, "xyz"},         // typed during the wait
+      // Shift+F3 in xterm style looks like a report of row 1: the answer is
+      // the last one before the fence.
+      {"", "\x1b[1;2R\x1b[7;1R\x1b[?1;2c", ScreenPos{7, 1}, "\x1b[1;2R"},
+      {"", "\x1b[?5;6;1R\x1b[?64c", ScreenPos{5, 6}, ""},  // DECXCPR form
+      {"", "\x1b[?1;2c", std::nullopt, ""},                  // no cursor report at all
+      {"\x1b", "\x1b[OP\x1b[9;9R\x1b[?6c", ScreenPos{9, 9}, "\x1b\x1b[OP"},  // Esc, then Alt+[ O P
+  };
+  for (const Case& c : cases) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    Terminal terminal(pty.slave, pty.slave);
+    if (!c.typed_before.empty()) pty.Type(c.typed_before);
+    std::thread peer = Answer(pty, std::string(c.reply));
+    const TerminalStart start = terminal.Start(kStart, kGiveBack, kPatienceMs);
+    peer.join();
+    EXPECT_EQ(start.cursor, c.cursor) << "reply " << ::testing::PrintToString(std::string(c.reply));
+    EXPECT_EQ(start.early_bytes, c.keys) << "reply " << ::testing::PrintToString(std::string(c.reply));
+  }
+}
+
+// A reply cut off before its end waits one more period, then is handed on
+// as typed rather than lost.
+TEST(Terminal, UnfinishedReplyIsHandedOn) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Terminal terminal(pty.slave, pty.slave);
+  std::thread peer = Answer(pty, "k\x1b[3;4");
+  const TerminalStart start = terminal.Start(kStart, kGiveBack, 30);
+  peer.join();
+  EXPECT_FALSE(start.cursor.has_value());
+  EXPECT_EQ(start.early_bytes, "k\x1b[3;4");
+}
+
+TEST(Terminal, KeysThatWouldBeSignalsOrFlowControlArriveAsBytes) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Terminal terminal(pty.slave, pty.slave);
+  terminal.Start(kStart, kGiveBack, 1);
+  // Ctrl-C, Ctrl-\, Ctrl-Z, Ctrl-S, Ctrl-Q, Enter, Ctrl-V x.
+  const std::string keys = "\x03\x1c\x1a\x13\x11\r\x16x";
+  pty.Type(keys);
+  std::string got;
+  while (got.size() < keys.size()) {
+    ASSERT_EQ(terminal.WaitForInput(kPatienceMs, got), ReadResult::Bytes);
+  }
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(terminal.WaitForInput(0, got), ReadResult::Timeout);
+}
+
+TEST(Terminal, WaitReportsWakeResizeAndHangUp) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Terminal terminal(pty.slave, pty.slave);
+  terminal.Start(kStart, kGiveBack, 1);
+  std::string bytes;
+
+  terminal.Wake();
+  EXPECT_EQ(terminal.WaitForInput(std::nullopt, bytes), ReadResult::Woken);
+  // From another thread while the wait blocks (or before it starts: the
+  // same answer).
+  std::thread waker([&terminal] { terminal.Wake(); });
+  EXPECT_EQ(terminal.WaitForInput(std::nullopt, bytes), ReadResult::Woken);
+  waker.join();
+
+  winsize ws{};
+  ws.ws_row = 50;
+  ws.ws_col = 132;
+  ioctl(pty.master, TIOCSWINSZ, &ws);
+  raise(SIGWINCH);  // the pty sends it only to its foreground process group
+  EXPECT_EQ(terminal.WaitForInput(std::nullopt, bytes), ReadResult::Resized);
+  EXPECT_EQ(terminal.Size().rows, 50);
+  EXPECT_EQ(terminal.Size().columns, 132);
+
+  pty.Type("q");
+  EXPECT_EQ(terminal.WaitForInput(std::nullopt, bytes), ReadResult::Bytes);
+  EXPECT_EQ(bytes, "q");
+
+  pty.CloseMaster();
+  EXPECT_EQ(terminal.WaitForInput(std::nullopt, bytes), ReadResult::Ended);
+  EXPECT_EQ(terminal.WaitForInput(std::nullopt, bytes), ReadResult::Ended);
+  terminal.Write("after the hang-up");
+  EXPECT_TRUE(terminal.OutputLost());
+  terminal.Write("more");  // a no-op now
+  EXPECT_EQ(bytes, "q");
+}
+
+TEST(Terminal, PipesAreNoTerminal) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  {
+    Terminal terminal(in[0], out[1]);
+    const TerminalStart start = terminal.Start(kStart, kGiveBack, kPatienceMs);
+    EXPECT_EQ(terminal.Mode(), InputMode::Unchanged);
+    EXPECT_FALSE(start.cursor.has_value());
+    EXPECT_EQ(terminal.Size().rows, 0);
+    ASSERT_EQ(write(in[1], "12\r", 3), 3);
+    close(in[1]);
+    std::string bytes;
+    EXPECT_EQ(terminal.WaitForInput(std::nullopt, bytes), ReadResult::Bytes);
+    EXPECT_EQ(bytes, "12\r");
+    EXPECT_EQ(terminal.WaitForInput(std::nullopt, bytes), ReadResult::Ended);
+    terminal.SetRestoreCursor({2, 1});
+  }
+  close(out[1]);
+  char buf[256];
+  const ssize_t n = read(out[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
+            std::string(kStart) + "\x1b[2;1H" + std::string(kGiveBack))
+      << "no query without a terminal";
+  close(in[0]);
+  close(out[0]);
+}
+
+// The child takes the terminal, places the cursor and receives `signal`.
+TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT}) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      Terminal terminal(pty.slave, pty.slave);
+      terminal.Start(kStart, kGiveBack, 1);
+      termios raw{};
+      tcgetattr(pty.slave, &raw);
+      if (raw.c_lflag & ICANON) _exit(2);
+      terminal.SetRestoreCursor({3, 4});
+      raise(signal_number);
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << strsignal(signal_number) << " status " << status;
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), signal_number) << strsignal(signal_number);
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_TRUE(SameMode(after, pty.original)) << strsignal(signal_number);
+    // CAN first: it ends an escape sequence the signal may have cut.
+    const std::string out = pty.ReadAvailable();
+    EXPECT_TRUE(out.ends_with("\x18\x1b[3;4H" + std::string(kGiveBack)))
+        << strsignal(signal_number) << ": " << ::testing::PrintToString(out);
+  }
+}
+
+// A stop gives the terminal back; the continue takes it again and asks for a
+// repaint.
+TEST(TerminalSignals, StopAndContinue) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Its own process group, with the parent outside it in the same session:
+    // not orphaned, so the stop is not discarded.
+    setpgid(0, 0);
+    Terminal terminal(pty.slave, pty.slave);
+    terminal.Start(kStart, kGiveBack, 1);
+    terminal.SetRestoreCursor({5, 6});
+    raise(SIGTSTP);
+    std::string bytes;
+    if (terminal.WaitForInput(kPatienceMs, bytes) != ReadResult::Resumed) _exit(2);
+    termios raw{};
+    tcgetattr(pty.slave, &raw);
+    if (raw.c_lflag & (ICANON | ECHO | ISIG)) _exit(3);
+    terminal.Write("repainted");
+    if (terminal.WaitForInput(kPatienceMs, bytes) != ReadResult::Bytes || bytes != "q") _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  termios stopped{};
+  ASSERT_EQ(tcgetattr(pty.slave, &stopped), 0);
+  EXPECT_TRUE(SameMode(stopped, pty.original)) << "the shell gets its mode back";
+  EXPECT_TRUE(pty.ReadAvailable().ends_with("\x18\x1b[5;6H" + std::string(kGiveBack)));
+
+  pty.received.clear();
+  kill(child, SIGCONT);
+  // The start bytes again, then what the program writes after the repaint.
+  EXPECT_EQ(pty.ReadUntil("repainted"), std::string(kStart) + "repainted");
+  termios resumed{};
+  ASSERT_EQ(tcgetattr(pty.slave, &resumed), 0);
+  EXPECT_EQ(resumed.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  pty.Type("q");
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST(TerminalTimeout, LongerOverSsh) {
+  EXPECT_EQ(CursorQueryTimeoutMs("", ""), 200);
+  EXPECT_EQ(CursorQueryTimeoutMs("10.0.0.1 5000 10.0.0.2 22", ""), 1000);
+  EXPECT_EQ(CursorQueryTimeoutMs("", "/dev/pts/3"), 1000);
+}
+
+}  // namespace
+}  // namespace mkd
