@@ -36,9 +36,9 @@
 #define MKD_SESSION_VERSION_SYMBOL "mkd_session_console_version"
 
 /* ReadEntryLine's `prompt_mark` and `line_end`. */
-#define MKD_PROMPT_SHOWN 0      /* "? " follows the prompt */
+#define MKD_PROMPT_SHOWN 0 /* "? " follows the prompt */
 #define MKD_PROMPT_SUPPRESSED 1
-#define MKD_LINE_NEWLINE 0      /* a NewLine follows Enter */
+#define MKD_LINE_NEWLINE 0 /* a NewLine follows Enter */
 #define MKD_LINE_SUPPRESSED 1
 
 #ifdef __cplusplus
@@ -50,29 +50,28 @@ typedef void (*mkd_trap_handler)(void* user);
 
 /* X(result, name, parameters): one entry per console operation, in table
  * order. `ctx` is the table's own `ctx`. */
-#define MKD_CONSOLE_API_ENTRIES(X)                                                           \
-  X(void, SetColour, (void* ctx, int16_t foreground))                                        \
-  X(void, SetColourAndBackground, (void* ctx, int16_t foreground, int16_t background))       \
-  X(void, ClearScreen, (void* ctx))                                                          \
-  X(void, MoveCursor, (void* ctx, int16_t row, int16_t column))                              \
-  X(void, WriteText, (void* ctx, const char* text, size_t length))                           \
-  X(void, PutText, (void* ctx, const char* text, size_t length))                             \
-  X(void, NewLine, (void* ctx))                                                              \
-  X(void, Beep, (void* ctx))                                                                 \
-  X(void, AssignSoftKey, (void* ctx, int16_t key, const char* text, size_t length))          \
-  X(void, ShowSoftKeys, (void* ctx))                                                         \
-  X(void, ClearBottomRow, (void* ctx))                                                       \
-  X(void, WaitForTones, (void* ctx))                                                         \
-  X(void, ReadEntryLine,                                                                     \
-    (void* ctx, const char* prompt, size_t prompt_length, int prompt_mark, int line_end))    \
-  X(size_t, NextField, (void* ctx, char* buffer, size_t capacity))                           \
-  X(int, TextEquals, (void* ctx, const char* a, size_t a_length, const char* b, size_t b_length)) \
-  X(void, ArmKeyTrap, (void* ctx, int16_t key, mkd_trap_handler handler, void* user))        \
-  X(void, EnableKeyTrap, (void* ctx, int16_t key))                                           \
-  X(void, CheckTraps, (void* ctx))                                                           \
-  X(void, HandOffToModule, (void* ctx, const char* name, size_t length))                     \
-  X(void, EndProgram, (void* ctx))                                                           \
-  X(size_t, TextCount, (void* ctx))                                                          \
+#define MKD_CONSOLE_API_ENTRIES(X)                                                                             \
+  X(void, SetColour, (void* ctx, int16_t foreground))                                                          \
+  X(void, SetColourAndBackground, (void* ctx, int16_t foreground, int16_t background))                         \
+  X(void, ClearScreen, (void* ctx))                                                                            \
+  X(void, MoveCursor, (void* ctx, int16_t row, int16_t column))                                                \
+  X(void, WriteText, (void* ctx, const char* text, size_t length))                                             \
+  X(void, PutText, (void* ctx, const char* text, size_t length))                                               \
+  X(void, NewLine, (void* ctx))                                                                                \
+  X(void, Beep, (void* ctx))                                                                                   \
+  X(void, AssignSoftKey, (void* ctx, int16_t key, const char* text, size_t length))                            \
+  X(void, ShowSoftKeys, (void* ctx))                                                                           \
+  X(void, ClearBottomRow, (void* ctx))                                                                         \
+  X(void, WaitForTones, (void* ctx))                                                                           \
+  X(void, ReadEntryLine, (void* ctx, const char* prompt, size_t prompt_length, int prompt_mark, int line_end)) \
+  X(size_t, NextField, (void* ctx, char* buffer, size_t capacity))                                             \
+  X(int, TextEquals, (void* ctx, const char* a, size_t a_length, const char* b, size_t b_length))              \
+  X(void, ArmKeyTrap, (void* ctx, int16_t key, mkd_trap_handler handler, void* user))                          \
+  X(void, EnableKeyTrap, (void* ctx, int16_t key))                                                             \
+  X(void, CheckTraps, (void* ctx))                                                                             \
+  X(void, HandOffToModule, (void* ctx, const char* name, size_t length))                                       \
+  X(void, EndProgram, (void* ctx))                                                                             \
+  X(size_t, TextCount, (void* ctx))                                                                            \
   X(const char*, TextAt, (void* ctx, size_t index, size_t* length))
 
 /* NextField copies at most `capacity` bytes of the next field into `buffer`
@@ -106,10 +105,10 @@ typedef void (*mkd_session_entry)(const struct mkd_console_api* console);
 #define MKD_API_STRINGIZE_(x) #x
 #define MKD_API_STRINGIZE_VALUE_(x) MKD_API_STRINGIZE_(x)
 #define MKD_API_LAYOUT_ENTRY_(result, name, parameters) #result " " #name #parameters ";"
-#define MKD_CONSOLE_API_LAYOUT                                                 \
-  "mkd_console_api " MKD_API_STRINGIZE_VALUE_(MKD_CONSOLE_API_VERSION)         \
-  ";uint32_t struct_size;uint32_t version;uint64_t mark;void* ctx;"            \
-  MKD_CONSOLE_API_ENTRIES(MKD_API_LAYOUT_ENTRY_)
+#define MKD_CONSOLE_API_LAYOUT                                                               \
+  "mkd_console_api " MKD_API_STRINGIZE_VALUE_(                                               \
+      MKD_CONSOLE_API_VERSION) ";uint32_t struct_size;uint32_t version;uint64_t mark;void* " \
+                               "ctx;" MKD_CONSOLE_API_ENTRIES(MKD_API_LAYOUT_ENTRY_)
 
 #ifdef __cplusplus
 #include <cstddef>

@@ -204,8 +204,8 @@ std::optional<std::uint64_t> ProcessMemory::AvailableBytes() const {
   unsigned long long size_pages = 0, resident = 0, shared = 0, text = 0, lib = 0, data_pages = 0;
   bool statm_read = false;
   if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
-    statm_read = std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size_pages, &resident, &shared, &text, &lib,
-                             &data_pages) == 6;
+    statm_read =
+        std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size_pages, &resident, &shared, &text, &lib, &data_pages) == 6;
     std::fclose(f);
   }
   struct rlimit limit {};
@@ -290,7 +290,8 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   if (got.error_number != 0) return fail(CodeOfFileError(got.error_number));
   if (got.bytes != 0) return fail(kErrorNotASessionModule);
 
-  const ModuleCheck check = CheckModule(bytes, ModuleExpectations{kConsoleServicesVersion, kConsoleApiMark, &processor_});
+  const ModuleCheck check =
+      CheckModule(bytes, ModuleExpectations{kConsoleServicesVersion, kConsoleApiMark, &processor_});
   if (check.code != 0) return fail(check.code);
   const ModuleLayout& layout = check.layout;
 
@@ -339,8 +340,8 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
     ::dlclose(handle);
     return fail(kErrorNotASessionModule);
   }
-  return Result{0, std::unique_ptr<LoadedModule>(new LoadedModule(handle, entry, layout.header, std::move(text_bytes),
-                                                                 std::move(text_offsets)))};
+  return Result{0, std::unique_ptr<LoadedModule>(
+                       new LoadedModule(handle, entry, layout.header, std::move(text_bytes), std::move(text_offsets)))};
 }
 
 }  // namespace mkd

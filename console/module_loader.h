@@ -29,8 +29,8 @@ namespace mkd {
 inline constexpr std::size_t kTextRoomBytes = 64 * 1024;
 inline constexpr std::size_t kTextIndexEntryBytes = 4;
 
-inline constexpr int kErrorOutOfMemory = 7;        // also: no room for texts and tables
-inline constexpr int kErrorModuleTooLarge = 258;   // code and data do not fit
+inline constexpr int kErrorOutOfMemory = 7;       // also: no room for texts and tables
+inline constexpr int kErrorModuleTooLarge = 258;  // code and data do not fit
 
 // How much more memory the program may take.
 class MemoryProbe {

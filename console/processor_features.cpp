@@ -21,34 +21,20 @@ struct Feature {
 // cpuid bits as the processor manuals number them.
 constexpr std::array<Feature, 30> kFeatures = {{
     {"x87", Reg::Leaf1Edx, 0, State::Basic},  // the numeric coprocessor itself
-    {"cx8", Reg::Leaf1Edx, 8, State::Basic},
-    {"cmov", Reg::Leaf1Edx, 15, State::Basic},
-    {"mmx", Reg::Leaf1Edx, 23, State::Basic},
-    {"fxsr", Reg::Leaf1Edx, 24, State::Basic},
-    {"sse", Reg::Leaf1Edx, 25, State::Basic},
-    {"sse2", Reg::Leaf1Edx, 26, State::Basic},
-    {"sse3", Reg::Leaf1Ecx, 0, State::Basic},
-    {"pclmul", Reg::Leaf1Ecx, 1, State::Basic},
-    {"ssse3", Reg::Leaf1Ecx, 9, State::Basic},
-    {"fma", Reg::Leaf1Ecx, 12, State::Ymm},
-    {"cx16", Reg::Leaf1Ecx, 13, State::Basic},
-    {"sse4.1", Reg::Leaf1Ecx, 19, State::Basic},
-    {"sse4.2", Reg::Leaf1Ecx, 20, State::Basic},
-    {"movbe", Reg::Leaf1Ecx, 22, State::Basic},
-    {"popcnt", Reg::Leaf1Ecx, 23, State::Basic},
-    {"aes", Reg::Leaf1Ecx, 25, State::Basic},
-    {"xsave", Reg::Leaf1Ecx, 26, State::Basic},
-    {"avx", Reg::Leaf1Ecx, 28, State::Ymm},
-    {"f16c", Reg::Leaf1Ecx, 29, State::Ymm},
-    {"bmi", Reg::Leaf7Ebx, 3, State::Basic},
-    {"avx2", Reg::Leaf7Ebx, 5, State::Ymm},
-    {"bmi2", Reg::Leaf7Ebx, 8, State::Basic},
-    {"avx512f", Reg::Leaf7Ebx, 16, State::Zmm},
-    {"avx512dq", Reg::Leaf7Ebx, 17, State::Zmm},
-    {"avx512cd", Reg::Leaf7Ebx, 28, State::Zmm},
-    {"avx512bw", Reg::Leaf7Ebx, 30, State::Zmm},
-    {"avx512vl", Reg::Leaf7Ebx, 31, State::Zmm},
-    {"sahf", Reg::Ext1Ecx, 0, State::Basic},
+    {"cx8", Reg::Leaf1Edx, 8, State::Basic},     {"cmov", Reg::Leaf1Edx, 15, State::Basic},
+    {"mmx", Reg::Leaf1Edx, 23, State::Basic},    {"fxsr", Reg::Leaf1Edx, 24, State::Basic},
+    {"sse", Reg::Leaf1Edx, 25, State::Basic},    {"sse2", Reg::Leaf1Edx, 26, State::Basic},
+    {"sse3", Reg::Leaf1Ecx, 0, State::Basic},    {"pclmul", Reg::Leaf1Ecx, 1, State::Basic},
+    {"ssse3", Reg::Leaf1Ecx, 9, State::Basic},   {"fma", Reg::Leaf1Ecx, 12, State::Ymm},
+    {"cx16", Reg::Leaf1Ecx, 13, State::Basic},   {"sse4.1", Reg::Leaf1Ecx, 19, State::Basic},
+    {"sse4.2", Reg::Leaf1Ecx, 20, State::Basic}, {"movbe", Reg::Leaf1Ecx, 22, State::Basic},
+    {"popcnt", Reg::Leaf1Ecx, 23, State::Basic}, {"aes", Reg::Leaf1Ecx, 25, State::Basic},
+    {"xsave", Reg::Leaf1Ecx, 26, State::Basic},  {"avx", Reg::Leaf1Ecx, 28, State::Ymm},
+    {"f16c", Reg::Leaf1Ecx, 29, State::Ymm},     {"bmi", Reg::Leaf7Ebx, 3, State::Basic},
+    {"avx2", Reg::Leaf7Ebx, 5, State::Ymm},      {"bmi2", Reg::Leaf7Ebx, 8, State::Basic},
+    {"avx512f", Reg::Leaf7Ebx, 16, State::Zmm},  {"avx512dq", Reg::Leaf7Ebx, 17, State::Zmm},
+    {"avx512cd", Reg::Leaf7Ebx, 28, State::Zmm}, {"avx512bw", Reg::Leaf7Ebx, 30, State::Zmm},
+    {"avx512vl", Reg::Leaf7Ebx, 31, State::Zmm}, {"sahf", Reg::Ext1Ecx, 0, State::Basic},
     {"lzcnt", Reg::Ext1Ecx, 5, State::Basic},
 }};
 
@@ -104,8 +90,8 @@ HostProcessor::HostProcessor() {
   // XCR0 may be read only when the kernel has set CR4.OSXSAVE (bit 27).
   if ((leaf1_ecx_ >> 27) & 1u) {
     const unsigned long long xcr0 = ReadXcr0();
-    ymm_state_ = (xcr0 & 0x6u) == 0x6u;     // SSE and AVX state
-    zmm_state_ = (xcr0 & 0xE6u) == 0xE6u;   // ... plus opmask, ZMM0-15 high halves, ZMM16-31
+    ymm_state_ = (xcr0 & 0x6u) == 0x6u;    // SSE and AVX state
+    zmm_state_ = (xcr0 & 0xE6u) == 0xE6u;  // ... plus opmask, ZMM0-15 high halves, ZMM16-31
   }
 }
 
@@ -127,16 +113,27 @@ bool HostProcessor::Supports(std::string_view feature) const {
   if (f == nullptr) return false;
   unsigned reg = 0;
   switch (f->reg) {
-    case Reg::Leaf1Ecx: reg = leaf1_ecx_; break;
-    case Reg::Leaf1Edx: reg = leaf1_edx_; break;
-    case Reg::Leaf7Ebx: reg = leaf7_ebx_; break;
-    case Reg::Ext1Ecx: reg = ext1_ecx_; break;
+    case Reg::Leaf1Ecx:
+      reg = leaf1_ecx_;
+      break;
+    case Reg::Leaf1Edx:
+      reg = leaf1_edx_;
+      break;
+    case Reg::Leaf7Ebx:
+      reg = leaf7_ebx_;
+      break;
+    case Reg::Ext1Ecx:
+      reg = ext1_ecx_;
+      break;
   }
   if (((reg >> f->bit) & 1u) == 0) return false;
   switch (f->state) {
-    case State::Basic: return true;
-    case State::Ymm: return ymm_state_;
-    case State::Zmm: return zmm_state_;
+    case State::Basic:
+      return true;
+    case State::Ymm:
+      return ymm_state_;
+    case State::Zmm:
+      return zmm_state_;
   }
   return false;
 }

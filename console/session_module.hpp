@@ -107,12 +107,11 @@ inline bool TableMatches(const mkd_console_api* api) {
 // Defines the module's exports around `fn`, a function taking a
 // mkd::session::SessionConsole&. When `fn` returns the session is over and
 // the console ends the program.
-#define MKD_SESSION_MODULE(fn)                                                                    \
-  extern "C" MKD_SESSION_EXPORT const std::uint64_t mkd_session_mark = ::mkd::kConsoleApiMark;    \
-  extern "C" MKD_SESSION_EXPORT const std::uint32_t mkd_session_console_version =                 \
-      MKD_CONSOLE_SERVICES_VERSION;                                                               \
-  extern "C" MKD_SESSION_EXPORT void mkd_session_main(const mkd_console_api* api) {               \
-    if (!::mkd::session::TableMatches(api)) return;                                               \
-    ::mkd::session::SessionConsole console(api);                                                  \
-    fn(console);                                                                                  \
+#define MKD_SESSION_MODULE(fn)                                                                                  \
+  extern "C" MKD_SESSION_EXPORT const std::uint64_t mkd_session_mark = ::mkd::kConsoleApiMark;                  \
+  extern "C" MKD_SESSION_EXPORT const std::uint32_t mkd_session_console_version = MKD_CONSOLE_SERVICES_VERSION; \
+  extern "C" MKD_SESSION_EXPORT void mkd_session_main(const mkd_console_api* api) {                             \
+    if (!::mkd::session::TableMatches(api)) return;                                                             \
+    ::mkd::session::SessionConsole console(api);                                                                \
+    fn(console);                                                                                                \
   }

@@ -95,8 +95,8 @@ void RunSession(SessionConsole& console) {
     }
     console.CheckTraps();
     console.SetColour(kLightCyan, kBlue);
-    const std::string prompt = s + 1 < screens.size() ? "Press Enter for the next screen, F2 to end."
-                                                      : "Press Enter to end the session.";
+    const std::string prompt =
+        s + 1 < screens.size() ? "Press Enter for the next screen, F2 to end." : "Press Enter to end the session.";
     console.MoveCursor(kPromptRow, kBodyColumn);
     console.ReadEntryLine(prompt + " ", PromptMark::Suppressed, LineEnd::Suppressed);
     console.CheckTraps();

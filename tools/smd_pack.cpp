@@ -189,12 +189,12 @@ int Show(const std::string& path) {
   const std::string feature(h.Feature());
   std::printf("file            %s\n", path.c_str());
   std::printf("format version  %u\n", unsigned{h.format_version});
-  std::printf("console version %u (this console: %u)\n", unsigned{h.console_version}, unsigned{kConsoleServicesVersion});
-  std::printf("needs feature   %s\n", h.NeedsProcessorFeature()
-                                        ? (feature + (processor.Supports(feature) ? " (this machine: yes)"
-                                                                                  : " (this machine: no)"))
-                                              .c_str()
-                                        : "none");
+  std::printf("console version %u (this console: %u)\n", unsigned{h.console_version},
+              unsigned{kConsoleServicesVersion});
+  std::printf("needs feature   %s\n",
+              h.NeedsProcessorFeature()
+                  ? (feature + (processor.Supports(feature) ? " (this machine: yes)" : " (this machine: no)")).c_str()
+                  : "none");
   std::printf("mark            %016llx (this console: %016llx)\n", static_cast<unsigned long long>(h.mark),
               static_cast<unsigned long long>(kConsoleApiMark));
   std::printf("file size       %u\n", h.file_size);
@@ -213,10 +213,9 @@ int Pack(const std::string& code_path, const std::string& texts_path, const std:
   const Bytes so = ReadFile(code_path);
   const SharedObjectFacts facts = ReadSharedObject(so);
   ModuleContents contents;
-  contents.console_version = version ? ParseVersion(*version)
-                             : facts.console_version
-                                 ? static_cast<std::uint16_t>(*facts.console_version)
-                                 : kConsoleServicesVersion;
+  contents.console_version = version                 ? ParseVersion(*version)
+                             : facts.console_version ? static_cast<std::uint16_t>(*facts.console_version)
+                                                     : kConsoleServicesVersion;
   if (needs) {
     if (!IsKnownProcessorFeature(*needs)) {
       std::string known;
@@ -247,13 +246,20 @@ int Main(int argc, char** argv) {
     const std::string_view option = argv[i];
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
-    if (option == "--code") code = value;
-    else if (option == "--texts") texts = value;
-    else if (option == "--output") output = value;
-    else if (option == "--needs") needs = value;
-    else if (option == "--console-version") version = value;
-    else if (option == "--show") show = value;
-    else return Usage();
+    if (option == "--code")
+      code = value;
+    else if (option == "--texts")
+      texts = value;
+    else if (option == "--output")
+      output = value;
+    else if (option == "--needs")
+      needs = value;
+    else if (option == "--console-version")
+      version = value;
+    else if (option == "--show")
+      show = value;
+    else
+      return Usage();
   }
   if (show) return code || texts || output ? Usage() : Show(*show);
   if (!code || !texts || !output) return Usage();

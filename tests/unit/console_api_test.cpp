@@ -92,7 +92,8 @@ TEST_F(ConsoleApiTest, EntriesReachTheConsole) {
 
 TEST_F(ConsoleApiTest, ACTrapHandlerRunsAtTheCheckPointWithItsUserPointer) {
   int runs = 0;
-  api->ArmKeyTrap(api->ctx, 2, [](void* user) { ++*static_cast<int*>(user); }, &runs);
+  api->ArmKeyTrap(
+      api->ctx, 2, [](void* user) { ++*static_cast<int*>(user); }, &runs);
   api->EnableKeyTrap(api->ctx, 2);
   KeyPress f2;
   f2.key_code = 0x3C;

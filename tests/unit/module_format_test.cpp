@@ -35,7 +35,7 @@ Bytes FakeSharedObject() {
   Bytes code(96, 0xCC);
   const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
   std::copy(std::begin(ident), std::end(ident), code.begin());
-  code[16] = 3;   // ET_DYN
+  code[16] = 3;  // ET_DYN
   code[17] = 0;
   code[18] = 62;  // EM_X86_64
   code[19] = 0;
@@ -129,7 +129,8 @@ TEST(ModuleFormat, MalformedHeadersAreNotModulesEvenWithAGoodChecksum) {
       {"feature without its flag", [](Bytes& b) { b[f::kFlags] = 0; }},
       {"flag without a feature", [](Bytes& b) { std::fill_n(b.begin() + f::kFeature, kFeatureFieldSize, 0); }},
       {"feature in capitals", [](Bytes& b) { b[f::kFeature] = 'A'; }},
-      {"feature field not NUL-terminated", [](Bytes& b) { std::fill_n(b.begin() + f::kFeature, kFeatureFieldSize, 'a'); }},
+      {"feature field not NUL-terminated",
+       [](Bytes& b) { std::fill_n(b.begin() + f::kFeature, kFeatureFieldSize, 'a'); }},
       {"bytes after the feature's NUL", [](Bytes& b) { b[f::kFeature + 10] = 'x'; }},
       {"reserved bytes", [](Bytes& b) { b[f::kReserved + 7] = 1; }},
       {"code offset", [](Bytes& b) { Put32(b, f::kCodeOffset, kModuleHeaderSize + 1); }},

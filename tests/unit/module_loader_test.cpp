@@ -42,9 +42,10 @@ constexpr const char* kTestModuleCode = MKD_TEST_MODULE_CODE;
 constexpr const char* kTestModule = nullptr;
 constexpr const char* kTestModuleCode = nullptr;
 #endif
-#define REQUIRE_TEST_MODULE()                                                              \
-  if (kTestModule == nullptr) GTEST_SKIP() << "the test modules are not built: tests/modules " \
-                                              "is not added to the build"
+#define REQUIRE_TEST_MODULE()                                      \
+  if (kTestModule == nullptr)                                      \
+  GTEST_SKIP() << "the test modules are not built: tests/modules " \
+                  "is not added to the build"
 
 // ---- names and errno codes ----
 
@@ -57,14 +58,14 @@ TEST(ModuleFileName, DefaultExtensionLooksAtTheLastFourCharacters) {
       {"MKD3.SMD", "MKD3.SMD"},
       {"MKD3", "MKD3.SMD"},
       {"", ".SMD"},
-      {"A.B", "A.B"},                        // extension of at most three characters
-      {"A.", "A."},                          // "." at the very end
-      {"ABC.DEFG", "ABC.DEFG.SMD"},          // "." five characters from the end
-      {"DIR.X\\NAME", "DIR.X/NAME.SMD"},     // the only "." is in a directory
+      {"A.B", "A.B"},                     // extension of at most three characters
+      {"A.", "A."},                       // "." at the very end
+      {"ABC.DEFG", "ABC.DEFG.SMD"},       // "." five characters from the end
+      {"DIR.X\\NAME", "DIR.X/NAME.SMD"},  // the only "." is in a directory
       {"D\\A.B", "D/A.B"},
-      {"X.\\AB", "X./AB.SMD"},               // "\" comes before the "."
-      {"X./AB", "X./AB.SMD"},                // "/" counts as "\"
-      {a300, std::string(255, 'A') + ".SMD"},  // cut to 255 first
+      {"X.\\AB", "X./AB.SMD"},                                        // "\" comes before the "."
+      {"X./AB", "X./AB.SMD"},                                         // "/" counts as "\"
+      {a300, std::string(255, 'A') + ".SMD"},                         // cut to 255 first
       {std::string(254, 'A') + ".TXT", std::string(254, 'A') + "."},  // the cut leaves a final "."
   };
   for (const Case& c : cases) EXPECT_EQ(ModuleFileName(c.name), c.opened) << c.name;
@@ -75,9 +76,9 @@ TEST(ModuleLoaderCodes, EachSystemErrorHasItsReportCode) {
     int error_number, code;
   };
   const Case cases[] = {
-      {ENOENT, 53}, {ENAMETOOLONG, 53}, {ELOOP, 53},  {ENOTDIR, 76},   {EMFILE, 67},      {ENFILE, 67},
-      {EACCES, 75}, {EPERM, 75},        {EISDIR, 75}, {ENOMEM, 7},     {ENOMEDIUM, 71},   {EBUSY, 71},
-      {EAGAIN, 71}, {EIO, 72},          {EROFS, 70},  {EMEDIUMTYPE, 72}, {ENXIO, 57},     {ENODEV, 57},
+      {ENOENT, 53}, {ENAMETOOLONG, 53}, {ELOOP, 53},     {ENOTDIR, 76},     {EMFILE, 67},    {ENFILE, 67},
+      {EACCES, 75}, {EPERM, 75},        {EISDIR, 75},    {ENOMEM, 7},       {ENOMEDIUM, 71}, {EBUSY, 71},
+      {EAGAIN, 71}, {EIO, 72},          {EROFS, 70},     {EMEDIUMTYPE, 72}, {ENXIO, 57},     {ENODEV, 57},
       {ESTALE, 57}, {EINVAL, 51},       {EOVERFLOW, 51}, {0, 51},
   };
   for (const Case& c : cases) EXPECT_EQ(CodeOfFileError(c.error_number), c.code) << std::strerror(c.error_number);
@@ -215,13 +216,13 @@ TEST_F(ModuleLoaderTest, FileErrorsGiveTheirCodes) {
     int code;
   };
   const Case cases[] = {
-      {"MKD3.SMD", 53},                // no such file
-      {"EMPTYDIR/MKD3.SMD", 53},       // the directory is there, the file is not
-      {"NODIR/MKD3.SMD", 76},          // a directory in the path is missing
-      {"NODIR\\MKD3", 76},             // ... named with "\"
-      {"PLAIN.SMD/MKD3.SMD", 76},      // a part of the path is a file
-      {"SUB", 75},                     // a directory (opens on this system, refused all the same)
-      {"PIPE", 75},                    // a FIFO: refused, and the open does not wait for a writer
+      {"MKD3.SMD", 53},            // no such file
+      {"EMPTYDIR/MKD3.SMD", 53},   // the directory is there, the file is not
+      {"NODIR/MKD3.SMD", 76},      // a directory in the path is missing
+      {"NODIR\\MKD3", 76},         // ... named with "\"
+      {"PLAIN.SMD/MKD3.SMD", 76},  // a part of the path is a file
+      {"SUB", 75},                 // a directory (opens on this system, refused all the same)
+      {"PIPE", 75},                // a FIFO: refused, and the open does not wait for a writer
   };
   for (const Case& c : cases) {
     const int before = OpenDescriptors();
@@ -308,8 +309,8 @@ TEST_F(ModuleLoaderTest, ChecksFailInOrderBeforeTheVariablesAreReleased) {
     int code;
   };
   const Case cases[] = {
-      {"TEXT", nullptr, 206},  {"EMPTY", nullptr, 206}, {"SHORT", nullptr, 206},
-      {"V2", nullptr, 205},    {"GOOD", &no_x87, 204},  {"MARK", nullptr, 203},
+      {"TEXT", nullptr, 206}, {"EMPTY", nullptr, 206}, {"SHORT", nullptr, 206},
+      {"V2", nullptr, 205},   {"GOOD", &no_x87, 204},  {"MARK", nullptr, 203},
   };
   for (const Case& c : cases) {
     const int before = OpenDescriptors();
@@ -459,9 +460,9 @@ TEST_F(ModuleLoaderTest, ARealModuleRunsFromMemoryAgainstTheTable) {
   fake.module = r.module.get();
   const mkd_console_api table = fake.Table();
   r.module->Start(&table);
-  EXPECT_THAT(fake.calls, ElementsAre("SetColour 15 1", "MoveCursor 3 4", "WriteText start 1", "PutText first",
-                                      "PutText ", "PutText third \x82", "ReadEntryLine Name 0 0",
-                                      "TextEquals first first", "PutText same"));
+  EXPECT_THAT(fake.calls,
+              ElementsAre("SetColour 15 1", "MoveCursor 3 4", "WriteText start 1", "PutText first", "PutText ",
+                          "PutText third \x82", "ReadEntryLine Name 0 0", "TextEquals first first", "PutText same"));
 }
 
 // Two loads of one file are two modules with their own data, even though the
