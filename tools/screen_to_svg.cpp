@@ -26,8 +26,8 @@ using mkd::e2e::ScreenCell;
 
 constexpr int kCellWidthPx = 10;
 constexpr int kCellHeightPx = 20;
-constexpr int kFontSizePx = 16;
-constexpr int kBaselinePx = 15;  // from the top of the cell
+constexpr int kFontSizePx = 17;
+constexpr int kBaselinePx = 16;  // from the top of the cell
 
 std::string Hex(Rgb colour) {
   std::ostringstream out;
