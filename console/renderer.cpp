@@ -299,10 +299,10 @@ void Renderer::PaintRow(const TextScreen& screen, int row, std::string& out) {
 }
 
 // A run of blanks that needs writing may be cheaper to erase: ECH or EL fill
-// with the pen's colours. They are used only for runs without blink, and the
-// pen they erase with has blink off: libvterm (screen.c erase_internal) and
-// the Linux console (vc_video_erase_char) copy the blink attribute into
-// erased cells, xterm and tmux do not.
+// with the pen's colours. They are used only for runs without blink, with
+// blink off in the pen: libvterm and the Linux console (vc_video_erase_char)
+// copy the blink attribute into erased cells, tmux does not, so a blinking
+// run is written out and every terminal agrees.
 bool Renderer::TryEraseRun(const TextScreen& screen, int row, int& column, std::string& out) {
   if (erase_mode_ != EraseMode::BackgroundColour) return false;
   const Cell& first = screen.At(row, column);
