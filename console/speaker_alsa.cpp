@@ -1,0 +1,354 @@
+#include "speaker_alsa.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "speaker_square_wave.h"
+
+#if __has_include(<alsa/asoundlib.h>)
+#define MKD_HAVE_ALSA 1
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#else
+#define MKD_HAVE_ALSA 0
+#endif
+
+namespace mkd {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+#if MKD_HAVE_ALSA
+namespace {
+
+// The calls we make, looked up in libasound at run time; the header only
+// gives their types.
+struct AlsaApi {
+  decltype(&snd_lib_error_set_handler) set_error_handler = nullptr;
+  decltype(&snd_pcm_open) open = nullptr;
+  decltype(&snd_pcm_set_params) set_params = nullptr;
+  decltype(&snd_pcm_get_params) get_params = nullptr;
+  decltype(&snd_pcm_prepare) prepare = nullptr;
+  decltype(&snd_pcm_start) start = nullptr;
+  decltype(&snd_pcm_state) state = nullptr;
+  decltype(&snd_pcm_avail_update) avail_update = nullptr;
+  decltype(&snd_pcm_writei) writei = nullptr;
+  decltype(&snd_pcm_recover) recover = nullptr;
+  decltype(&snd_pcm_drop) drop = nullptr;
+  decltype(&snd_pcm_close) close = nullptr;
+};
+
+template <typename F>
+bool Bind(void* library, const char* name, F& function) {
+  function = reinterpret_cast<F>(dlsym(library, name));
+  return function != nullptr;
+}
+
+bool LoadAlsa(AlsaApi& api) {
+  // Never closed: an open abandoned after its budget may still be running
+  // inside the library.
+  void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return false;
+  return Bind(library, "snd_lib_error_set_handler", api.set_error_handler) &&
+         Bind(library, "snd_pcm_open", api.open) && Bind(library, "snd_pcm_set_params", api.set_params) &&
+         Bind(library, "snd_pcm_get_params", api.get_params) && Bind(library, "snd_pcm_prepare", api.prepare) &&
+         Bind(library, "snd_pcm_start", api.start) && Bind(library, "snd_pcm_state", api.state) &&
+         Bind(library, "snd_pcm_avail_update", api.avail_update) && Bind(library, "snd_pcm_writei", api.writei) &&
+         Bind(library, "snd_pcm_recover", api.recover) && Bind(library, "snd_pcm_drop", api.drop) &&
+         Bind(library, "snd_pcm_close", api.close);
+}
+
+// libasound reports errors on stderr, which would land in the middle of the
+// full-screen display.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+// snd_pcm_open may hang on a busy device or a sound server that is slow to
+// start, and cannot be cancelled: it runs on a thread of its own that is
+// abandoned when the budget runs out, and closes what it opened if it ever
+// returns.
+snd_pcm_t* OpenWithin(const AlsaApi& api, const std::string& device, std::chrono::milliseconds budget) {
+  struct Attempt {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    snd_pcm_t* pcm = nullptr;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  try {
+    std::thread([attempt, api, device] {
+      snd_pcm_t* pcm = nullptr;
+      const int result = api.open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+      std::lock_guard lock(attempt->mutex);
+      if (attempt->abandoned) {
+        if (result >= 0) api.close(pcm);
+        return;
+      }
+      attempt->pcm = result >= 0 ? pcm : nullptr;
+      attempt->done = true;
+      attempt->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  std::unique_lock lock(attempt->mutex);
+  if (!attempt->done_cv.wait_for(lock, budget, [&] { return attempt->done; })) {
+    attempt->abandoned = true;
+    return nullptr;
+  }
+  return attempt->pcm;
+}
+
+// One open PCM and the samples going into it. Frame n of a stream is meant
+// to sound at origin_ + n / rate; origin_ lies one lead before the stream's
+// start, so a switch timestamped now lands one lead ahead of what plays.
+class PcmStream {
+ public:
+  PcmStream(const AlsaApi& api, snd_pcm_t* pcm, const AlsaOptions& options, std::size_t buffer_frames)
+      : api_(api),
+        pcm_(pcm),
+        options_(options),
+        renderer_(options.sample_rate_hz, options.amplitude),
+        samples_(std::max<std::size_t>(buffer_frames, 64)) {}
+  ~PcmStream() {
+    api_.drop(pcm_);
+    api_.close(pcm_);
+  }
+  PcmStream(const PcmStream&) = delete;
+  PcmStream& operator=(const PcmStream&) = delete;
+
+  bool Running() const { return running_; }
+  bool Quiet() const { return renderer_.Quiet() && unwritten_.empty(); }
+
+  bool Begin(SteadyTime now) {
+    const snd_pcm_state_t state = api_.state(pcm_);
+    if (state != SND_PCM_STATE_PREPARED && api_.prepare(pcm_) < 0) return false;
+    renderer_.Restart();
+    unwritten_ = {};
+    origin_ = now - options_.lead;
+    running_ = true;
+    started_ = false;
+    return true;
+  }
+
+  void Schedule(double pitch_hz, SteadyTime at) {
+    if (pitch_hz > 0) {
+      renderer_.ScheduleOn(FrameAt(at), pitch_hz);
+    } else {
+      renderer_.ScheduleOff(FrameAt(at));
+    }
+  }
+
+  // Writes everything due by `now`, as far as the device takes it. False on
+  // an error that recovery cannot clear.
+  bool Pump(SteadyTime now) {
+    const std::int64_t target = FrameAt(now);
+    for (;;) {
+      if (unwritten_.empty()) {
+        const std::int64_t due = target - renderer_.RenderedFrames();
+        if (due <= 0) return true;
+        const snd_pcm_sframes_t avail = api_.avail_update(pcm_);
+        if (avail < 0) {
+          if (!Recover(static_cast<int>(avail), now)) return false;
+          continue;
+        }
+        const std::int64_t n = std::min<std::int64_t>({due, avail, static_cast<std::int64_t>(samples_.size())});
+        if (n <= 0) return true;  // full: the next wake-up goes on
+        unwritten_ = std::span(samples_.data(), static_cast<std::size_t>(n));
+        renderer_.Render(unwritten_);
+      }
+      const snd_pcm_sframes_t written = api_.writei(pcm_, unwritten_.data(), unwritten_.size());
+      if (written == -EAGAIN) return true;
+      if (written < 0) {
+        if (!Recover(static_cast<int>(written), now)) return false;
+        continue;
+      }
+      unwritten_ = unwritten_.subspan(static_cast<std::size_t>(written));
+      // snd_pcm_set_params puts the start threshold at a full buffer, and
+      // only one lead is ever in it. Started once: some plugins (null) go on
+      // reporting PREPARED for a while after the start.
+      if (!started_) {
+        if (api_.state(pcm_) == SND_PCM_STATE_PREPARED && api_.start(pcm_) < 0) return false;
+        started_ = true;
+      }
+    }
+  }
+
+  // Called once the stream has been quiet for longer than one lead: what is
+  // left in the buffer is silence.
+  void End() {
+    api_.drop(pcm_);
+    running_ = false;
+  }
+
+ private:
+  std::int64_t FrameAt(SteadyTime t) const {
+    const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - origin_).count());
+    return static_cast<std::int64_t>(std::floor(ns * options_.sample_rate_hz / 1e9));
+  }
+
+  // An underrun or a suspend: recover, and move the origin so that writing
+  // goes on one lead ahead of now instead of catching up in a burst.
+  bool Recover(int error, SteadyTime now) {
+    if (api_.recover(pcm_, error, 1) < 0) return false;
+    started_ = false;
+    const auto rendered = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(renderer_.RenderedFrames()) * 1e9 / options_.sample_rate_hz));
+    origin_ = now - options_.lead - std::chrono::duration_cast<SteadyTime::duration>(rendered);
+    return true;
+  }
+
+  const AlsaApi& api_;
+  snd_pcm_t* pcm_;
+  const AlsaOptions& options_;
+  ToneRenderer renderer_;
+  std::vector<std::int16_t> samples_;
+  std::span<std::int16_t> unwritten_;  // rendered, not yet taken by the device
+  SteadyTime origin_{};
+  bool running_ = false;
+  bool started_ = false;
+};
+
+}  // namespace
+#endif  // MKD_HAVE_ALSA
+
+AlsaSpeaker::AlsaSpeaker(AlsaOptions options, SpeakerFailed on_failed)
+    : options_(std::move(options)), on_failed_(std::move(on_failed)) {
+  try {
+    worker_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    stage_ = Stage::kFailed;  // ToneOn says so and the next back-end takes over
+  }
+}
+
+AlsaSpeaker::~AlsaSpeaker() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool AlsaSpeaker::ToneOn(double pitch_hz) { return Post(pitch_hz); }
+
+bool AlsaSpeaker::ToneOff() { return Post(0); }
+
+bool AlsaSpeaker::Post(double pitch_hz) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stage_ == Stage::kFailed) return false;
+    posted_.push_back({pitch_hz, std::chrono::steady_clock::now()});
+  }
+  wake_.notify_one();
+  return true;
+}
+
+AlsaSpeaker::Stage AlsaSpeaker::AwaitOpened(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  settled_.wait_for(lock, timeout, [this] { return stage_ != Stage::kOpening; });
+  return stage_;
+}
+
+bool AlsaSpeaker::AwaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return settled_.wait_for(lock, timeout, [this] {
+    return stage_ == Stage::kFailed || (stage_ == Stage::kOpen && posted_.empty() && !streaming_);
+  });
+}
+
+void AlsaSpeaker::Fail() {
+  {
+    std::lock_guard lock(mutex_);
+    stage_ = Stage::kFailed;
+    posted_.clear();
+    streaming_ = false;
+  }
+  settled_.notify_all();
+  if (on_failed_) on_failed_();
+}
+
+void AlsaSpeaker::Run() {
+#if MKD_HAVE_ALSA
+  AlsaApi api;
+  if (!LoadAlsa(api)) return Fail();
+  api.set_error_handler(&QuietAlsa);
+  snd_pcm_t* pcm = OpenWithin(api, options_.device, options_.open_budget);
+  if (pcm == nullptr) return Fail();
+  if (api.set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
+                     static_cast<unsigned>(options_.sample_rate_hz), 1,
+                     static_cast<unsigned>(options_.buffer_time.count())) < 0) {
+    api.close(pcm);
+    return Fail();
+  }
+  snd_pcm_uframes_t buffer_frames = 0;
+  snd_pcm_uframes_t period_frames = 0;
+  if (api.get_params(pcm, &buffer_frames, &period_frames) < 0) buffer_frames = 0;
+  PcmStream stream(api, pcm, options_, buffer_frames);
+  {
+    std::lock_guard lock(mutex_);
+    stage_ = Stage::kOpen;
+  }
+  settled_.notify_all();
+
+  std::vector<Switch> batch;
+  bool quiet = false;
+  SteadyTime quiet_since{};
+  SteadyTime next_wake{};
+  for (;;) {
+    SteadyTime now;
+    {
+      std::unique_lock lock(mutex_);
+      auto has_work = [this] { return quit_ || !posted_.empty(); };
+      if (stream.Running()) {
+        wake_.wait_until(lock, next_wake, has_work);
+      } else {
+        wake_.wait(lock, has_work);  // silent: no timeout, no wake-ups
+      }
+      if (quit_) return;
+      // Taken under the lock, so every switch still to come is stamped later.
+      now = std::chrono::steady_clock::now();
+      batch.swap(posted_);
+      if (!stream.Running()) {
+        // Switching off what is not sounding is nothing to play.
+        streaming_ = std::any_of(batch.begin(), batch.end(), [](const Switch& s) { return s.pitch_hz > 0; });
+        if (!streaming_) batch.clear();
+      }
+    }
+    if (!stream.Running()) {
+      if (batch.empty()) continue;
+      if (!stream.Begin(now)) return Fail();
+    }
+    for (const Switch& s : batch) stream.Schedule(s.pitch_hz, s.at);
+    batch.clear();
+    if (!stream.Pump(now)) return Fail();
+    if (!stream.Quiet()) {
+      quiet = false;
+    } else if (!quiet) {
+      quiet = true;
+      quiet_since = now;
+    } else if (now - quiet_since >= options_.linger) {
+      stream.End();
+      quiet = false;
+      {
+        std::lock_guard lock(mutex_);
+        streaming_ = false;
+      }
+      settled_.notify_all();
+      continue;
+    }
+    next_wake = now + options_.wake_interval;
+  }
+#else
+  Fail();
+#endif
+}
+
+bool AlsaBuiltIn() { return MKD_HAVE_ALSA != 0; }
+
+std::unique_ptr<SpeakerBackEnd> ProbeAlsa(SpeakerFailed on_failed) {
+  if (!AlsaBuiltIn()) return nullptr;
+  return std::make_unique<AlsaSpeaker>(AlsaOptions{}, std::move(on_failed));
+}
+
+}  // namespace mkd

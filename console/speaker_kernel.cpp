@@ -1,0 +1,165 @@
+#include "speaker_kernel.h"
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/kd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tone_player.h"
+
+namespace mkd {
+namespace {
+
+// Process-wide: the descriptors a fatal-signal handler must silence. Lock-free
+// atomics, so that reading them in the handler is safe.
+std::atomic<int> console_tone_fd{-1};
+std::atomic<int> pc_speaker_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void ClearIfEqual(std::atomic<int>& slot, int fd) {
+  int expected = fd;
+  slot.compare_exchange_strong(expected, -1);
+}
+
+bool SendToneEvent(int fd, int pitch_hz) {
+  input_event event{};
+  event.type = EV_SND;
+  event.code = SND_TONE;
+  event.value = pitch_hz;
+  ssize_t n;
+  do {
+    n = write(fd, &event, sizeof event);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof event);
+}
+
+bool CanSoundTones(int fd) {
+  unsigned long sound_bits = 0;
+  if (ioctl(fd, EVIOCGBIT(EV_SND, sizeof sound_bits), &sound_bits) < 0) return false;
+  return (sound_bits >> SND_TONE) & 1UL;
+}
+
+}  // namespace
+
+int ConsoleToneDivisor(double pitch_hz) {
+  if (!(pitch_hz > 0)) return 65535;
+  const double divisor = std::round(kPitInputHz / pitch_hz);
+  return static_cast<int>(std::clamp(divisor, 1.0, 65535.0));
+}
+
+// --- Virtual console tone ---
+
+ConsoleToneSpeaker::ConsoleToneSpeaker(int tty_fd) : tty_fd_(tty_fd) { console_tone_fd = tty_fd; }
+
+ConsoleToneSpeaker::~ConsoleToneSpeaker() {
+  (void)ToneOff();
+  ClearIfEqual(console_tone_fd, tty_fd_);
+}
+
+bool ConsoleToneSpeaker::ToneOn(double pitch_hz) {
+  return ioctl(tty_fd_, KIOCSOUND, static_cast<unsigned long>(ConsoleToneDivisor(pitch_hz))) == 0;
+}
+
+bool ConsoleToneSpeaker::ToneOff() { return ioctl(tty_fd_, KIOCSOUND, 0UL) == 0; }
+
+bool HasToneInputDevice(const std::string& sys_class_input) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::directory_iterator it(sys_class_input, error);
+  if (error) return true;
+  for (const fs::directory_entry& entry : it) {
+    std::ifstream capabilities(entry.path() / "capabilities" / "snd");
+    std::string line;
+    if (!std::getline(capabilities, line)) continue;
+    // A bitmap in hexadecimal words, the lowest word last.
+    std::istringstream words(line);
+    std::string word, last;
+    while (words >> word) last = word;
+    unsigned long bits = 0;
+    try {
+      bits = std::stoul(last, nullptr, 16);
+    } catch (const std::exception&) {
+      continue;
+    }
+    // The console's tone reaches devices that sound either (the kernel's
+    // kd_mksound sends SND_TONE and SND_BELL).
+    if (bits & ((1UL << SND_TONE) | (1UL << SND_BELL))) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd, const std::string& sys_class_input) {
+  if (tty_fd < 0) return nullptr;
+  // KDGKBTYPE answers only on a virtual console; a pty (X terminal, SSH,
+  // tmux) refuses it.
+  char keyboard_type = 0;
+  if (ioctl(tty_fd, KDGKBTYPE, &keyboard_type) != 0) return nullptr;
+  // The tone needs the console to be our controlling terminal or
+  // CAP_SYS_TTY_CONFIG (EPERM otherwise); switching it off asks harmlessly.
+  if (ioctl(tty_fd, KIOCSOUND, 0UL) != 0) return nullptr;
+  // With no device to play it the ioctl succeeds in silence.
+  if (!HasToneInputDevice(sys_class_input)) return nullptr;
+  return std::make_unique<ConsoleToneSpeaker>(tty_fd);
+}
+
+// --- PC speaker input device ---
+
+PcSpeakerDevice::PcSpeakerDevice(int fd) : fd_(fd) { pc_speaker_fd = fd; }
+
+PcSpeakerDevice::~PcSpeakerDevice() {
+  (void)ToneOff();
+  ClearIfEqual(pc_speaker_fd, fd_);
+  close(fd_);
+}
+
+bool PcSpeakerDevice::ToneOn(double pitch_hz) {
+  // The driver takes whole hertz (and treats values outside 21..32766 as off).
+  const double hz = std::clamp(std::round(pitch_hz), 1.0, static_cast<double>(INT_MAX));
+  return Send(static_cast<int>(hz));
+}
+
+bool PcSpeakerDevice::ToneOff() { return Send(0); }
+
+bool PcSpeakerDevice::Send(int pitch_hz) { return SendToneEvent(fd_, pitch_hz); }
+
+std::unique_ptr<SpeakerBackEnd> ProbePcSpeakerDevice(const std::string& by_path_dir) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view kSuffix = "-event-spkr";
+  std::error_code error;
+  fs::directory_iterator it(by_path_dir, error);
+  if (error) return nullptr;
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      continue;
+    }
+    // O_NONBLOCK: a write must never hold up the player's thread.
+    const int fd = open(entry.path().c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (!CanSoundTones(fd)) {
+      close(fd);
+      continue;
+    }
+    return std::make_unique<PcSpeakerDevice>(fd);
+  }
+  return nullptr;
+}
+
+void SilenceKernelTones() noexcept {
+  const int saved_errno = errno;
+  if (const int fd = console_tone_fd.load(); fd >= 0) ioctl(fd, KIOCSOUND, 0UL);
+  if (const int fd = pc_speaker_fd.load(); fd >= 0) SendToneEvent(fd, 0);
+  errno = saved_errno;
+}
+
+}  // namespace mkd

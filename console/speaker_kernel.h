@@ -1,0 +1,66 @@
+// Tones the Linux kernel holds: the virtual console's speaker tone and the
+// PC speaker's input device.
+//
+// Both keep sounding until they are told to stop, even after the process has
+// gone, so every exit path must stop them: the back-ends stop on ToneOff and
+// in their destructors, and SilenceKernelTones is there for fatal-signal
+// handlers. Neither call blocks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "speaker_backend.h"
+
+namespace mkd {
+
+// The PC timer divisor for a pitch, as the console's tone ioctl takes it:
+// 1193182 / pitch rounded, within 1..65535.
+int ConsoleToneDivisor(double pitch_hz);
+
+// The virtual console's tone (KIOCSOUND on the terminal's descriptor).
+class ConsoleToneSpeaker final : public SpeakerBackEnd {
+ public:
+  explicit ConsoleToneSpeaker(int tty_fd);  // not owned
+  ~ConsoleToneSpeaker() override;
+  const char* Name() const override { return "console tone"; }
+  bool ToneOn(double pitch_hz) override;
+  bool ToneOff() override;
+
+ private:
+  int tty_fd_;
+};
+
+// Whether some input device can sound a tone or a bell, which is where the
+// console's tone ends up. True when it cannot be told (no sysfs).
+bool HasToneInputDevice(const std::string& sys_class_input = "/sys/class/input");
+
+// The console tone when `tty_fd` is a virtual console that lets this process
+// sound it and something would actually sound; otherwise null.
+std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd,
+                                                 const std::string& sys_class_input = "/sys/class/input");
+
+// The PC speaker's input device: EV_SND / SND_TONE events.
+class PcSpeakerDevice final : public SpeakerBackEnd {
+ public:
+  explicit PcSpeakerDevice(int fd);  // owned, closed by the destructor
+  ~PcSpeakerDevice() override;
+  PcSpeakerDevice(const PcSpeakerDevice&) = delete;
+  PcSpeakerDevice& operator=(const PcSpeakerDevice&) = delete;
+  const char* Name() const override { return "PC speaker device"; }
+  bool ToneOn(double pitch_hz) override;
+  bool ToneOff() override;
+
+ private:
+  bool Send(int pitch_hz);
+  int fd_;
+};
+
+// The first "*-event-spkr" device in `by_path_dir` that opens for writing and
+// sounds tones; otherwise null.
+std::unique_ptr<SpeakerBackEnd> ProbePcSpeakerDevice(const std::string& by_path_dir = "/dev/input/by-path");
+
+// Stops any kernel-held tone this process started. Async-signal-safe.
+void SilenceKernelTones() noexcept;
+
+}  // namespace mkd

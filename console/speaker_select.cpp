@@ -1,0 +1,103 @@
+#include "speaker_select.h"
+
+#include <cstdlib>
+
+#include "speaker_alsa.h"
+#include "speaker_kernel.h"
+
+namespace mkd {
+
+bool TerminalBellSpeaker::ToneOn(double /*pitch_hz*/) {
+  if (!on_ && ring_) ring_();
+  on_ = true;
+  return true;
+}
+
+bool TerminalBellSpeaker::ToneOff() {
+  on_ = false;
+  return true;
+}
+
+SpeakerChain::SpeakerChain(std::vector<SpeakerProbe> probes) : probes_(std::move(probes)) {}
+
+SpeakerChain::~SpeakerChain() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  // Outside the lock: a back-end's thread may be waiting for it in OnFailed.
+  made_.clear();
+}
+
+void SpeakerChain::ToneOn(double pitch_hz) {
+  std::lock_guard lock(mutex_);
+  on_ = true;
+  pitch_hz_ = pitch_hz;
+  if (!chosen_) Choose();
+  Apply();
+}
+
+void SpeakerChain::ToneOff() {
+  std::lock_guard lock(mutex_);
+  on_ = false;
+  Apply();
+}
+
+std::string SpeakerChain::ActiveName() const {
+  std::lock_guard lock(mutex_);
+  if (!chosen_) return "";
+  return active_ != nullptr ? active_->Name() : "silence";
+}
+
+void SpeakerChain::Choose() {
+  chosen_ = true;
+  NextBackEnd();
+}
+
+void SpeakerChain::NextBackEnd() {
+  active_ = nullptr;
+  while (active_ == nullptr && next_probe_ < probes_.size()) {
+    const std::size_t index = made_.size();
+    std::unique_ptr<SpeakerBackEnd> made = probes_[next_probe_++]([this, index] { OnFailed(index); });
+    if (made == nullptr) continue;
+    active_ = made.get();
+    made_.push_back(std::move(made));
+  }
+}
+
+void SpeakerChain::Apply() {
+  while (active_ != nullptr) {
+    const bool ok = on_ ? active_->ToneOn(pitch_hz_) : active_->ToneOff();
+    if (ok) return;
+    NextBackEnd();
+    if (!on_) return;  // a fresh back-end is silent already
+  }
+}
+
+void SpeakerChain::OnFailed(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (closing_ || index >= made_.size() || made_[index].get() != active_) return;
+  NextBackEnd();
+  if (on_) Apply();  // the tone under way goes on on the next back-end
+}
+
+std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> ring_terminal_bell) {
+  // A PC speaker or sound card sounds where the program runs; over SSH that
+  // is the server, not where the user sits.
+  const bool remote = std::getenv("SSH_CONNECTION") != nullptr || std::getenv("SSH_CLIENT") != nullptr ||
+                      std::getenv("SSH_TTY") != nullptr;
+  std::vector<SpeakerProbe> probes;
+  probes.push_back([tty_fd](const SpeakerFailed&) { return ProbeConsoleTone(tty_fd); });
+  if (!remote) {
+    probes.push_back([](const SpeakerFailed&) { return ProbePcSpeakerDevice(); });
+    probes.push_back([](SpeakerFailed on_failed) { return ProbeAlsa(std::move(on_failed)); });
+  }
+  if (ring_terminal_bell) {
+    probes.push_back([ring = std::move(ring_terminal_bell)](const SpeakerFailed&) -> std::unique_ptr<SpeakerBackEnd> {
+      return std::make_unique<TerminalBellSpeaker>(ring);
+    });
+  }
+  return std::make_unique<SpeakerChain>(std::move(probes));
+}
+
+}  // namespace mkd

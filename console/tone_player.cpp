@@ -1,0 +1,307 @@
+#include "tone_player.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace mkd {
+
+Tone BeepTone() {
+  return {static_cast<double>(kPitInputHz) / kBeepDivisor, kBeepTicks, 0};
+}
+
+std::chrono::nanoseconds TicksToDuration(std::int64_t ticks) {
+  // ticks * 2048 / 1193182 seconds, split into whole seconds and a remainder
+  // so that no intermediate product overflows.
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t pit_counts = std::max<std::int64_t>(ticks, 0) * kTickDivisor;
+  const std::int64_t seconds = pit_counts / kPitInputHz;
+  const std::int64_t rest = pit_counts % kPitInputHz;
+  return std::chrono::nanoseconds(seconds * kNanosPerSecond + rest * kNanosPerSecond / kPitInputHz);
+}
+
+// --- SteadyToneClock ---
+
+SteadyToneClock::~SteadyToneClock() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+ToneClock::TimePoint SteadyToneClock::Now() const { return std::chrono::steady_clock::now(); }
+
+void SteadyToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alarm) {
+  {
+    std::lock_guard lock(mutex_);
+    deadline_ = deadline;
+    on_alarm_ = std::move(on_alarm);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  wake_.notify_all();
+}
+
+void SteadyToneClock::CancelAlarm() {
+  {
+    std::lock_guard lock(mutex_);
+    deadline_.reset();
+    on_alarm_ = nullptr;
+  }
+  // Let the thread park now rather than wake once more at the old deadline.
+  wake_.notify_all();
+}
+
+void SteadyToneClock::AwaitAlarmIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return !firing_; });
+}
+
+void SteadyToneClock::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           const std::function<bool()>& ready) {
+  cv.wait(lock, ready);
+}
+
+void SteadyToneClock::Run() {
+  std::unique_lock lock(mutex_);
+  while (!quit_) {
+    if (!deadline_) {
+      wake_.wait(lock);
+      continue;
+    }
+    // wait_until may return early (spuriously); the deadline is checked again.
+    if (Now() < *deadline_) {
+      wake_.wait_until(lock, *deadline_);
+      continue;
+    }
+    std::function<void()> on_alarm = std::move(on_alarm_);
+    on_alarm_ = nullptr;
+    deadline_.reset();
+    firing_ = true;
+    lock.unlock();
+    if (on_alarm) on_alarm();
+    lock.lock();
+    firing_ = false;
+    idle_.notify_all();
+  }
+}
+
+// --- ManualToneClock ---
+
+ManualToneClock::ManualToneClock(TimePoint start) : now_(start) {}
+
+ToneClock::TimePoint ManualToneClock::Now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void ManualToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alarm) {
+  std::lock_guard lock(mutex_);
+  deadline_ = deadline;
+  on_alarm_ = std::move(on_alarm);
+}
+
+void ManualToneClock::CancelAlarm() {
+  std::lock_guard lock(mutex_);
+  deadline_.reset();
+  on_alarm_ = nullptr;
+}
+
+void ManualToneClock::AwaitAlarmIdle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !firing_; });
+}
+
+void ManualToneClock::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           const std::function<bool()>& ready) {
+  if (ready()) return;
+  {
+    std::lock_guard own(mutex_);
+    ++blocked_;
+  }
+  changed_.notify_all();
+  while (!ready()) cv.wait(lock);
+  {
+    std::lock_guard own(mutex_);
+    --blocked_;
+  }
+  changed_.notify_all();
+}
+
+void ManualToneClock::AdvanceTo(TimePoint target) {
+  for (;;) {
+    std::function<void()> on_alarm;
+    {
+      std::lock_guard lock(mutex_);
+      if (!deadline_ || *deadline_ > target) {
+        now_ = std::max(now_, target);
+        return;
+      }
+      now_ = std::max(now_, *deadline_);
+      deadline_.reset();
+      on_alarm = std::move(on_alarm_);
+      on_alarm_ = nullptr;
+      ++fired_;
+      firing_ = true;
+    }
+    if (on_alarm) on_alarm();
+    {
+      std::lock_guard lock(mutex_);
+      firing_ = false;
+    }
+    changed_.notify_all();
+  }
+}
+
+void ManualToneClock::Advance(std::chrono::nanoseconds by) { AdvanceTo(Now() + by); }
+
+std::optional<ToneClock::TimePoint> ManualToneClock::AlarmDeadline() const {
+  std::lock_guard lock(mutex_);
+  return deadline_;
+}
+
+int ManualToneClock::AlarmsFired() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
+int ManualToneClock::BlockedWaiters() const {
+  std::lock_guard lock(mutex_);
+  return blocked_;
+}
+
+void ManualToneClock::AwaitBlockedWaiters(int count) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return blocked_ >= count; });
+}
+
+// --- TonePlayer ---
+
+namespace {
+
+Tone Sanitised(const Tone& tone) {
+  Tone t = tone;
+  if (!std::isfinite(t.pitch_hz) || t.pitch_hz < 0) t.pitch_hz = 0;
+  t.duration_ticks = std::max(t.duration_ticks, 0);
+  t.silence_ticks = std::max(t.silence_ticks, 0);
+  return t;
+}
+
+}  // namespace
+
+TonePlayer::TonePlayer(Speaker& speaker)
+    : speaker_(speaker), own_clock_(std::make_unique<SteadyToneClock>()), clock_(*own_clock_) {}
+
+TonePlayer::TonePlayer(Speaker& speaker, ToneClock& clock) : speaker_(speaker), clock_(clock) {}
+
+TonePlayer::~TonePlayer() {
+  {
+    std::lock_guard lock(mutex_);
+    StopLocked();
+  }
+  clock_.AwaitAlarmIdle();
+  own_clock_.reset();
+}
+
+void TonePlayer::Beep() { Play(BeepTone()); }
+
+void TonePlayer::Play(const Tone& tone) {
+  std::unique_lock lock(mutex_);
+  clock_.Wait(lock, changed_, [this] { return waiting_count_ < kMaxWaitingTones; });
+  if (running_) {
+    waiting_[(first_waiting_ + waiting_count_) % kMaxWaitingTones] = Sanitised(tone);
+    ++waiting_count_;
+    return;
+  }
+  StartRun(Sanitised(tone));
+}
+
+void TonePlayer::WaitForTones() {
+  std::unique_lock lock(mutex_);
+  clock_.Wait(lock, changed_, [this] { return !running_; });
+}
+
+void TonePlayer::StopNow() {
+  std::lock_guard lock(mutex_);
+  StopLocked();
+}
+
+bool TonePlayer::Sounding() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void TonePlayer::StartRun(const Tone& tone) {
+  running_ = true;
+  current_ = tone;
+  part_ = Part::kTone;
+  run_start_ = clock_.Now();
+  part_end_ticks_ = tone.duration_ticks;
+  PassBoundaries(run_start_);  // parts of zero ticks end where they begin
+  MatchSpeaker();
+  ArmNextBoundary();
+}
+
+void TonePlayer::PassBoundaries(ToneClock::TimePoint now) {
+  while (running_ && PartEnd() <= now) {
+    if (part_ == Part::kTone) {
+      part_ = Part::kSilence;
+      part_end_ticks_ += current_.silence_ticks;
+      continue;
+    }
+    if (waiting_count_ == 0) {
+      running_ = false;
+    } else {
+      current_ = waiting_[first_waiting_];
+      first_waiting_ = (first_waiting_ + 1) % kMaxWaitingTones;
+      --waiting_count_;
+      part_ = Part::kTone;
+      part_end_ticks_ += current_.duration_ticks;
+    }
+    changed_.notify_all();
+  }
+}
+
+// Switches only on a change, so that tones of one pitch with no silence
+// between them sound as one unbroken tone.
+void TonePlayer::MatchSpeaker() {
+  const bool want_on = running_ && part_ == Part::kTone && current_.pitch_hz > 0;
+  if (want_on) {
+    if (!speaker_on_ || speaker_pitch_hz_ != current_.pitch_hz) {
+      speaker_.ToneOn(current_.pitch_hz);
+      speaker_on_ = true;
+      speaker_pitch_hz_ = current_.pitch_hz;
+    }
+  } else if (speaker_on_) {
+    speaker_.ToneOff();
+    speaker_on_ = false;
+  }
+}
+
+void TonePlayer::ArmNextBoundary() {
+  if (running_) clock_.SetAlarm(PartEnd(), [this] { OnAlarm(); });
+}
+
+void TonePlayer::OnAlarm() {
+  std::lock_guard lock(mutex_);
+  if (!running_) return;  // stopped while this call was on its way
+  PassBoundaries(clock_.Now());
+  MatchSpeaker();
+  ArmNextBoundary();
+}
+
+void TonePlayer::StopLocked() {
+  waiting_count_ = 0;
+  first_waiting_ = 0;
+  running_ = false;
+  MatchSpeaker();
+  clock_.CancelAlarm();
+  changed_.notify_all();
+}
+
+ToneClock::TimePoint TonePlayer::PartEnd() const {
+  return run_start_ + std::chrono::duration_cast<ToneClock::TimePoint::duration>(
+                          TicksToDuration(part_end_ticks_));
+}
+
+}  // namespace mkd

@@ -1,0 +1,193 @@
+// The tone player: tones queued by the program sound one after another in the
+// background while the program goes on.
+//
+// Timing is the PC timer's. The player's tick is 1193182 / 2048 Hz (about
+// 582.6 Hz); a tone lasts `duration_ticks` ticks and is followed by
+// `silence_ticks` ticks of silence, and the next queued tone follows with no
+// gap. The player does not wake on every tick: it works out when the next
+// tone boundary falls, counted in whole ticks from the moment the player
+// started and converted to nanoseconds in exact integer arithmetic (so two
+// beeps end exactly 288 ticks after the first began, with no drift), and
+// sleeps until then. While nothing sounds nothing is armed and nothing wakes.
+//
+// Threads: the player's clock runs the boundaries on its own thread; the
+// program thread only appends to the queue and waits in two places (Beep on a
+// full queue, WaitForTones). The speaker is switched while the player's lock
+// is held, so StopNow can never be overtaken by a late boundary.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "speaker.h"
+
+namespace mkd {
+
+inline constexpr int kPitInputHz = 1193182;  // the PC timer's input clock
+inline constexpr int kBeepDivisor = 1492;    // 1193182 / 1492 = 799.7 Hz
+inline constexpr int kTickDivisor = 2048;    // 1193182 / 2048 = 582.6 Hz player tick
+inline constexpr int kBeepTicks = 144;       // 0.2472 s
+inline constexpr int kMaxWaitingTones = 32;  // besides the one that sounds
+
+struct Tone {
+  double pitch_hz;  // not above zero (or not finite): the tone's ticks are silent
+  int duration_ticks;
+  int silence_ticks;
+};
+
+// 1193182/1492 Hz for 144 ticks, no silence after it.
+Tone BeepTone();
+
+// How long `ticks` player ticks last, rounded down to the nanosecond; exact
+// for any count up to hundreds of years.
+std::chrono::nanoseconds TicksToDuration(std::int64_t ticks);
+
+// Time for the player: a monotonic clock with one alarm, and the blocking wait
+// the program thread uses, so that a test can drive both by hand.
+class ToneClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~ToneClock() = default;
+  virtual TimePoint Now() const = 0;
+
+  // Arms the clock's one alarm: `on_alarm` runs once, on the clock's own
+  // thread, when Now() has reached `deadline`. Arming again replaces an alarm
+  // that has not gone off; `on_alarm` may arm the next one.
+  virtual void SetAlarm(TimePoint deadline, std::function<void()> on_alarm) = 0;
+  // Disarms. Safe under any lock; an alarm call already under way still runs.
+  virtual void CancelAlarm() = 0;
+  // Returns once no alarm call is under way (never call it from on_alarm).
+  // With the alarm disarmed, its owner may then be destroyed.
+  virtual void AwaitAlarmIdle() = 0;
+
+  // Blocks on `cv` until `ready()` holds. `lock` is held on entry, on return
+  // and whenever `ready` is called.
+  virtual void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                    const std::function<bool()>& ready) = 0;
+};
+
+// The real clock. Its thread starts with the first alarm and then sleeps
+// until the alarm's deadline, or parks with no timeout while none is armed.
+class SteadyToneClock final : public ToneClock {
+ public:
+  SteadyToneClock() = default;
+  ~SteadyToneClock() override;
+  SteadyToneClock(const SteadyToneClock&) = delete;
+  SteadyToneClock& operator=(const SteadyToneClock&) = delete;
+
+  TimePoint Now() const override;
+  void SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override;
+  void CancelAlarm() override;
+  void AwaitAlarmIdle() override;
+  void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+            const std::function<bool()>& ready) override;
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // alarm armed, disarmed, or quit
+  std::condition_variable idle_;  // an alarm call ended
+  std::optional<TimePoint> deadline_;
+  std::function<void()> on_alarm_;
+  bool firing_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// A clock for tests: time moves only when the test moves it, and alarms go
+// off on the test's own thread, each at its exact deadline.
+class ManualToneClock final : public ToneClock {
+ public:
+  explicit ManualToneClock(TimePoint start = TimePoint{} + std::chrono::hours(1));
+
+  TimePoint Now() const override;
+  void SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override;
+  void CancelAlarm() override;
+  void AwaitAlarmIdle() override;
+  void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+            const std::function<bool()>& ready) override;
+
+  // Moves the time to `target` (never back), letting every alarm due on the
+  // way go off at its deadline, on this thread, before going on.
+  void AdvanceTo(TimePoint target);
+  void Advance(std::chrono::nanoseconds by);
+
+  std::optional<TimePoint> AlarmDeadline() const;
+  int AlarmsFired() const;
+  // Threads inside Wait whose condition did not hold.
+  int BlockedWaiters() const;
+  // Returns once at least `count` threads are blocked inside Wait.
+  void AwaitBlockedWaiters(int count) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  TimePoint now_;
+  std::optional<TimePoint> deadline_;
+  std::function<void()> on_alarm_;
+  int fired_ = 0;
+  int blocked_ = 0;
+  bool firing_ = false;
+};
+
+class TonePlayer {
+ public:
+  explicit TonePlayer(Speaker& speaker);         // real clock
+  TonePlayer(Speaker& speaker, ToneClock& clock);  // tests
+  ~TonePlayer();                                 // stops at once
+  TonePlayer(const TonePlayer&) = delete;
+  TonePlayer& operator=(const TonePlayer&) = delete;
+
+  // Waits only while 32 tones wait; appends; starts the player if idle (the
+  // tone sounds at once); returns at once.
+  void Beep();
+  void Play(const Tone& tone);
+  // Returns when nothing waits or sounds; the speaker is then off.
+  void WaitForTones();
+  // A module's start: the queue is emptied, the speaker is off at once and
+  // the player stops.
+  void StopNow();
+  // A tone or its silence is under way, or tones wait.
+  bool Sounding() const;
+
+ private:
+  enum class Part { kTone, kSilence };
+
+  void StartRun(const Tone& tone);
+  void PassBoundaries(ToneClock::TimePoint now);
+  void MatchSpeaker();
+  void ArmNextBoundary();
+  void OnAlarm();
+  void StopLocked();
+  ToneClock::TimePoint PartEnd() const;
+
+  Speaker& speaker_;
+  std::unique_ptr<SteadyToneClock> own_clock_;
+  ToneClock& clock_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // a tone left the queue, or the player stopped
+  std::array<Tone, kMaxWaitingTones> waiting_{};
+  std::size_t first_waiting_ = 0;
+  std::size_t waiting_count_ = 0;
+
+  bool running_ = false;
+  Tone current_{};
+  Part part_ = Part::kTone;
+  ToneClock::TimePoint run_start_{};
+  std::int64_t part_end_ticks_ = 0;  // from run_start_ to the end of the current part
+
+  bool speaker_on_ = false;
+  double speaker_pitch_hz_ = 0;
+};
+
+}  // namespace mkd
