@@ -54,6 +54,8 @@ void ReadEntryLine(void* ctx, const char* prompt, std::size_t prompt_length, int
 
 std::size_t NextField(void* ctx, char* buffer, std::size_t capacity) {
   const Text field = Of(ctx).NextField();
+  // Fields carry their length; the buffer gets no NUL.
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   if (buffer != nullptr) std::memcpy(buffer, field.data(), std::min(field.size(), capacity));
   return field.size();
 }

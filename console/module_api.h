@@ -80,6 +80,7 @@ typedef void (*mkd_trap_handler)(void* user);
  * the module's own text number `index` (0-based, from its texts section),
  * valid while the module runs, or NULL past TextCount. */
 
+/* NOLINTNEXTLINE(bugprone-macro-parentheses): a type and a parameter list */
 #define MKD_API_DECLARE_ENTRY_(result, name, parameters) result(*name) parameters;
 
 struct mkd_console_api {

@@ -26,7 +26,7 @@ namespace mkd {
 // The room for a module's texts and tables: the texts section plus an index
 // entry of kTextIndexEntryBytes per text must fit in 64 KiB, the string space
 // of the machines these sessions were written for.
-inline constexpr std::size_t kTextRoomBytes = 64 * 1024;
+inline constexpr std::size_t kTextRoomBytes = std::size_t{64} * 1024;
 inline constexpr std::size_t kTextIndexEntryBytes = 4;
 
 inline constexpr int kErrorOutOfMemory = 7;       // also: no room for texts and tables
