@@ -148,10 +148,10 @@ void Console::HandOffToModule(TextView name) {
   if (loader_ == nullptr) RunErrorReport(53, step_position_);
   ModuleLoader::Result prepared = loader_->Prepare(name, release_variables_);
   if (prepared.code != 0) RunErrorReport(prepared.code, step_position_);
-  running_module_ = std::move(prepared.module);
+  modules_.push_back(std::move(prepared.module));
   ProgramStartReset();
   Flush();
-  running_module_->Start(ModuleInterface());
+  modules_.back()->Start(ModuleInterface());
   EndProgram();
 }
 

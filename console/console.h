@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "display.h"
 #include "keyboard.h"
@@ -88,7 +89,7 @@ class Console {
   void Flush();
   // The session module now running, if any (its texts are reached through
   // the interface table).
-  const LoadedModule* RunningModule() const { return running_module_.get(); }
+  const LoadedModule* RunningModule() const { return modules_.empty() ? nullptr : modules_.back().get(); }
 
  private:
   void ProgramStartReset();
@@ -105,7 +106,9 @@ class Console {
   KeyTextQueue key_text_;
   int step_position_ = 0;
   std::function<void()> release_variables_;
-  std::unique_ptr<LoadedModule> running_module_;
+  // Every module loaded in this run: one that hands off to another is still
+  // on the stack below it, so none is ever unloaded.
+  std::vector<std::unique_ptr<LoadedModule>> modules_;
   std::unique_ptr<mkd_console_api> api_;
   bool ending_ = false;
 };
