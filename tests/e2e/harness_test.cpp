@@ -143,6 +143,26 @@ TEST(PtyHarness, ExitStatusAndSignals) {
   EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Signalled, -1, SIGTERM}));
 }
 
+TEST(PtyHarness, JobControlShellStopsAndContinuesTheProgram) {
+  SessionOptions options;
+  options.job_control = JobControl::Shell;
+  auto s = Shell("printf ready; read x; printf 'got:%s' \"$x\"; exit 7", options);
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return ScreenHas(p, "ready"); }));
+  s->Send("\x1a");  // Ctrl-Z: the line discipline stops the foreground job
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Stopped(); })) << s->ScreenDump();
+  EXPECT_TRUE(s->WaitFor([](const PtySession& p) { return ScreenHas(p, "Stopped"); }));
+  EXPECT_FALSE(s->Exited());
+  s->Continue();
+  s->Send("abc\n");
+  EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 7, 0}));
+  EXPECT_TRUE(ScreenHas(*s, "got:abc")) << s->ScreenDump();
+
+  auto killed = Shell("printf ready; exec cat", options);
+  ASSERT_TRUE(killed->WaitFor([](const PtySession& p) { return ScreenHas(p, "ready"); }));
+  killed->SendSignal(SIGTERM);  // reaches the job, not the shell
+  EXPECT_EQ(killed->WaitExit(), (ExitStatus{ExitStatus::Kind::Signalled, -1, SIGTERM}));
+}
+
 TEST(PtyHarness, LineModesAfterExit) {
   auto untouched = Shell("true");
   ASSERT_EQ(untouched->WaitExit(), kExitedZero);

@@ -279,6 +279,8 @@ struct Step {
     Reports,     // entry `text` ended with the failure report `text2`
     HandsOff,    // entry `text` handed off to session `number`
     EndsRestored,  // the program ended (any way) with the terminal as it was
+    Stops,       // the job stopped and gave the terminal back as it was
+    Resumes,     // continued as the shell's `fg`, it shows the menu again with entry `text`
   };
   Kind kind = Kind::Type;
   std::string text{};
@@ -303,6 +305,8 @@ Step HandsOff(std::string entry, int session) {
   return {.kind = Step::Kind::HandsOff, .text = std::move(entry), .number = session};
 }
 Step EndsRestored() { return {.kind = Step::Kind::EndsRestored}; }
+Step Stops() { return {.kind = Step::Kind::Stops}; }
+Step Resumes(std::string entry) { return {.kind = Step::Kind::Resumes, .text = std::move(entry)}; }
 
 struct Scenario {
   std::string name{};
@@ -387,6 +391,9 @@ std::vector<Scenario> Scenarios() {
        .steps = {Type("3"), SyncedAt(16), SendSignal(SIGINT), EndsRestored()}},
       {.name = "SighupRestoresTheTerminal",
        .steps = {Type("3"), SyncedAt(16), SendSignal(SIGHUP), EndsRestored()}},
+      {.name = "SuspendedByKillAndResumed",
+       .steps = {Type("3"), SyncedAt(16), SendSignal(SIGTSTP), Stops(), Resumes("3"),
+                 SyncedAt(16), F2(), Enter(), Exits()}},
   };
 
   // Every terminal's F2: during an entry, then Enter ends the program.
@@ -527,9 +534,10 @@ void MenuScenario::CheckPainted() {
 void MenuScenario::Synced(int col) {
   s_->Send("#");
   ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
-    return s.Cell(kEntryRow, col).code_point == U'#' && AtEntry(s, col + 1);
+    return (s.Cell(kEntryRow, col).code_point == U'#' && AtEntry(s, col + 1)) || s.Stopped();
   })) << "the probe did not echo at " << CellPos{kEntryRow, col} << '\n'
       << s_->ScreenDump();
+  ASSERT_FALSE(s_->Stopped()) << "the menu was stopped\n" << s_->ScreenDump();
   s_->Send("\x7f");
   ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
     return s.Cell(kEntryRow, col).code_point == U' ' && AtEntry(s, col);
@@ -633,6 +641,26 @@ void MenuScenario::Run(const Step& step) {
       return;
     }
 
+    case Step::Kind::Stops:
+      ASSERT_TRUE(s_->WaitFor([](const PtySession& s) { return s.Stopped() || s.Exited(); }));
+      ASSERT_TRUE(s_->Stopped()) << s_->ScreenDump();
+      EXPECT_TRUE(SameLineModes(s_->TermiosBefore(), s_->TermiosNow()))
+          << "while stopped: "
+          << DescribeLineModeDifference(s_->TermiosBefore(), s_->TermiosNow());
+      EXPECT_TRUE(s_->CursorVisible()) << "the cursor was left hidden for the shell";
+      return;
+
+    case Step::Kind::Resumes: {
+      // The shell wrote its notice over the screen; the menu paints it again.
+      s_->Continue();
+      PutEntry(model_, step.text);
+      const int col = kEntryCol + static_cast<int>(step.text.size());
+      EXPECT_TRUE(s_->WaitFor([&](const PtySession& s) {
+        return AtEntry(s, col) && Differences(s, model_).empty();
+      })) << Differences(*s_, model_) << s_->ScreenDump();
+      return;
+    }
+
     case Step::Kind::EndsRestored:
       ASSERT_NE(s_->WaitExit().kind, ExitStatus::Kind::StillRunning) << s_->ScreenDump();
       ExpectTerminalRestored();
@@ -645,6 +673,8 @@ TEST_P(MenuScenario, Runs) {
   TempDir dir;
   InstallModules(sc.modules, dir.Path());
   SessionOptions options = OptionsFor(sc.terminal);
+  // Started as from an interactive shell, so that stop signals act as for a user.
+  options.job_control = JobControl::Shell;
   options.working_dir = dir.Path();
   options.type_ahead = sc.type_ahead;
   width_ = WidthOf(sc.terminal);

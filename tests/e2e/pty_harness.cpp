@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +187,127 @@ void DescribeFlags(std::ostringstream& out, const char* field, const FlagName (&
   if ((before & ~named) != (after & ~named)) {
     out << field << " other bits: " << std::hex << (before & ~named) << " -> "
         << (after & ~named) << std::dec << "; ";
+  }
+}
+
+// What the child needs to start the program, all made before fork().
+struct ExecPlan {
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // empty: stay
+};
+
+// Ignored signals and the signal mask survive exec; a program must start with
+// the defaults a shell would give it.
+void ResetSignals() {
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void ExecFailed(int error_fd, int error) {
+  ssize_t ignored = write(error_fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+[[noreturn]] void Exec(const ExecPlan& plan, int error_fd) {
+  if (plan.dir[0] != '\0' && chdir(plan.dir) != 0) ExecFailed(error_fd, errno);
+  execvpe(plan.argv[0], plan.argv, plan.envp);
+  ExecFailed(error_fd, errno);
+}
+
+// The job-control shell's reports, one fixed-size record per write (atomic
+// on a pipe).
+struct ShellMessage {
+  std::int32_t kind;
+  std::int32_t value;
+};
+constexpr std::int32_t kShellStarted = 'P';  // value: the job's process id
+constexpr std::int32_t kShellStopped = 'S';  // value: the stop signal
+constexpr std::int32_t kShellEnded = 'X';    // value: the job's wait status
+constexpr char kShellForeground = 'f';       // command: continue the job in the foreground
+
+bool ReadShellMessage(int fd, ShellMessage& m) {
+  ssize_t n;
+  do {
+    n = read(fd, &m, sizeof m);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof m);
+}
+
+void WriteShellMessage(int fd, std::int32_t kind, std::int32_t value) {
+  const ShellMessage m{kind, value};
+  ssize_t ignored = write(fd, &m, sizeof m);
+  (void)ignored;
+}
+
+// A shell's words when its foreground job stops, so that a resumed program
+// finds its screen written over, as under bash.
+constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped                 menu\r\n$ ";
+
+// The session leader of the pty, as an interactive shell with job control:
+// the program runs in a process group of its own that owns the terminal, so
+// Ctrl-Z and SIGTSTP really stop it (in a session it led itself its group
+// would be orphaned and stop signals discarded). When the job stops, the shell
+// takes the terminal back and prints its notice; the harness continues the job
+// with a command. Only system calls after fork().
+[[noreturn]] void RunJobShell(const ExecPlan& plan, int error_fd, int notify_fd, int control_fd) {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, nullptr);
+
+  const pid_t job = fork();
+  if (job < 0) ExecFailed(error_fd, errno);
+  if (job == 0) {
+    setpgid(0, 0);
+    // Taking the terminal from the background needs SIGTTOU held off.
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, nullptr);
+    tcsetpgrp(STDIN_FILENO, getpid());
+    ResetSignals();
+    Exec(plan, error_fd);
+  }
+  close(error_fd);
+  setpgid(job, job);  // also here: whichever runs first
+  signal(SIGTTOU, SIG_IGN);
+  WriteShellMessage(notify_fd, kShellStarted, job);
+
+  const int child_events = signalfd(-1, &chld, SFD_CLOEXEC);
+  for (;;) {
+    pollfd fds[2] = {{child_events, POLLIN, 0}, {control_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info;
+      ssize_t ignored = read(child_events, &info, sizeof info);
+      (void)ignored;
+      int status = 0;
+      while (waitpid(job, &status, WNOHANG | WUNTRACED) == job) {
+        if (WIFSTOPPED(status)) {
+          tcsetpgrp(STDIN_FILENO, getpgrp());
+          ignored = write(STDOUT_FILENO, kStoppedNotice.data(), kStoppedNotice.size());
+          WriteShellMessage(notify_fd, kShellStopped, WSTOPSIG(status));
+        } else {
+          WriteShellMessage(notify_fd, kShellEnded, status);
+          _exit(0);
+        }
+      }
+    }
+    if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+      char command = 0;
+      if (read(control_fd, &command, 1) != 1) {
+        kill(-job, SIGKILL);  // the harness has gone
+        _exit(1);
+      }
+      if (command == kShellForeground) {
+        tcsetpgrp(STDIN_FILENO, job);
+        kill(-job, SIGCONT);
+      }
+    }
   }
 }
 
@@ -408,33 +530,37 @@ void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOption
   argp.push_back(nullptr);
   const std::string dir = options.working_dir.string();
 
+  const ExecPlan plan{argp.data(), envp.data(), dir.c_str()};
+
   int exec_error[2];
   if (pipe2(exec_error, O_CLOEXEC) != 0) ThrowErrno("pipe2");
+  int notify[2] = {-1, -1};
+  int control[2] = {-1, -1};
+  const bool shell = options.job_control == JobControl::Shell;
+  if (shell && (pipe2(notify, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0)) {
+    ThrowErrno("pipe2");
+  }
 
-  pid_ = fork();
-  if (pid_ < 0) ThrowErrno("fork");
-  if (pid_ == 0) {
-    // Ignored signals and the signal mask survive exec; the program must start
-    // with the defaults a shell would give it.
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int error = 0;
-    if (login_tty(child_slave) != 0) {
-      error = errno;
-    } else if (!dir.empty() && chdir(dir.c_str()) != 0) {
-      error = errno;
-    } else {
-      execvpe(argp[0], argp.data(), envp.data());
-      error = errno;
+  child_pid_ = fork();
+  if (child_pid_ < 0) ThrowErrno("fork");
+  if (child_pid_ == 0) {
+    ResetSignals();
+    if (login_tty(child_slave) != 0) ExecFailed(exec_error[1], errno);
+    if (shell) {
+      close(notify[0]);
+      close(control[1]);
+      RunJobShell(plan, exec_error[1], notify[1], control[0]);
     }
-    ssize_t ignored = write(exec_error[1], &error, sizeof error);
-    (void)ignored;
-    _exit(127);
+    Exec(plan, exec_error[1]);
   }
   close(child_slave);
   close(exec_error[1]);
+  if (shell) {
+    close(notify[1]);
+    close(control[0]);
+    notify_fd_ = notify[0];
+    control_fd_ = control[1];
+  }
   int error = 0;
   ssize_t n;
   do {
@@ -442,13 +568,22 @@ void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOption
   } while (n < 0 && errno == EINTR);
   close(exec_error[0]);
   if (n > 0) {
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    waitpid(child_pid_, nullptr, 0);
+    child_pid_ = -1;
     errno = error;
     ThrowErrno("starting " + argv[0]);
   }
+  pid_ = child_pid_;
+  if (shell) {
+    // The shell's first word is the job's process id.
+    ShellMessage m{};
+    if (!ReadShellMessage(notify_fd_, m) || m.kind != kShellStarted) {
+      throw std::runtime_error("the job-control shell did not start the program");
+    }
+    pid_ = m.value;
+  }
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, child_pid_, 0));
   if (pidfd_ < 0) ThrowErrno("pidfd_open");
   sync_marker_ = "\x1b_mkd-e2e-end-of-output-" + std::to_string(pid_) + "\x1b\\";
 }
@@ -462,11 +597,12 @@ std::unique_ptr<PtySession> PtySession::Start(const std::vector<std::string>& ar
 }
 
 PtySession::~PtySession() {
-  if (pid_ > 0 && !Exited()) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  if (child_pid_ > 0 && !drained_) {
+    if (pid_ != child_pid_ && !Exited()) kill(pid_, SIGKILL);
+    kill(child_pid_, SIGKILL);
+    waitpid(child_pid_, nullptr, 0);
   }
-  for (int fd : {master_fd_, slave_fd_, pidfd_}) {
+  for (int fd : {master_fd_, slave_fd_, pidfd_, notify_fd_, control_fd_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -501,18 +637,41 @@ void PtySession::ReadAvailable() {
   }
 }
 
+namespace {
+
+ExitStatus FromWaitStatus(int status) {
+  if (WIFEXITED(status)) return {ExitStatus::Kind::Exited, WEXITSTATUS(status), 0};
+  if (WIFSIGNALED(status)) return {ExitStatus::Kind::Signalled, -1, WTERMSIG(status)};
+  return {};
+}
+
+}  // namespace
+
+void PtySession::ReadShellMessages() {
+  if (notify_fd_ < 0) return;
+  for (;;) {
+    pollfd p{notify_fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+    ShellMessage m{};
+    if (!ReadShellMessage(notify_fd_, m)) return;
+    if (m.kind == kShellStopped) stopped_ = true;
+    if (m.kind == kShellEnded) {
+      stopped_ = false;
+      exit_ = FromWaitStatus(m.value);
+    }
+  }
+}
+
 void PtySession::Reap() {
   int status = 0;
   pid_t r;
   do {
-    r = waitpid(pid_, &status, WNOHANG);
+    r = waitpid(child_pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r != pid_) return;
-  if (WIFEXITED(status)) {
-    exit_ = {ExitStatus::Kind::Exited, WEXITSTATUS(status), 0};
-  } else if (WIFSIGNALED(status)) {
-    exit_ = {ExitStatus::Kind::Signalled, -1, WTERMSIG(status)};
-  }
+  if (r != child_pid_) return;
+  ReadShellMessages();
+  // A shell reports its job's status; its own counts only when it died first.
+  if (!Exited()) exit_ = FromWaitStatus(status);
 }
 
 void PtySession::DrainAfterExit() {
@@ -556,14 +715,15 @@ void PtySession::DrainAfterExit() {
 bool PtySession::Pump(Clock::time_point deadline) {
   if (drained_) return false;
   FlushReplies();
-  pollfd fds[2] = {
+  pollfd fds[3] = {
       {master_fd_, static_cast<short>(POLLIN | (replies_.empty() ? 0 : POLLOUT)), 0},
       {pidfd_, POLLIN, 0},
+      {notify_fd_, POLLIN, 0},  // poll() skips a negative fd
   };
   const auto remaining =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (remaining <= 0) return false;
-  const int ready = poll(fds, 2, static_cast<int>(std::min<long>(remaining, 60'000)));
+  const int ready = poll(fds, 3, static_cast<int>(std::min<long>(remaining, 60'000)));
   if (ready < 0) {
     if (errno == EINTR) return true;
     ThrowErrno("poll");
@@ -571,6 +731,7 @@ bool PtySession::Pump(Clock::time_point deadline) {
   if (ready == 0) return Clock::now() < deadline;
   if ((fds[0].revents & POLLIN) != 0) ReadAvailable();
   if ((fds[0].revents & POLLOUT) != 0) FlushReplies();
+  if ((fds[2].revents & POLLIN) != 0) ReadShellMessages();
   if ((fds[1].revents & POLLIN) != 0) {
     Reap();
     if (Exited()) DrainAfterExit();
@@ -616,6 +777,13 @@ void PtySession::Send(std::string_view bytes) {
 
 void PtySession::SendSignal(int signal_number) {
   if (pid_ > 0 && !Exited()) kill(pid_, signal_number);
+}
+
+void PtySession::Continue() {
+  if (control_fd_ < 0) throw std::logic_error("Continue() needs JobControl::Shell");
+  stopped_ = false;
+  const char command = kShellForeground;
+  if (write(control_fd_, &command, 1) != 1) ThrowErrno("write to the shell");
 }
 
 void PtySession::Resize(int rows, int cols) {
@@ -683,7 +851,7 @@ std::string PtySession::ScreenDump() const {
     out << std::setw(2) << row << " |" << RowText(row) << "|\n";
   }
   out << "cursor " << CursorPos() << (cursor_visible_ ? " visible" : " hidden") << ", "
-      << exit_ << '\n';
+      << (stopped_ ? "stopped" : "") << exit_ << '\n';
   return out.str();
 }
 

@@ -75,6 +75,11 @@ struct ScreenCell {
 };
 
 enum class QueryReplies { Answer, Never };
+// The program's parent in the terminal's session.
+enum class JobControl {
+  None,   // the program leads a session of its own (stop signals are discarded)
+  Shell,  // a job-control shell leads it and runs the program as its foreground job
+};
 // The palette behind indexed colours 0 to 15: the VGA colours (in ANSI order),
 // or libvterm's own defaults.
 enum class Palette { Vga, Libvterm };
@@ -87,6 +92,7 @@ struct SessionOptions {
   std::vector<std::string> extra_env;                 // "NAME=value"
   std::filesystem::path working_dir;                  // empty: the current one
   QueryReplies replies = QueryReplies::Answer;
+  JobControl job_control = JobControl::None;
   Palette palette = Palette::Vga;
   // What the terminal showed before the program started, fed to the emulator
   // only (the previous shell session); may leave the cursor anywhere.
@@ -161,6 +167,11 @@ class PtySession {
   // when the guard timeout passed.
   ExitStatus WaitExit(std::chrono::milliseconds timeout = kDefaultTimeout);
   bool Exited() const { return exit_.kind != ExitStatus::Kind::StillRunning; }
+  // JobControl::Shell only: the program has been stopped (Ctrl-Z, SIGTSTP);
+  // the shell has taken the terminal back and printed its notice.
+  bool Stopped() const { return stopped_; }
+  // As the shell's `fg`: gives the terminal back to the job and continues it.
+  void Continue();
 
   // ---- the screen ----
   int Rows() const { return rows_; }
@@ -176,7 +187,7 @@ class PtySession {
   std::string ScreenDump() const;
 
   // ---- the terminal device ----
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }  // the program's, also under a shell
   const termios& TermiosBefore() const { return termios_before_; }
   // The slave's line modes now; after WaitExit, what the program left behind.
   termios TermiosNow() const;
@@ -198,14 +209,19 @@ class PtySession {
   void Feed(const char* bytes, std::size_t length);
   void FlushReplies();
   void Reap();
+  void ReadShellMessages();
   // After the child has gone: reads everything it wrote before it ended.
   void DrainAfterExit();
 
   std::unique_ptr<Emulator> emulator_;
   int master_fd_ = -1;
   int slave_fd_ = -1;   // the parent's own open description of the slave
-  int pidfd_ = -1;
+  int pidfd_ = -1;      // of the direct child: the program, or the shell
+  int notify_fd_ = -1;  // the shell's reports
+  int control_fd_ = -1; // commands to the shell
+  pid_t child_pid_ = -1;
   pid_t pid_ = -1;
+  bool stopped_ = false;
   int rows_ = 0;
   int cols_ = 0;
   bool answer_queries_ = true;
