@@ -1,0 +1,180 @@
+// The hand-off as a module finds it: the console's program-start reset, and
+// what stays on the screen.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "console.h"
+#include "module_loader.h"
+#include "recording_speaker.h"
+#include "tone_player.h"
+
+namespace mkd {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HandOffTest, TheModuleStartsWithTheResetAndTheScreenAsLeft) {
+#if !defined(MKD_TEST_MODULE_SMD)
+  GTEST_SKIP() << "the test modules are not built";
+#else
+  ManualToneClock clock;
+  RecordingSpeaker speaker(clock);
+  TonePlayer tones(speaker, clock);
+  NullDisplay display;
+  ThrowingExit exit;
+  ModuleLoader loader;
+  Console console({display, tones, exit, &loader});
+  console.OpenScreen(80, {1, 1});
+
+  // The menu's state at the hand-off: key line with EXIT, F2 trapped with a
+  // press recorded after the last check point, a beep sounding, white on black.
+  int handled = 0;
+  console.SetColour(7, 0);
+  console.ArmKeyTrap(2, [&handled] { ++handled; });
+  console.EnableKeyTrap(2);
+  console.AssignSoftKey(2, "EXIT");
+  console.ShowSoftKeys();
+  console.SetColour(15, 0);
+  console.MoveCursor(21, 1);
+  console.Beep();
+  ASSERT_TRUE(tones.Sounding());
+  KeyPress f2;
+  f2.make_code = 0x3C;
+  f2.key_code = 0x3C;
+  console.Keys().Record(f2);
+  for (char c : std::string("x\r")) {
+    KeyPress k;
+    k.character = static_cast<std::uint8_t>(c);
+    console.Keys().Record(k);
+  }
+
+  const fs::path home = fs::current_path();
+  char dir[] = "/tmp/mkd-handoff-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  fs::copy_file(MKD_TEST_MODULE_SMD, fs::path(dir) / "MKD3.SMD");
+  fs::current_path(dir);
+  try {
+    console.HandOffToModule("MKD3.SMD");
+    ADD_FAILURE() << "the hand-off returned";
+  } catch (const ProgramEnded& end) {
+    EXPECT_EQ(end.status, 0);
+  }
+  fs::current_path(home);
+  fs::remove_all(dir);
+
+  // The tone stopped at once: on and off at the same instant of the clock.
+  const auto switches = speaker.Switches();
+  ASSERT_EQ(switches.size(), 2u);
+  EXPECT_TRUE(switches[0].on);
+  EXPECT_FALSE(switches[1].on);
+  EXPECT_EQ(switches[0].at, switches[1].at);
+  EXPECT_FALSE(tones.Sounding());
+  // No trap, the recorded press dropped, no handler run.
+  EXPECT_EQ(console.Keys().StateOf(2), TrapState::Off);
+  EXPECT_FALSE(console.Keys().PendingOf(2));
+  EXPECT_EQ(handled, 0);
+  // Soft keys empty and the key line counted as not shown, but its cells
+  // stay on row 25: the module's end leaves row 25 alone.
+  EXPECT_FALSE(console.Screen().State().keyLineShown);
+  for (const SoftKeyText& t : console.Screen().State().softKeyTexts) EXPECT_EQ(t.length, 0);
+  EXPECT_EQ(console.Screen().At(25, 10).glyph, 'E');
+  EXPECT_EQ(console.Screen().At(25, 10).attribute, 0x70);
+  // The module found the colour the menu left: its first write came after
+  // its own SetColour, but the entry it read was typed on row 3 in 0x1F.
+  EXPECT_EQ(console.Screen().At(3, 4).attribute, 0x1F);
+#endif
+}
+
+TEST(HandOffTest, MissingModuleReportsAtTheStepPositionAndEndsInOrder) {
+  SilentSpeaker speaker;
+  TonePlayer tones(speaker);
+  NullDisplay display;
+  ThrowingExit exit;
+  ModuleLoader loader;
+  Console console({display, tones, exit, &loader});
+  console.OpenScreen(80, {1, 1});
+  console.SetColour(7, 0);
+  console.AssignSoftKey(2, "EXIT");
+  console.ShowSoftKeys();
+  console.SetColour(15, 0);
+  console.MoveCursor(21, 1);
+  const fs::path home = fs::current_path();
+  char dir[] = "/tmp/mkd-missing-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  fs::current_path(dir);
+  console.SetStepPosition(624);
+  try {
+    console.HandOffToModule("MKD3.SMD");
+  } catch (const ProgramEnded&) {
+  }
+  fs::current_path(home);
+  fs::remove_all(dir);
+  std::string row;
+  for (int c = 1; c <= 27; ++c) row += static_cast<char>(console.Screen().At(22, c).glyph);
+  EXPECT_EQ(row, "Error 53  at pgm-ctr: 624  ");
+  EXPECT_EQ(console.Screen().At(22, 1).attribute, 0x07);
+  EXPECT_EQ(console.Screen().State().cursor, (ScreenPos{22, 27}));
+  for (int c = 1; c <= 80; ++c) EXPECT_EQ(console.Screen().At(25, c), (Cell{' ', 0x07})) << c;
+  EXPECT_EQ(display.restores, 1);
+}
+
+TEST(ErrorReportTest, NumbersAndCodesAsWritten) {
+  struct Case {
+    int code;
+    int position;
+    std::string text;
+  };
+  const Case cases[] = {
+      {53, 548, "Error 53  at pgm-ctr: 548 "},
+      {5, 0, "Error 5  at pgm-ctr: 0 "},
+      {255, -7, "Error 255  at pgm-ctr:-7 "},
+      {258, 814, "Error 258 "},
+      {7, 700, "Error 7  at pgm-ctr: 700 "},
+  };
+  for (const Case& c : cases) {
+    SilentSpeaker speaker;
+    TonePlayer tones(speaker);
+    NullDisplay display;
+    ThrowingExit exit;
+    Console console({display, tones, exit});
+    console.OpenScreen(80, {5, 9});
+    console.SetColour(14, 1);
+    try {
+      console.RunErrorReport(c.code, c.position);
+    } catch (const ProgramEnded& e) {
+      EXPECT_EQ(e.status, 0);
+    }
+    std::string row;
+    for (std::size_t i = 0; i < c.text.size(); ++i) row += static_cast<char>(console.Screen().At(6, 1 + static_cast<int>(i)).glyph);
+    EXPECT_EQ(row, c.text) << c.code;
+    EXPECT_EQ(console.Screen().At(6, 1).attribute, 0x07);
+    EXPECT_EQ(console.Screen().State().cursor.column, static_cast<int>(c.text.size()) + 1);
+  }
+}
+
+TEST(ErrorReportTest, AnIllegalCallReportsError5AndEnds) {
+  SilentSpeaker speaker;
+  TonePlayer tones(speaker);
+  NullDisplay display;
+  ThrowingExit exit;
+  Console console({display, tones, exit});
+  console.OpenScreen(80, {1, 1});
+  console.SetStepPosition(42);
+  console.MoveCursor(3, 3);
+  bool ended = false;
+  try {
+    console.SetColour(40);
+  } catch (const ProgramEnded&) {
+    ended = true;
+  }
+  EXPECT_TRUE(ended);
+  std::string row;
+  for (int c = 1; c <= 22; ++c) row += static_cast<char>(console.Screen().At(4, c).glyph);
+  EXPECT_EQ(row, "Error 5  at pgm-ctr: 4");
+}
+
+}  // namespace
+}  // namespace mkd
