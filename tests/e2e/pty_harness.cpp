@@ -245,7 +245,7 @@ void WriteShellMessage(int fd, std::int32_t kind, std::int32_t value) {
 
 // A shell's words when its foreground job stops, so that a resumed program
 // finds its screen written over, as under bash.
-constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped                 menu\r\n$ ";
+constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
 
 // The session leader of the pty, as an interactive shell with job control:
 // the program runs in a process group of its own that owns the terminal, so
