@@ -22,7 +22,7 @@ run: build
 
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
-	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory test-sanitizers; fi
+	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory test-sanitizers fuzz FUZZ_RUNS=100000; fi
 
 # The whole suite under address+undefined sanitizers, the threaded tests under
 # ThreadSanitizer.
@@ -36,6 +36,8 @@ bench: deps
 	@cmake --preset bench >/dev/null && cmake --build --preset bench -j $(JOBS)
 	@build-bench/bench/run-benchmarks
 
+# Every fuzz target for FUZZ_RUNS runs (0: until stopped) from its seeds.
+FUZZ_RUNS ?= 100000
 fuzz: deps
 	@cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS)
 	@bash fuzz/run.sh build-fuzz $(FUZZ_RUNS)
