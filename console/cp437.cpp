@@ -20,7 +20,9 @@ constexpr std::array<ReverseEntry, kReverseSize> MakeReverseTable() {
   for (std::size_t byte = 0; byte < 256; ++byte) {
     table[n++] = {byte == 0 ? char32_t{0} : kCp437Glyphs[byte], static_cast<std::uint8_t>(byte)};
   }
-  for (const Cp437Alternate& alt : kCp437Alternates) table[n++] = {alt.code_point, alt.byte};
+  for (const Cp437Alternate& alt : kCp437Alternates) {
+    table[n++] = {alt.code_point, alt.byte};
+  }
   std::sort(table.begin(), table.end(),
             [](const ReverseEntry& a, const ReverseEntry& b) { return a.code_point < b.code_point; });
   return table;
@@ -30,7 +32,9 @@ constexpr std::array<ReverseEntry, kReverseSize> kReverse = MakeReverseTable();
 
 constexpr bool CodePointsUnique() {
   for (std::size_t i = 1; i < kReverse.size(); ++i) {
-    if (kReverse[i - 1].code_point == kReverse[i].code_point) return false;
+    if (kReverse[i - 1].code_point == kReverse[i].code_point) {
+      return false;
+    }
   }
   return true;
 }
@@ -39,10 +43,11 @@ static_assert(CodePointsUnique(), "a code point names two CP437 bytes");
 }  // namespace
 
 int UnicodeToCp437(char32_t code_point) {
-  const auto it = std::lower_bound(
-      kReverse.begin(), kReverse.end(), code_point,
-      [](const ReverseEntry& e, char32_t cp) { return e.code_point < cp; });
-  if (it == kReverse.end() || it->code_point != code_point) return -1;
+  const auto it = std::lower_bound(kReverse.begin(), kReverse.end(), code_point,
+                                   [](const ReverseEntry& e, char32_t cp) { return e.code_point < cp; });
+  if (it == kReverse.end() || it->code_point != code_point) {
+    return -1;
+  }
   return it->byte;
 }
 

@@ -16,6 +16,7 @@ namespace mkd {
 // Displayed code point of each byte, high nibble by row. 0x80-0xFF agree with
 // Unicode's VENDORS/MICSFT/PC/CP437.TXT and glibc's IBM437 charmap; 0x01-0x1F
 // and 0x7F with the Linux kernel's drivers/tty/vt/cp437.uni.
+// clang-format off
 inline constexpr std::array<char32_t, 256> kCp437Glyphs = {
     // _0     _1      _2      _3      _4      _5      _6      _7      _8      _9      _A      _B      _C      _D      _E      _F
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 0_ (0x00 shows blank)
@@ -35,6 +36,7 @@ inline constexpr std::array<char32_t, 256> kCp437Glyphs = {
     0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E_
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F_ (0xFF no-break space)
 };
+// clang-format on
 
 // Other code points that fonts, the kernel's map and other tables use for the
 // same glyphs; accepted when mapping back, never written.
@@ -86,7 +88,9 @@ constexpr Utf8Glyph EncodeUtf8(char32_t code_point) {
 namespace cp437_detail {
 constexpr std::array<Utf8Glyph, 256> MakeUtf8Table() {
   std::array<Utf8Glyph, 256> table{};
-  for (std::size_t i = 0; i < table.size(); ++i) table[i] = EncodeUtf8(kCp437Glyphs[i]);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = EncodeUtf8(kCp437Glyphs[i]);
+  }
   return table;
 }
 }  // namespace cp437_detail

@@ -5,7 +5,7 @@ namespace mkd {
 std::string LinuxConsolePaletteBytes() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(16 * 10);
+  out.reserve(std::size_t{16} * 10);
   for (int ansi = 0; ansi < 16; ++ansi) {
     const Rgb& c = kVgaPalette[PcToAnsiColour(ansi)];
     out += "\x1b]P";

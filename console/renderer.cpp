@@ -45,13 +45,17 @@ class Seq {
   // movement used here).
   void AddCsi(int n, char final) {
     Add("\x1b[");
-    if (n != 1) AddNumber(n);
+    if (n != 1) {
+      AddNumber(n);
+    }
     Add(final);
   }
   int Length() const { return length_; }
   std::string_view View() const { return {bytes_.data(), static_cast<std::size_t>(length_)}; }
   void Keep(const Seq& other) {
-    if (other.length_ < length_) *this = other;
+    if (other.length_ < length_) {
+      *this = other;
+    }
   }
 
  private:
@@ -74,28 +78,38 @@ int CsiLength(int n) {
 // CUU/CUD. No line feed: with the tty's OPOST and ONLCR on (output that is
 // not in raw mode) it would also return the carriage.
 void AddVertical(int rows_down, Seq& s) {
-  if (rows_down < 0) s.AddCsi(-rows_down, 'A');
-  if (rows_down > 0) s.AddCsi(rows_down, 'B');
+  if (rows_down < 0) {
+    s.AddCsi(-rows_down, 'A');
+  }
+  if (rows_down > 0) {
+    s.AddCsi(rows_down, 'B');
+  }
 }
 
 // The shortest way along a row from a known column.
 Seq Horizontal(int from, int to) {
   Seq best;
-  if (from == to) return best;
+  if (from == to) {
+    return best;
+  }
   const int delta = to - from;
   best.AddCsi(to, 'G');  // CHA
   Seq relative;
   if (delta > 0) {
     relative.AddCsi(delta, 'C');  // CUF
   } else if (-delta <= 4) {
-    for (int i = 0; i < -delta; ++i) relative.Add('\b');
+    for (int i = 0; i < -delta; ++i) {
+      relative.Add('\b');
+    }
   } else {
     relative.AddCsi(-delta, 'D');  // CUB
   }
   best.Keep(relative);
   Seq home;
   home.Add('\r');
-  if (to > 1) home.AddCsi(to - 1, 'C');
+  if (to > 1) {
+    home.AddCsi(to - 1, 'C');
+  }
   best.Keep(home);
   return best;
 }
@@ -103,22 +117,31 @@ Seq Horizontal(int from, int to) {
 }  // namespace
 
 ColourMode DetectColourMode(std::string_view term, std::string_view colorterm) {
-  if (term == "linux" || term.starts_with("linux-")) return ColourMode::LinuxConsole;
-  if (colorterm == "truecolor" || colorterm == "24bit") return ColourMode::TrueColour;
-  if (term.ends_with("-direct")) return ColourMode::TrueColour;
+  if (term == "linux" || term.starts_with("linux-")) {
+    return ColourMode::LinuxConsole;
+  }
+  if (colorterm == "truecolor" || colorterm == "24bit") {
+    return ColourMode::TrueColour;
+  }
+  if (term.ends_with("-direct")) {
+    return ColourMode::TrueColour;
+  }
   return ColourMode::Ansi16;
 }
 
 EraseMode DetectEraseMode(std::string_view term, std::string_view sty, std::string_view tmux) {
   // tmux fills erased cells with the current background itself, also when it
   // runs inside GNU screen and TERM still says screen.
-  if (!tmux.empty()) return EraseMode::BackgroundColour;
-  if (!sty.empty() && term.starts_with("screen")) return EraseMode::WriteBlanks;
+  if (!tmux.empty()) {
+    return EraseMode::BackgroundColour;
+  }
+  if (!sty.empty() && term.starts_with("screen")) {
+    return EraseMode::WriteBlanks;
+  }
   return EraseMode::BackgroundColour;
 }
 
-Renderer::Renderer(ColourMode colour_mode, int terminal_rows, int terminal_columns,
-                   EraseMode erase_mode)
+Renderer::Renderer(ColourMode colour_mode, int terminal_rows, int terminal_columns, EraseMode erase_mode)
     : colour_mode_(colour_mode), erase_mode_(erase_mode) {
   Resize(terminal_rows, terminal_columns);
 }
@@ -126,14 +149,18 @@ Renderer::Renderer(ColourMode colour_mode, int terminal_rows, int terminal_colum
 void Renderer::AppendStart(std::string& out) {
   out += kHideCursor;
   out += kAutowrapOff;
-  if (colour_mode_ == ColourMode::LinuxConsole) out += LinuxConsolePaletteBytes();
+  if (colour_mode_ == ColourMode::LinuxConsole) {
+    out += LinuxConsolePaletteBytes();
+  }
   cursor_shown_ = false;
   autowrap_off_ = true;
 }
 
 std::string Renderer::GiveBackBytes() const {
   std::string out(kResetPen);
-  if (colour_mode_ == ColourMode::LinuxConsole) out += kLinuxConsolePaletteReset;
+  if (colour_mode_ == ColourMode::LinuxConsole) {
+    out += kLinuxConsolePaletteReset;
+  }
   out += kAutowrapOn;
   out += kShowCursor;
   return out;
@@ -173,26 +200,29 @@ void Renderer::Invalidate() {
 }
 
 void Renderer::SetAreaSize(int width) {
-  if (width != width_) known_.fill(false);
+  if (width != width_) {
+    known_.fill(false);
+  }
   width_ = width;
   visible_rows_ = std::min(kScreenRows, terminal_rows_);
   visible_columns_ = std::min(width_, terminal_columns_);
 }
 
-bool Renderer::HasOutside() const {
-  return terminal_rows_ > visible_rows_ || terminal_columns_ > visible_columns_;
-}
+bool Renderer::HasOutside() const { return terminal_rows_ > visible_rows_ || terminal_columns_ > visible_columns_; }
 
 bool Renderer::Matches(const TextScreen& screen, int row, int column) const {
   const int i = Index(row, column);
-  if (!known_[i]) return false;
+  if (!known_[i]) {
+    return false;
+  }
   const Cell& model = screen.At(row, column);
-  return ShownGlyph(shadow_[i].glyph) == ShownGlyph(model.glyph) &&
-         shadow_[i].attribute == model.attribute;
+  return ShownGlyph(shadow_[i].glyph) == ShownGlyph(model.glyph) && shadow_[i].attribute == model.attribute;
 }
 
 void Renderer::Render(const TextScreen& screen, std::string& out) {
-  if (screen.Width() != width_) SetAreaSize(screen.Width());
+  if (screen.Width() != width_) {
+    SetAreaSize(screen.Width());
+  }
   if (screen.ClearCount() != clear_count_) {
     clear_count_ = screen.ClearCount();
     cleared_ = true;
@@ -214,14 +244,15 @@ void Renderer::Render(const TextScreen& screen, std::string& out) {
     const std::size_t before = out.size();
     PaintRow(screen, row, out);
     if (out.size() != before) {
-      if (first_row == 0) first_row = row;
+      if (first_row == 0) {
+        first_row = row;
+      }
       last_row = std::max(last_row, row);
     }
   }
 
   const ScreenState& state = screen.State();
-  const bool show = state.cursorVisible && state.cursor.row <= visible_rows_ &&
-                    state.cursor.column <= visible_columns_;
+  const bool show = state.cursorVisible && state.cursor.row <= visible_rows_ && state.cursor.column <= visible_columns_;
   // The user sees the cursor ride along while a multi-row repaint is drawn
   // unless it is hidden meanwhile; an echo on the cursor's own row needs no
   // hiding.
@@ -253,14 +284,20 @@ void Renderer::EraseAll(const TextScreen& screen, std::string& out) {
     for (int row = 1; row <= visible_rows_; ++row) {
       for (int column = 1; column <= visible_columns_; ++column) {
         const Cell& c = screen.At(row, column);
-        if (!IsBlank(c.glyph) || Blinks(c.attribute)) continue;
-        if (black_only && Background(c.attribute) != 0) continue;
+        if (!IsBlank(c.glyph) || Blinks(c.attribute)) {
+          continue;
+        }
+        if (black_only && Background(c.attribute) != 0) {
+          continue;
+        }
         ++count[c.attribute];
       }
     }
     TextAttribute fill = kOutside;
     for (int a = 0; a < 256; ++a) {
-      if (count[a] > count[fill]) fill = static_cast<TextAttribute>(a);
+      if (count[a] > count[fill]) {
+        fill = static_cast<TextAttribute>(a);
+      }
     }
     AppendPen(fill, out);
     out += kEraseDisplay;
@@ -275,10 +312,12 @@ void Renderer::EraseAll(const TextScreen& screen, std::string& out) {
     // cell as usual.
     for (int row = 1; row <= terminal_rows_; ++row) {
       const int from = row <= visible_rows_ ? visible_columns_ + 1 : 1;
-      if (from > terminal_columns_) continue;
+      if (from > terminal_columns_) {
+        continue;
+      }
       MoveTo(nullptr, row, from, out);
       AppendPen(kOutside, out);
-      out.append(static_cast<std::size_t>(terminal_columns_ - from + 1), ' ');
+      out.append(static_cast<std::size_t>(terminal_columns_) - static_cast<std::size_t>(from) + 1, ' ');
       cursor_ = {row, 0};  // at the last column; treat the column as unknown
     }
   }
@@ -291,7 +330,9 @@ void Renderer::PaintRow(const TextScreen& screen, int row, std::string& out) {
       ++column;
       continue;
     }
-    if (TryEraseRun(screen, row, column, out)) continue;
+    if (TryEraseRun(screen, row, column, out)) {
+      continue;
+    }
     MoveTo(&screen, row, column, out);
     PutCell(screen.At(row, column), row, column, out);
     ++column;
@@ -304,18 +345,26 @@ void Renderer::PaintRow(const TextScreen& screen, int row, std::string& out) {
 // copy the blink attribute into erased cells, tmux does not, so a blinking
 // run is written out and every terminal agrees.
 bool Renderer::TryEraseRun(const TextScreen& screen, int row, int& column, std::string& out) {
-  if (erase_mode_ != EraseMode::BackgroundColour) return false;
+  if (erase_mode_ != EraseMode::BackgroundColour) {
+    return false;
+  }
   const Cell& first = screen.At(row, column);
-  if (!IsBlank(first.glyph) || Blinks(first.attribute)) return false;
+  if (!IsBlank(first.glyph) || Blinks(first.attribute)) {
+    return false;
+  }
   const TextAttribute fill = first.attribute;
 
   int end = column;     // last cell of the blank run
   int needed = column;  // last cell of the run that differs from the shadow
   while (end < visible_columns_) {
     const Cell& next = screen.At(row, end + 1);
-    if (!IsBlank(next.glyph) || next.attribute != fill) break;
+    if (!IsBlank(next.glyph) || next.attribute != fill) {
+      break;
+    }
     ++end;
-    if (!Matches(screen, row, end)) needed = end;
+    if (!Matches(screen, row, end)) {
+      needed = end;
+    }
   }
   const int span = needed - column + 1;
 
@@ -328,10 +377,11 @@ bool Renderer::TryEraseRun(const TextScreen& screen, int row, int& column, std::
   // when what lies right of the model area is black already and the run's
   // background is black.
   const bool el_allowed =
-      end == visible_columns_ &&
-      (visible_columns_ == terminal_columns_ || (outside_black_ && Background(fill) == 0));
+      end == visible_columns_ && (visible_columns_ == terminal_columns_ || (outside_black_ && Background(fill) == 0));
   const int el_cost = el_allowed ? static_cast<int>(kEraseToLineEnd.size()) : write_cost + 1;
-  if (write_cost <= ech_cost && write_cost <= el_cost) return false;
+  if (write_cost <= ech_cost && write_cost <= el_cost) {
+    return false;
+  }
 
   MoveTo(&screen, row, column, out);
   AppendPen(fill, out);
@@ -341,7 +391,9 @@ bool Renderer::TryEraseRun(const TextScreen& screen, int row, int& column, std::
     last = end;
   } else {
     out += "\x1b[";
-    if (span != 1) AppendNumber(span, out);
+    if (span != 1) {
+      AppendNumber(span, out);
+    }
     out += 'X';
   }
   for (int c = column; c <= last; ++c) {
@@ -370,11 +422,15 @@ void Renderer::AfterGlyph(int column) {
 }
 
 void Renderer::MoveTo(const TextScreen* screen, int row, int column, std::string& out) {
-  if (cursor_.row == row && cursor_.column == column) return;
+  if (cursor_.row == row && cursor_.column == column) {
+    return;
+  }
 
   Seq best;  // CUP, always valid
   best.Add("\x1b[");
-  if (row != 1 || column != 1) best.AddNumber(row);
+  if (row != 1 || column != 1) {
+    best.AddNumber(row);
+  }
   if (column != 1) {
     best.Add(';');
     best.AddNumber(column);
@@ -393,26 +449,33 @@ void Renderer::MoveTo(const TextScreen* screen, int row, int column, std::string
     if (row > cursor_.row && row - cursor_.row <= 3) {
       // Line feeds are safe here: the carriage return comes first, so ONLCR
       // changes nothing, and the target row is above the terminal's bottom.
-      for (int i = cursor_.row; i < row; ++i) from_home.Add('\n');
+      for (int i = cursor_.row; i < row; ++i) {
+        from_home.Add('\n');
+      }
     } else {
       AddVertical(row - cursor_.row, from_home);
     }
-    if (column > 1) from_home.AddCsi(column - 1, 'C');
+    if (column > 1) {
+      from_home.AddCsi(column - 1, 'C');
+    }
     best.Keep(from_home);
 
     // Writing the cells in between again can be shorter than any move: when
     // the terminal shows them as the model has them and in the current pen.
-    if (screen != nullptr && cursor_.row == row && cursor_.column != 0 && cursor_.column < column &&
-        pen_.has_value()) {
+    if (screen != nullptr && cursor_.row == row && cursor_.column != 0 && cursor_.column < column && pen_.has_value()) {
       int bytes = 0;
       bool usable = true;
       for (int c = cursor_.column; c < column && usable; ++c) {
         usable = Matches(*screen, row, c) && screen->At(row, c).attribute == *pen_;
-        if (usable) bytes += static_cast<int>(Cp437ToUtf8(screen->At(row, c).glyph).size());
+        if (usable) {
+          bytes += static_cast<int>(Cp437ToUtf8(screen->At(row, c).glyph).size());
+        }
         usable = usable && bytes <= best.Length();
       }
       if (usable) {
-        for (int c = cursor_.column; c < column; ++c) out += Cp437ToUtf8(screen->At(row, c).glyph);
+        for (int c = cursor_.column; c < column; ++c) {
+          out += Cp437ToUtf8(screen->At(row, c).glyph);
+        }
         cursor_.column = column;
         return;
       }
@@ -423,7 +486,9 @@ void Renderer::MoveTo(const TextScreen* screen, int row, int column, std::string
 }
 
 void Renderer::AppendPen(TextAttribute attribute, std::string& out) {
-  if (pen_ == attribute) return;
+  if (pen_ == attribute) {
+    return;
+  }
   const int fg = Foreground(attribute);
   const int bg = Background(attribute);
   const bool blink = Blinks(attribute);
@@ -435,7 +500,9 @@ void Renderer::AppendPen(TextAttribute attribute, std::string& out) {
   out += "\x1b[";
   bool first = true;
   auto param = [&](int value) {
-    if (!first) out += ';';
+    if (!first) {
+      out += ';';
+    }
     AppendNumber(value, out);
     first = false;
   };
@@ -447,34 +514,51 @@ void Renderer::AppendPen(TextAttribute attribute, std::string& out) {
     param(c.green);
     param(c.blue);
   };
-  if (fresh) param(0);
+  if (fresh) {
+    param(0);
+  }
 
   switch (colour_mode_) {
     case ColourMode::TrueColour:
-      if (fresh || fg != Foreground(old)) rgb(38, fg);
-      if (fresh || bg != Background(old)) rgb(48, bg);
+      if (fresh || fg != Foreground(old)) {
+        rgb(38, fg);
+      }
+      if (fresh || bg != Background(old)) {
+        rgb(48, bg);
+      }
       break;
     case ColourMode::Ansi16:
       if (fresh || fg != Foreground(old)) {
         const int ansi = PcToAnsiColour(fg);
         param(ansi < 8 ? 30 + ansi : 90 + ansi - 8);
       }
-      if (fresh || bg != Background(old)) param(40 + PcToAnsiColour(bg));
+      if (fresh || bg != Background(old)) {
+        param(40 + PcToAnsiColour(bg));
+      }
       break;
     case ColourMode::LinuxConsole: {
       // The console shows bold as the bright foreground (and takes 90-97 as
       // the same bold plus colour), so bright colours are bold + 30-37.
       const bool bright = fg >= 8;
       const bool was_bright = !fresh && Foreground(old) >= 8;
-      if (bright != was_bright) param(bright ? 1 : 22);
-      if (fresh || (fg & 7) != (Foreground(old) & 7)) param(30 + PcToAnsiColour(fg & 7));
-      if (fresh || bg != Background(old)) param(40 + PcToAnsiColour(bg));
+      if (bright != was_bright) {
+        param(bright ? 1 : 22);
+      }
+      if (fresh || (fg & 7) != (Foreground(old) & 7)) {
+        param(30 + PcToAnsiColour(fg & 7));
+      }
+      if (fresh || bg != Background(old)) {
+        param(40 + PcToAnsiColour(bg));
+      }
       break;
     }
   }
   if (blink != (!fresh && Blinks(old))) {
-    if (blink) param(5);
-    else if (!fresh) param(25);
+    if (blink) {
+      param(5);
+    } else if (!fresh) {
+      param(25);
+    }
   }
   out += 'm';
   pen_ = attribute;

@@ -113,8 +113,9 @@ class Renderer {
   int visible_rows_ = 0;  // min(25, terminal rows)
   int visible_columns_ = 0;
 
-  std::array<Cell, kScreenRows * kMaxWidth> shadow_{};
-  std::array<bool, kScreenRows * kMaxWidth> known_{};
+  static constexpr std::size_t kCells = static_cast<std::size_t>(kScreenRows) * kMaxWidth;
+  std::array<Cell, kCells> shadow_{};
+  std::array<bool, kCells> known_{};
 
   std::optional<TextAttribute> pen_;
   Position cursor_;

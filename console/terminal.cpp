@@ -52,21 +52,29 @@ ReplyScan ScanReplies(std::string_view in) {
       continue;
     }
     std::size_t j = i + 1;
-    if (j < in.size()) ++j;  // past '['
+    if (j < in.size()) {
+      ++j;  // past '['
+    }
     const bool is_private = j < in.size() && in[j] == '?';
-    if (is_private) ++j;
+    if (is_private) {
+      ++j;
+    }
     int params[4] = {0, 0, 0, 0};
     int count = 1;
     while (j < in.size() && ((in[j] >= '0' && in[j] <= '9') || in[j] == ';')) {
       if (in[j] == ';') {
-        if (count < 4) params[count] = 0;
+        if (count < 4) {
+          params[count] = 0;
+        }
         ++count;
       } else if (count <= 4 && params[count - 1] < 100000) {
         params[count - 1] = params[count - 1] * 10 + (in[j] - '0');
       }
       ++j;
     }
-    while (j < in.size() && in[j] >= 0x20 && in[j] <= 0x2F) ++j;  // intermediates
+    while (j < in.size() && in[j] >= 0x20 && in[j] <= 0x2F) {
+      ++j;  // intermediates
+    }
     if (j >= in.size()) {
       scan.tail = in.substr(i);
       break;
@@ -101,9 +109,8 @@ bool RawModeTook(const termios& wanted, const termios& got) {
   constexpr tcflag_t kLocalOff = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
   return (got.c_iflag & kInputOff) == (wanted.c_iflag & kInputOff) &&
          (got.c_lflag & kLocalOff) == (wanted.c_lflag & kLocalOff) &&
-         (got.c_oflag & OPOST) == (wanted.c_oflag & OPOST) &&
-         (got.c_cflag & CSIZE) == (wanted.c_cflag & CSIZE) && got.c_cc[VMIN] == wanted.c_cc[VMIN] &&
-         got.c_cc[VTIME] == wanted.c_cc[VTIME];
+         (got.c_oflag & OPOST) == (wanted.c_oflag & OPOST) && (got.c_cflag & CSIZE) == (wanted.c_cflag & CSIZE) &&
+         got.c_cc[VMIN] == wanted.c_cc[VMIN] && got.c_cc[VTIME] == wanted.c_cc[VTIME];
 }
 
 }  // namespace
@@ -125,15 +132,22 @@ Terminal::Terminal(int input_fd, int output_fd)
 }
 
 Terminal::~Terminal() {
-  if (restore_installed_) UninstallTerminalRestore();
-  if (wake_read_fd_ >= 0) ::close(wake_read_fd_);
-  if (wake_write_fd_ >= 0) ::close(wake_write_fd_);
+  if (restore_installed_) {
+    UninstallTerminalRestore();
+  }
+  if (wake_read_fd_ >= 0) {
+    ::close(wake_read_fd_);
+  }
+  if (wake_write_fd_ >= 0) {
+    ::close(wake_write_fd_);
+  }
 }
 
-TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view give_back_bytes,
-                              int query_timeout_ms) {
+TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view give_back_bytes, int query_timeout_ms) {
   // A second start would save the raw mode as the one to give back.
-  if (started_) return {};
+  if (started_) {
+    return {};
+  }
   started_ = true;
   give_back_ = give_back_bytes;
   reenter_ = start_bytes;
@@ -151,8 +165,7 @@ TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view giv
     termios got{};
     // tcsetattr reports success when any part of the change took, so the
     // mode is read back.
-    if (::tcsetattr(input_fd_, TCSANOW, &raw) == 0 && ::tcgetattr(input_fd_, &got) == 0 &&
-        RawModeTook(raw, got)) {
+    if (::tcsetattr(input_fd_, TCSANOW, &raw) == 0 && ::tcgetattr(input_fd_, &got) == 0 && RawModeTook(raw, got)) {
       mode_ = InputMode::Raw;
       setup.tty_fd = input_fd_;
       setup.raw = raw;
@@ -162,7 +175,9 @@ TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view giv
   }
   restore_installed_ = InstallTerminalRestore(setup);
 
-  if (mode_ == InputMode::Raw && output_is_tty_) return QueryCursor(start_bytes, query_timeout_ms);
+  if (mode_ == InputMode::Raw && output_is_tty_) {
+    return QueryCursor(start_bytes, query_timeout_ms);
+  }
   Write(start_bytes);
   return {};
 }
@@ -171,10 +186,14 @@ std::string Terminal::ReadPending() {
   std::string bytes;
   for (;;) {
     pollfd p{input_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+      break;
+    }
     char buf[1024];
     const ssize_t n = ::read(input_fd_, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n <= 0) {
+      break;
+    }
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   return bytes;
@@ -197,20 +216,28 @@ TerminalStart Terminal::QueryCursor(std::string_view start_bytes, int query_time
   bool extended = false;
   for (;;) {
     scan = ScanReplies(replies);
-    if (scan.fenced) break;
+    if (scan.fenced) {
+      break;
+    }
     int wait_ms = RemainingMs(deadline);
     if (wait_ms == 0) {
       // An answer cut off by a slow link is still coming: give it one more
       // period rather than hand half a reply to the key decoder.
-      if (scan.tail.empty() || extended) break;
+      if (scan.tail.empty() || extended) {
+        break;
+      }
       extended = true;
       deadline = Clock::now() + std::chrono::milliseconds(query_timeout_ms);
       wait_ms = query_timeout_ms;
     }
     pollfd p{input_fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, wait_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      continue;
+    }
     char buf[256];
     const ssize_t n = ::read(input_fd_, buf, sizeof buf);
     if (n > 0) {
@@ -246,34 +273,49 @@ void Terminal::Write(std::string_view bytes) {
       left -= static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Someone set O_NONBLOCK on the shared open file: wait until it drains.
       pollfd w{output_fd_, POLLOUT, 0};
-      if (::poll(&w, 1, -1) >= 0 && (w.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+      if (::poll(&w, 1, -1) >= 0 && (w.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+        continue;
+      }
     }
     output_lost_.store(true);
   }
 }
 
 ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& bytes) {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeout_ms.value_or(0));
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms.value_or(0));
   for (;;) {
-    if (TakeResizeNotice()) return ReadResult::Resized;
-    if (TakeResumeNotice()) return ReadResult::Resumed;
-    if (wake_requested_.exchange(false)) return ReadResult::Woken;
-    if (input_ended_) return ReadResult::Ended;
+    if (TakeResizeNotice()) {
+      return ReadResult::Resized;
+    }
+    if (TakeResumeNotice()) {
+      return ReadResult::Resumed;
+    }
+    if (wake_requested_.exchange(false)) {
+      return ReadResult::Woken;
+    }
+    if (input_ended_) {
+      return ReadResult::Ended;
+    }
 
     pollfd fds[2] = {{input_fd_, POLLIN, 0}, {wake_read_fd_, POLLIN, 0}};
     const int wait_ms = timeout_ms ? RemainingMs(deadline) : -1;
     const int r = ::poll(fds, wake_read_fd_ >= 0 ? 2 : 1, wait_ms);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       input_ended_ = true;
       continue;
     }
-    if (r == 0) return ReadResult::Timeout;
+    if (r == 0) {
+      return ReadResult::Timeout;
+    }
     if (fds[1].revents & POLLIN) {
       char drain[64];
       while (::read(wake_read_fd_, drain, sizeof drain) > 0) {
@@ -290,7 +332,9 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
         bytes.append(buf, static_cast<std::size_t>(n));
         return ReadResult::Bytes;
       }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
       // 0: end of file; EIO: the terminal hung up.
       input_ended_ = true;
     }
@@ -308,7 +352,9 @@ void Terminal::Wake() {
 void Terminal::SetRestoreCursor(ScreenPos position) { mkd::SetRestoreCursor(position); }
 
 void Terminal::Restore() {
-  if (restore_installed_) RestoreTerminal();
+  if (restore_installed_) {
+    RestoreTerminal();
+  }
 }
 
 }  // namespace mkd

@@ -68,8 +68,7 @@ class Terminal {
   // `query_timeout_ms` for the answer. The query is skipped unless input
   // and output are both terminals. A terminal that never answers costs the
   // timeout once. Called once.
-  TerminalStart Start(std::string_view start_bytes, std::string_view give_back_bytes,
-                      int query_timeout_ms);
+  TerminalStart Start(std::string_view start_bytes, std::string_view give_back_bytes, int query_timeout_ms);
 
   InputMode Mode() const { return mode_; }
   bool InputIsTerminal() const { return input_is_tty_; }

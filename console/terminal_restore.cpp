@@ -20,8 +20,7 @@ namespace {
 // the give-back, so it is written once even when a signal races the end.
 enum OwnerState : int { kInactive, kOwned, kSuspended, kRestored };
 
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT,
-                               SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kOtherSignals[] = {SIGTSTP, SIGCONT, SIGWINCH, SIGPIPE};
 constexpr std::size_t kHandledCount = std::size(kEndSignals) + std::size(kOtherSignals);
 
@@ -51,7 +50,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // write() until done. A terminal that hung up (EIO) or a reader that left
 // (EPIPE) ends it: the bytes have nowhere to go.
 void WriteAll(int fd, const char* bytes, std::size_t length) {
-  if (fd < 0) return;
+  if (fd < 0) {
+    return;
+  }
   int stalls = 0;
   while (length > 0) {
     const ssize_t n = ::write(fd, bytes, length);
@@ -60,7 +61,9 @@ void WriteAll(int fd, const char* bytes, std::size_t length) {
       length -= static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ++stalls <= 10) {
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 100);
@@ -77,7 +80,9 @@ std::size_t AppendDecimal(char* out, unsigned value) {
     digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = digits[n - 1 - i];
+  }
   return n;
 }
 
@@ -88,7 +93,9 @@ std::size_t AppendDecimal(char* out, unsigned value) {
 void GiveBack(bool from_signal) {
   char buf[1 + 32 + kRestoreBytesMax];
   std::size_t n = 0;
-  if (from_signal) buf[n++] = '\x18';
+  if (from_signal) {
+    buf[n++] = '\x18';
+  }
   const std::uint32_t cursor = g_cursor.load();
   if (cursor != 0) {
     buf[n++] = '\x1b';
@@ -103,7 +110,9 @@ void GiveBack(bool from_signal) {
   WriteAll(g_output_fd, buf, n);
   // TCSANOW, not TCSADRAIN: a terminal that stopped reading must not hold
   // the end up. Output already queued was processed when it was written.
-  if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSANOW, &g_saved);
+  if (g_tty_fd >= 0) {
+    ::tcsetattr(g_tty_fd, TCSANOW, &g_saved);
+  }
 }
 
 void WakeInputWait() {
@@ -136,7 +145,9 @@ void Unblock(int signal_number) {
 void OnEndSignal(int signal_number) {
   const int saved_errno = errno;
   int expected = kOwned;
-  if (g_state.compare_exchange_strong(expected, kRestored)) GiveBack(true);
+  if (g_state.compare_exchange_strong(expected, kRestored)) {
+    GiveBack(true);
+  }
   SetDisposition(signal_number, SIG_DFL, 0);
   Unblock(signal_number);
   ::raise(signal_number);
@@ -146,7 +157,9 @@ void OnEndSignal(int signal_number) {
 void OnStop(int) {
   const int saved_errno = errno;
   int expected = kOwned;
-  if (g_state.compare_exchange_strong(expected, kSuspended)) GiveBack(true);
+  if (g_state.compare_exchange_strong(expected, kSuspended)) {
+    GiveBack(true);
+  }
   // Stop by the default action; the SIGCONT handler takes over on resume.
   SetDisposition(SIGTSTP, SIG_DFL, 0);
   Unblock(SIGTSTP);
@@ -161,7 +174,9 @@ void OnContinue(int) {
   const int saved_errno = errno;
   int expected = kSuspended;
   if (g_state.compare_exchange_strong(expected, kOwned) || expected == kOwned) {
-    if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSANOW, &g_raw);
+    if (g_tty_fd >= 0) {
+      ::tcsetattr(g_tty_fd, TCSANOW, &g_raw);
+    }
     WriteAll(g_output_fd, g_reenter, g_reenter_length);
     g_resumed.store(true);
     WakeInputWait();
@@ -199,7 +214,9 @@ std::size_t CopyBytes(std::string_view from, char* to) {
 
 bool InstallTerminalRestore(const TerminalRestoreSetup& setup) {
   int expected = kInactive;
-  if (g_state.load() != kInactive) return false;
+  if (g_state.load() != kInactive) {
+    return false;
+  }
   g_output_fd = setup.output_fd;
   g_tty_fd = setup.tty_fd;
   g_wake_fd = setup.wake_fd;
@@ -210,10 +227,14 @@ bool InstallTerminalRestore(const TerminalRestoreSetup& setup) {
   g_cursor.store(0);
   g_resized.store(false);
   g_resumed.store(false);
-  if (!g_state.compare_exchange_strong(expected, kOwned)) return false;
+  if (!g_state.compare_exchange_strong(expected, kOwned)) {
+    return false;
+  }
 
   std::size_t slot = 0;
-  for (int s : kEndSignals) Install(slot++, s, OnEndSignal, 0);
+  for (int s : kEndSignals) {
+    Install(slot++, s, OnEndSignal, 0);
+  }
   Install(slot++, SIGTSTP, OnStop, SA_RESTART);
   Install(slot++, SIGCONT, OnContinue, SA_RESTART);
   Install(slot++, SIGWINCH, OnResize, SA_RESTART);
@@ -222,7 +243,9 @@ bool InstallTerminalRestore(const TerminalRestoreSetup& setup) {
 }
 
 void UninstallTerminalRestore() {
-  if (g_state.load() == kInactive) return;
+  if (g_state.load() == kInactive) {
+    return;
+  }
   RestoreTerminal();
   for (std::size_t slot = 0; slot < kHandledCount; ++slot) {
     ::sigaction(g_previous_signal[slot], &g_previous[slot], nullptr);

@@ -56,7 +56,9 @@ class Vt {
 
  private:
   static int OnProp(VTermProp prop, VTermValue* value, void* user) {
-    if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Vt*>(user)->cursor_visible = value->boolean != 0;
+    if (prop == VTERM_PROP_CURSORVISIBLE) {
+      static_cast<Vt*>(user)->cursor_visible = value->boolean != 0;
+    }
     return 1;
   }
   static int OnPush(int, const VTermScreenCell*, void* user) {
@@ -70,9 +72,12 @@ class Vt {
 
 const char* ModeName(ColourMode mode) {
   switch (mode) {
-    case ColourMode::TrueColour: return "TrueColour";
-    case ColourMode::Ansi16: return "Ansi16";
-    case ColourMode::LinuxConsole: return "LinuxConsole";
+    case ColourMode::TrueColour:
+      return "TrueColour";
+    case ColourMode::Ansi16:
+      return "Ansi16";
+    case ColourMode::LinuxConsole:
+      return "LinuxConsole";
   }
   return "?";
 }
@@ -84,14 +89,15 @@ constexpr ColourMode kModes[] = {ColourMode::TrueColour, ColourMode::Ansi16, Col
 bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
   if (mode == ColourMode::TrueColour) {
     const Rgb want = kVgaPalette[pc];
-    return VTERM_COLOR_IS_RGB(&got) && !VTERM_COLOR_IS_DEFAULT_FG(&got) &&
-           !VTERM_COLOR_IS_DEFAULT_BG(&got) && got.rgb.red == want.red &&
-           got.rgb.green == want.green && got.rgb.blue == want.blue;
+    return VTERM_COLOR_IS_RGB(&got) && !VTERM_COLOR_IS_DEFAULT_FG(&got) && !VTERM_COLOR_IS_DEFAULT_BG(&got) &&
+           got.rgb.red == want.red && got.rgb.green == want.green && got.rgb.blue == want.blue;
   }
   // The Linux console shows bold as the bright foreground: there the colour
   // is the dark one and the bold attribute is checked beside it. (libvterm's
   // own bold-is-bright option does not undo the brightening on SGR 22.)
-  if (mode == ColourMode::LinuxConsole && foreground) pc &= 7;
+  if (mode == ColourMode::LinuxConsole && foreground) {
+    pc &= 7;
+  }
   return VTERM_COLOR_IS_INDEXED(&got) && got.indexed.idx == PcToAnsiColour(pc);
 }
 
@@ -103,26 +109,30 @@ bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
   const bool blink = (want.attribute & 0x80) != 0;
   bool ok = shown == Cp437ToUnicode(want.glyph) && got.width == 1 && ColourIs(got.fg, fg, mode, true) &&
             ColourIs(got.bg, bg, mode, false) && (got.attrs.blink != 0) == blink;
-  if (mode == ColourMode::LinuxConsole) ok = ok && (got.attrs.bold != 0) == (fg >= 8);
-  if (ok) return ::testing::AssertionSuccess();
+  if (mode == ColourMode::LinuxConsole) {
+    ok = ok && (got.attrs.bold != 0) == (fg >= 8);
+  }
+  if (ok) {
+    return ::testing::AssertionSuccess();
+  }
   auto colour = [](const VTermColor& c) {
     return VTERM_COLOR_IS_INDEXED(&c) ? int{c.indexed.idx} : c.rgb.red << 16 | c.rgb.green << 8 | c.rgb.blue;
   };
   std::ostringstream what;
-  what << ModeName(mode) << " (" << row << "," << column << "): want glyph 0x" << std::hex
-       << int{want.glyph} << " attr 0x" << int{want.attribute} << ", got U+"
-       << static_cast<std::uint32_t>(shown) << " fg " << colour(got.fg) << " bg " << colour(got.bg)
-       << " blink " << got.attrs.blink << " bold " << got.attrs.bold;
+  what << ModeName(mode) << " (" << row << "," << column << "): want glyph 0x" << std::hex << int{want.glyph}
+       << " attr 0x" << int{want.attribute} << ", got U+" << static_cast<std::uint32_t>(shown) << " fg "
+       << colour(got.fg) << " bg " << colour(got.bg) << " blink " << got.attrs.blink << " bold " << got.attrs.bold;
   return ::testing::AssertionFailure() << what.str();
 }
 
 // Every cell of the model's area that the terminal can show.
-::testing::AssertionResult ShowsModel(const Vt& vt, const TextScreen& screen, int rows, int columns,
-                                      ColourMode mode) {
+::testing::AssertionResult ShowsModel(const Vt& vt, const TextScreen& screen, int rows, int columns, ColourMode mode) {
   for (int row = 1; row <= std::min(rows, kScreenRows); ++row) {
     for (int column = 1; column <= std::min(columns, screen.Width()); ++column) {
       auto r = Shows(vt, row, column, screen.At(row, column), mode);
-      if (!r) return r;
+      if (!r) {
+        return r;
+      }
     }
   }
   return ::testing::AssertionSuccess();
@@ -133,11 +143,13 @@ bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
                                           ColourMode mode) {
   for (int row = 1; row <= rows; ++row) {
     for (int column = 1; column <= columns; ++column) {
-      if (row <= kScreenRows && column <= screen.Width()) continue;
+      if (row <= kScreenRows && column <= screen.Width()) {
+        continue;
+      }
       const VTermScreenCell got = vt.At(row, column);
       if ((got.chars[0] != 0 && got.chars[0] != U' ') || !ColourIs(got.bg, 0, mode, false)) {
-        return ::testing::AssertionFailure() << ModeName(mode) << " outside cell (" << row << ","
-                                             << column << ") is not a black blank";
+        return ::testing::AssertionFailure()
+               << ModeName(mode) << " outside cell (" << row << "," << column << ") is not a black blank";
       }
     }
   }
@@ -152,10 +164,16 @@ bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
     bool blink = false, bold = false;
   } pen;
   for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
-    if (bytes[i] != '\x1b' || bytes[i + 1] != '[') continue;
+    if (bytes[i] != '\x1b' || bytes[i + 1] != '[') {
+      continue;
+    }
     std::size_t j = i + 2;
-    while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) ++j;
-    if (j >= bytes.size() || bytes[j] != 'm') continue;
+    while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) {
+      ++j;
+    }
+    if (j >= bytes.size() || bytes[j] != 'm') {
+      continue;
+    }
     std::vector<long> p;
     std::string_view params = bytes.substr(i + 2, j - i - 2);
     while (!params.empty()) {
@@ -167,13 +185,17 @@ bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
     for (std::size_t k = 0; k < p.size(); ++k) {
       const long v = p[k];
       auto set = [&](auto& field, auto value) -> bool {
-        if (field == value) return false;
+        if (field == value) {
+          return false;
+        }
         field = value;
         return true;
       };
       bool changed = true;
       if (v == 0) {
-        if (k != 0) return ::testing::AssertionFailure() << "SGR 0 not first in " << seq;
+        if (k != 0) {
+          return ::testing::AssertionFailure() << "SGR 0 not first in " << seq;
+        }
         pen = Pen{};
       } else if ((v == 38 || v == 48) && k + 4 < p.size() && p[k + 1] == 2) {
         const long rgb = p[k + 2] << 16 | p[k + 3] << 8 | p[k + 4];
@@ -190,7 +212,9 @@ bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
       } else {
         return ::testing::AssertionFailure() << "unexpected SGR parameter " << v << " in " << seq;
       }
-      if (!changed) return ::testing::AssertionFailure() << "redundant parameter " << v << " in " << seq;
+      if (!changed) {
+        return ::testing::AssertionFailure() << "redundant parameter " << v << " in " << seq;
+      }
     }
   }
   return ::testing::AssertionSuccess();
@@ -216,7 +240,9 @@ class RendererTest : public ::testing::Test {
   void FillEverything() {
     for (int i = 0; i < 23 * 80; ++i) {
       auto glyph = static_cast<std::uint8_t>(i % 256);
-      if (glyph == 13 || glyph == 29) glyph = '#';
+      if (glyph == 13 || glyph == 29) {
+        glyph = '#';
+      }
       Put(1 + i / 80, 1 + i % 80, glyph, static_cast<TextAttribute>((i * 37) % 256));
     }
   }
@@ -302,13 +328,9 @@ TEST_F(RendererTest, SmallChangesWriteShortSequences) {
   };
   // From where the previous write left the cursor.
   const Move moves[] = {
-      {{10, 10}, "\x1b[10;10HX"},
-      {{10, 12}, " X"},       // the blank in between is written again: one byte
-      {{10, 20}, "\x1b[7CX"},  // seven cells on: CUF
-      {{11, 1}, "\r\nX"},
-      {{11, 3}, " X"},
-      {{9, 4}, "\x1b[2AX"},
-      {{9, 1}, "\rX"},
+      {{10, 10}, "\x1b[10;10HX"}, {{10, 12}, " X"},  // the blank in between is written again: one byte
+      {{10, 20}, "\x1b[7CX"},                        // seven cells on: CUF
+      {{11, 1}, "\r\nX"},         {{11, 3}, " X"},  {{9, 4}, "\x1b[2AX"}, {{9, 1}, "\rX"},
   };
   for (const Move& m : moves) {
     Put(m.cell.row, m.cell.column, 'X', 0x0F);
@@ -384,8 +406,7 @@ TEST_F(RendererTest, SmallerTerminalsShowWhatFitsAndNeverScroll) {
       Vt vt(size.rows, size.columns);
       Renderer renderer(mode, size.rows, size.columns);
       vt.Feed(RenderOnce(renderer));
-      EXPECT_TRUE(ShowsModel(vt, screen, size.rows, size.columns, mode))
-          << size.rows << "x" << size.columns;
+      EXPECT_TRUE(ShowsModel(vt, screen, size.rows, size.columns, mode)) << size.rows << "x" << size.columns;
       EXPECT_EQ(vt.scrolled_lines, 0) << size.rows << "x" << size.columns << " " << ModeName(mode);
     }
   }
@@ -397,7 +418,9 @@ TEST_F(RendererTest, LargerTerminalKeepsItsTextUntilTheFirstClearThenTurnsBlack)
       screen.OpenScreen(width, {30, 5});
       Vt vt(40, 120);
       // What the shell left: text everywhere, in the terminal's default colours.
-      for (int row = 1; row <= 40; ++row) vt.Feed("\x1b[" + std::to_string(row) + "Hshell output " + std::string(100, 'x'));
+      for (int row = 1; row <= 40; ++row) {
+        vt.Feed("\x1b[" + std::to_string(row) + "Hshell output " + std::string(100, 'x'));
+      }
       Renderer renderer(mode, 40, 120);
       renderer.Adopt(screen);
       Put(3, 5, 'M', 0x1E);
@@ -437,7 +460,9 @@ TEST_F(RendererTest, InvalidateRepaintsAfterSomeoneElseWrote) {
   EXPECT_TRUE(ShowsModel(vt, screen, 30, 90, ColourMode::Ansi16));
   EXPECT_NE(repaint.find("\x1b[?7l"), std::string::npos) << "autowrap is set off again";
   EXPECT_FALSE(vt.cursor_visible);
-  for (int row = 1; row <= 25; ++row) EXPECT_EQ(vt.At(row, 1).attrs.reverse, 0u) << row;
+  for (int row = 1; row <= 25; ++row) {
+    EXPECT_EQ(vt.At(row, 1).attrs.reverse, 0u) << row;
+  }
 }
 
 TEST_F(RendererTest, CursorShownOnlyWhileTheModelSaysSo) {
@@ -547,7 +572,9 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
       EXPECT_EQ(all.find("\x1b[K"), std::string::npos);
       for (std::size_t i = all.find("\x1b["); i != std::string::npos; i = all.find("\x1b[", i + 1)) {
         std::size_t j = i + 2;
-        while (j < all.size() && ((all[j] >= '0' && all[j] <= '9') || all[j] == ';' || all[j] == '?')) ++j;
+        while (j < all.size() && ((all[j] >= '0' && all[j] <= '9') || all[j] == ';' || all[j] == '?')) {
+          ++j;
+        }
         ASSERT_LT(j, all.size());
         EXPECT_NE(all[j], 'X') << "ECH in WriteBlanks mode";
       }
@@ -574,8 +601,7 @@ TEST(RendererDetect, ColourAndEraseModesFromTheEnvironment) {
     EXPECT_EQ(DetectColourMode(c.term, c.colorterm), c.mode) << c.term << " / " << c.colorterm;
   }
   EXPECT_EQ(DetectEraseMode("screen.xterm-256color", "1234.pts-0.host", ""), EraseMode::WriteBlanks);
-  EXPECT_EQ(DetectEraseMode("screen", "1234.pts-0.host", "/tmp/tmux-0/default,1,0"),
-            EraseMode::BackgroundColour);
+  EXPECT_EQ(DetectEraseMode("screen", "1234.pts-0.host", "/tmp/tmux-0/default,1,0"), EraseMode::BackgroundColour);
   EXPECT_EQ(DetectEraseMode("screen-256color", "", "/tmp/tmux-0/default,1,0"), EraseMode::BackgroundColour);
   EXPECT_EQ(DetectEraseMode("xterm", "", ""), EraseMode::BackgroundColour);
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace mkd {
 namespace {
@@ -31,10 +32,9 @@ constexpr std::string_view kQuery = "\x1b[6n\x1b[c";
 constexpr int kPatienceMs = 5000;
 
 bool SameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
-         cfgetospeed(&a) == cfgetospeed(&b);
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // One pseudo-terminal, 30 x 100, in the mode a new pty starts with (cooked,
@@ -42,7 +42,9 @@ bool SameMode(const termios& a, const termios& b) {
 class Pty {
  public:
   Pty() {
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      return;
+    }
     winsize ws{};
     ws.ws_row = 30;
     ws.ws_col = 100;
@@ -51,13 +53,17 @@ class Pty {
   }
   ~Pty() {
     CloseMaster();
-    if (slave >= 0) close(slave);
+    if (slave >= 0) {
+      close(slave);
+    }
   }
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
   void CloseMaster() {
-    if (master >= 0) close(master);
+    if (master >= 0) {
+      close(master);
+    }
     master = -1;
   }
   void Type(std::string_view bytes) const {
@@ -69,10 +75,14 @@ class Pty {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (received.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+      if (poll(&p, 1, 50) <= 0) {
+        continue;
+      }
       char buf[512];
       const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        break;
+      }
       received.append(buf, static_cast<std::size_t>(n));
     }
     return received;
@@ -81,10 +91,14 @@ class Pty {
   std::string ReadAvailable() {
     for (;;) {
       pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) break;
+      if (poll(&p, 1, 0) <= 0) {
+        break;
+      }
       char buf[512];
       const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        break;
+      }
       received.append(buf, static_cast<std::size_t>(n));
     }
     return received;
@@ -98,9 +112,11 @@ class Pty {
 
 // A terminal that answers the cursor query with `reply` once it has seen it.
 std::thread Answer(Pty& pty, std::string reply) {
-  return std::thread([&pty, reply] {
+  return std::thread([&pty, reply = std::move(reply)] {
     pty.ReadUntil(kQuery);
-    if (pty.received.find(kQuery) != std::string::npos) pty.Type(reply);
+    if (pty.received.find(kQuery) != std::string::npos) {
+      pty.Type(reply);
+    }
   });
 }
 
@@ -155,20 +171,22 @@ TEST(Terminal, CursorQueryAnswerAndKeysAroundIt) {
   };
   const Case cases[] = {
       {"", "\x1b[12;34R\x1b[?64;1;2;6;22c", ScreenPos{12, 34}, ""},  // xterm
-      {"ab", "\x1b[5;1R\x1b[?6c", ScreenPos{5, 1}, "ab"},             // Linux console's DA1
-      {"", "x\x1b[3;4Ry\x1b[?1;2cz", ScreenPos{3, 4}, "xyz"},         // typed during the wait
+      {"ab", "\x1b[5;1R\x1b[?6c", ScreenPos{5, 1}, "ab"},            // Linux console's DA1
+      {"", "x\x1b[3;4Ry\x1b[?1;2cz", ScreenPos{3, 4}, "xyz"},        // typed during the wait
       // Shift+F3 in xterm style looks like a report of row 1: the answer is
       // the last one before the fence.
       {"", "\x1b[1;2R\x1b[7;1R\x1b[?1;2c", ScreenPos{7, 1}, "\x1b[1;2R"},
-      {"", "\x1b[?5;6;1R\x1b[?64c", ScreenPos{5, 6}, ""},  // DECXCPR form
-      {"", "\x1b[?1;2c", std::nullopt, ""},                  // no cursor report at all
+      {"", "\x1b[?5;6;1R\x1b[?64c", ScreenPos{5, 6}, ""},                    // DECXCPR form
+      {"", "\x1b[?1;2c", std::nullopt, ""},                                  // no cursor report at all
       {"\x1b", "\x1b[OP\x1b[9;9R\x1b[?6c", ScreenPos{9, 9}, "\x1b\x1b[OP"},  // Esc, then Alt+[ O P
   };
   for (const Case& c : cases) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
     Terminal terminal(pty.slave, pty.slave);
-    if (!c.typed_before.empty()) pty.Type(c.typed_before);
+    if (!c.typed_before.empty()) {
+      pty.Type(c.typed_before);
+    }
     std::thread peer = Answer(pty, std::string(c.reply));
     const TerminalStart start = terminal.Start(kStart, kGiveBack, kPatienceMs);
     peer.join();
@@ -266,8 +284,7 @@ TEST(Terminal, PipesAreNoTerminal) {
   char buf[256];
   const ssize_t n = read(out[0], buf, sizeof buf);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
-            std::string(kStart) + "\x1b[2;1H" + std::string(kGiveBack))
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), std::string(kStart) + "\x1b[2;1H" + std::string(kGiveBack))
       << "no query without a terminal";
   close(in[0]);
   close(out[0]);
@@ -287,7 +304,9 @@ TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
       terminal.Start(kStart, kGiveBack, 1);
       termios raw{};
       tcgetattr(pty.slave, &raw);
-      if (raw.c_lflag & ICANON) _exit(2);
+      if (raw.c_lflag & ICANON) {
+        _exit(2);
+      }
       terminal.SetRestoreCursor({3, 4});
       raise(signal_number);
       _exit(3);
@@ -324,12 +343,18 @@ TEST(TerminalSignals, StopAndContinue) {
     terminal.SetRestoreCursor({5, 6});
     raise(SIGTSTP);
     std::string bytes;
-    if (terminal.WaitForInput(kPatienceMs, bytes) != ReadResult::Resumed) _exit(2);
+    if (terminal.WaitForInput(kPatienceMs, bytes) != ReadResult::Resumed) {
+      _exit(2);
+    }
     termios raw{};
     tcgetattr(pty.slave, &raw);
-    if (raw.c_lflag & (ICANON | ECHO | ISIG)) _exit(3);
+    if (raw.c_lflag & (ICANON | ECHO | ISIG)) {
+      _exit(3);
+    }
     terminal.Write("repainted");
-    if (terminal.WaitForInput(kPatienceMs, bytes) != ReadResult::Bytes || bytes != "q") _exit(4);
+    if (terminal.WaitForInput(kPatienceMs, bytes) != ReadResult::Bytes || bytes != "q") {
+      _exit(4);
+    }
     _exit(0);
   }
   int status = 0;
