@@ -17,6 +17,7 @@ constexpr std::string_view kAutowrapOff = "\x1b[?7l";   // DECAWM off
 constexpr std::string_view kAutowrapOn = "\x1b[?7h";    // DECAWM on
 constexpr std::string_view kEraseDisplay = "\x1b[2J";   // ED 2: whole screen, cursor stays
 constexpr std::string_view kEraseToLineEnd = "\x1b[K";  // EL 0: cursor to the line's end
+constexpr std::string_view kEraseBelow = "\x1b[J";      // ED 0: cursor to the screen's end
 constexpr std::string_view kResetPen = "\x1b[0m";       // SGR 0
 
 constexpr TextAttribute kBlinkBit = 0x80;
@@ -240,6 +241,12 @@ void Renderer::Render(const TextScreen& screen, std::string& out) {
     first_row = 1;
     last_row = terminal_rows_;
   }
+  if (const int tail = EraseTail(screen, out); tail != 0) {
+    if (first_row == 0) {
+      first_row = tail;
+    }
+    last_row = std::max(last_row, visible_rows_);
+  }
   for (int row = 1; row <= visible_rows_; ++row) {
     const std::size_t before = out.size();
     PaintRow(screen, row, out);
@@ -322,6 +329,56 @@ void Renderer::EraseAll(const TextScreen& screen, std::string& out) {
     }
   }
   outside_black_ = true;
+}
+
+// When the bottom rows of the model are all blanks in one attribute (a
+// cleared screen, the blank rows under a text) and several of them need
+// writing, one ED 0 from the first of them is cheaper than a run per row. It
+// also reaches right of and below the model area, so only where there is
+// nothing, or black, and the fill is black. Returns the first row erased, or
+// 0.
+int Renderer::EraseTail(const TextScreen& screen, std::string& out) {
+  if (erase_mode_ != EraseMode::BackgroundColour || visible_rows_ == 0 || visible_columns_ == 0) {
+    return 0;
+  }
+  const TextAttribute fill = screen.At(visible_rows_, 1).attribute;
+  if (Blinks(fill)) {
+    return 0;
+  }
+  if (HasOutside() && !(outside_black_ && Background(fill) == 0)) {
+    return 0;
+  }
+  int first = visible_rows_ + 1;
+  int dirty_rows = 0;
+  for (int row = visible_rows_; row >= 1; --row) {
+    bool blank = true;
+    bool dirty = false;
+    for (int column = 1; column <= visible_columns_ && blank; ++column) {
+      const Cell& c = screen.At(row, column);
+      blank = IsBlank(c.glyph) && c.attribute == fill;
+      dirty = dirty || !Matches(screen, row, column);
+    }
+    if (!blank) {
+      break;
+    }
+    first = row;
+    dirty_rows += dirty ? 1 : 0;
+  }
+  // Each dirty row would cost a move and an EL or ECH: about six bytes.
+  constexpr int kRowsWorthOneErase = 3;
+  if (dirty_rows < kRowsWorthOneErase) {
+    return 0;
+  }
+  MoveTo(nullptr, first, 1, out);
+  AppendPen(fill, out);
+  out += kEraseBelow;
+  for (int row = first; row <= visible_rows_; ++row) {
+    for (int column = 1; column <= visible_columns_; ++column) {
+      shadow_[Index(row, column)] = Cell{' ', fill};
+      known_[Index(row, column)] = true;
+    }
+  }
+  return first;
 }
 
 void Renderer::PaintRow(const TextScreen& screen, int row, std::string& out) {

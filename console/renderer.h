@@ -98,6 +98,7 @@ class Renderer {
   bool HasOutside() const;
   void SetAreaSize(int width);
   void EraseAll(const TextScreen& screen, std::string& out);
+  int EraseTail(const TextScreen& screen, std::string& out);
   void PaintRow(const TextScreen& screen, int row, std::string& out);
   bool TryEraseRun(const TextScreen& screen, int row, int& column, std::string& out);
   void PutCell(const Cell& cell, int row, int column, std::string& out);

@@ -367,6 +367,37 @@ TEST_F(RendererTest, ClearedScreenIsOneEraseAndTheLastCellNeverScrolls) {
   }
 }
 
+// A painted screen cleared again (the exit key's end) is one ED 0 where that
+// keeps the outside black, row by row where it would not.
+TEST_F(RendererTest, ClearingAPaintedScreenIsOneEraseWhereTheOutsideAllows) {
+  struct Case {
+    int rows, columns;
+    TextAttribute attribute;
+    bool one_erase;
+  };
+  const Case cases[] = {
+      {25, 80, 0x1F, true}, {30, 100, 0x0F, true}, {30, 100, 0x1F, false},  // ED 0 would paint the outside blue
+  };
+  for (const Case& c : cases) {
+    Vt vt(c.rows, c.columns);
+    Renderer renderer(ColourMode::TrueColour, c.rows, c.columns);
+    screen.SetAttribute(0x07);
+    screen.ClearScreen();
+    FillEverything();
+    vt.Feed(RenderOnce(renderer));
+    screen.SetAttribute(c.attribute);
+    screen.ClearScreen();
+    const std::string out = RenderOnce(renderer);
+    vt.Feed(out);
+    EXPECT_EQ(out.find("\x1b[J") != std::string::npos, c.one_erase) << c.rows << "x" << c.columns;
+    if (c.one_erase) {
+      EXPECT_LT(out.size(), 64u) << c.rows << "x" << c.columns;
+    }
+    EXPECT_TRUE(ShowsModel(vt, screen, c.rows, c.columns, ColourMode::TrueColour));
+    EXPECT_TRUE(OutsideIsBlack(vt, screen, c.rows, c.columns, ColourMode::TrueColour));
+  }
+}
+
 // A glyph in the terminal's bottom-right cell: a 25 x 60 terminal clips the
 // model at column 60, where row 25 can hold any glyph.
 TEST_F(RendererTest, GlyphInTheBottomRightCellDoesNotScroll) {
