@@ -48,14 +48,15 @@ bool LoadAlsa(AlsaApi& api) {
   // Never closed: an open abandoned after its budget may still be running
   // inside the library.
   void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return false;
-  return Bind(library, "snd_lib_error_set_handler", api.set_error_handler) &&
-         Bind(library, "snd_pcm_open", api.open) && Bind(library, "snd_pcm_set_params", api.set_params) &&
-         Bind(library, "snd_pcm_get_params", api.get_params) && Bind(library, "snd_pcm_prepare", api.prepare) &&
-         Bind(library, "snd_pcm_start", api.start) && Bind(library, "snd_pcm_state", api.state) &&
-         Bind(library, "snd_pcm_avail_update", api.avail_update) && Bind(library, "snd_pcm_writei", api.writei) &&
-         Bind(library, "snd_pcm_recover", api.recover) && Bind(library, "snd_pcm_drop", api.drop) &&
-         Bind(library, "snd_pcm_close", api.close);
+  if (library == nullptr) {
+    return false;
+  }
+  return Bind(library, "snd_lib_error_set_handler", api.set_error_handler) && Bind(library, "snd_pcm_open", api.open) &&
+         Bind(library, "snd_pcm_set_params", api.set_params) && Bind(library, "snd_pcm_get_params", api.get_params) &&
+         Bind(library, "snd_pcm_prepare", api.prepare) && Bind(library, "snd_pcm_start", api.start) &&
+         Bind(library, "snd_pcm_state", api.state) && Bind(library, "snd_pcm_avail_update", api.avail_update) &&
+         Bind(library, "snd_pcm_writei", api.writei) && Bind(library, "snd_pcm_recover", api.recover) &&
+         Bind(library, "snd_pcm_drop", api.drop) && Bind(library, "snd_pcm_close", api.close);
 }
 
 // libasound reports errors on stderr, which would land in the middle of the
@@ -81,7 +82,9 @@ snd_pcm_t* OpenWithin(const AlsaApi& api, const std::string& device, std::chrono
       const int result = api.open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
       std::lock_guard lock(attempt->mutex);
       if (attempt->abandoned) {
-        if (result >= 0) api.close(pcm);
+        if (result >= 0) {
+          api.close(pcm);
+        }
         return;
       }
       attempt->pcm = result >= 0 ? pcm : nullptr;
@@ -122,7 +125,9 @@ class PcmStream {
 
   bool Begin(SteadyTime now) {
     const snd_pcm_state_t state = api_.state(pcm_);
-    if (state != SND_PCM_STATE_PREPARED && api_.prepare(pcm_) < 0) return false;
+    if (state != SND_PCM_STATE_PREPARED && api_.prepare(pcm_) < 0) {
+      return false;
+    }
     renderer_.Restart();
     unwritten_ = {};
     origin_ = now - options_.lead;
@@ -146,21 +151,31 @@ class PcmStream {
     for (;;) {
       if (unwritten_.empty()) {
         const std::int64_t due = target - renderer_.RenderedFrames();
-        if (due <= 0) return true;
+        if (due <= 0) {
+          return true;
+        }
         const snd_pcm_sframes_t avail = api_.avail_update(pcm_);
         if (avail < 0) {
-          if (!Recover(static_cast<int>(avail), now)) return false;
+          if (!Recover(static_cast<int>(avail), now)) {
+            return false;
+          }
           continue;
         }
         const std::int64_t n = std::min<std::int64_t>({due, avail, static_cast<std::int64_t>(samples_.size())});
-        if (n <= 0) return true;  // full: the next wake-up goes on
+        if (n <= 0) {
+          return true;  // full: the next wake-up goes on
+        }
         unwritten_ = std::span(samples_.data(), static_cast<std::size_t>(n));
         renderer_.Render(unwritten_);
       }
       const snd_pcm_sframes_t written = api_.writei(pcm_, unwritten_.data(), unwritten_.size());
-      if (written == -EAGAIN) return true;
+      if (written == -EAGAIN) {
+        return true;
+      }
       if (written < 0) {
-        if (!Recover(static_cast<int>(written), now)) return false;
+        if (!Recover(static_cast<int>(written), now)) {
+          return false;
+        }
         continue;
       }
       unwritten_ = unwritten_.subspan(static_cast<std::size_t>(written));
@@ -168,7 +183,9 @@ class PcmStream {
       // only one lead is ever in it. Started once: some plugins (null) go on
       // reporting PREPARED for a while after the start.
       if (!started_) {
-        if (api_.state(pcm_) == SND_PCM_STATE_PREPARED && api_.start(pcm_) < 0) return false;
+        if (api_.state(pcm_) == SND_PCM_STATE_PREPARED && api_.start(pcm_) < 0) {
+          return false;
+        }
         started_ = true;
       }
     }
@@ -190,7 +207,9 @@ class PcmStream {
   // An underrun or a suspend: recover, and move the origin so that writing
   // goes on one lead ahead of now instead of catching up in a burst.
   bool Recover(int error, SteadyTime now) {
-    if (api_.recover(pcm_, error, 1) < 0) return false;
+    if (api_.recover(pcm_, error, 1) < 0) {
+      return false;
+    }
     started_ = false;
     const auto rendered = std::chrono::nanoseconds(
         static_cast<std::int64_t>(static_cast<double>(renderer_.RenderedFrames()) * 1e9 / options_.sample_rate_hz));
@@ -227,7 +246,9 @@ AlsaSpeaker::~AlsaSpeaker() {
     quit_ = true;
   }
   wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable()) {
+    worker_.join();
+  }
 }
 
 bool AlsaSpeaker::ToneOn(double pitch_hz) { return Post(pitch_hz); }
@@ -237,7 +258,9 @@ bool AlsaSpeaker::ToneOff() { return Post(0); }
 bool AlsaSpeaker::Post(double pitch_hz) {
   {
     std::lock_guard lock(mutex_);
-    if (stage_ == Stage::kFailed) return false;
+    if (stage_ == Stage::kFailed) {
+      return false;
+    }
     posted_.push_back({pitch_hz, std::chrono::steady_clock::now()});
   }
   wake_.notify_one();
@@ -265,16 +288,22 @@ void AlsaSpeaker::Fail() {
     streaming_ = false;
   }
   settled_.notify_all();
-  if (on_failed_) on_failed_();
+  if (on_failed_) {
+    on_failed_();
+  }
 }
 
 void AlsaSpeaker::Run() {
 #if MKD_HAVE_ALSA
   AlsaApi api;
-  if (!LoadAlsa(api)) return Fail();
+  if (!LoadAlsa(api)) {
+    return Fail();
+  }
   api.set_error_handler(&QuietAlsa);
   snd_pcm_t* pcm = OpenWithin(api, options_.device, options_.open_budget);
-  if (pcm == nullptr) return Fail();
+  if (pcm == nullptr) {
+    return Fail();
+  }
   if (api.set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
                      static_cast<unsigned>(options_.sample_rate_hz), 1,
                      static_cast<unsigned>(options_.buffer_time.count())) < 0) {
@@ -283,7 +312,9 @@ void AlsaSpeaker::Run() {
   }
   snd_pcm_uframes_t buffer_frames = 0;
   snd_pcm_uframes_t period_frames = 0;
-  if (api.get_params(pcm, &buffer_frames, &period_frames) < 0) buffer_frames = 0;
+  if (api.get_params(pcm, &buffer_frames, &period_frames) < 0) {
+    buffer_frames = 0;
+  }
   PcmStream stream(api, pcm, options_, buffer_frames);
   {
     std::lock_guard lock(mutex_);
@@ -305,23 +336,35 @@ void AlsaSpeaker::Run() {
       } else {
         wake_.wait(lock, has_work);  // silent: no timeout, no wake-ups
       }
-      if (quit_) return;
+      if (quit_) {
+        return;
+      }
       // Taken under the lock, so every switch still to come is stamped later.
       now = std::chrono::steady_clock::now();
       batch.swap(posted_);
       if (!stream.Running()) {
         // Switching off what is not sounding is nothing to play.
         streaming_ = std::any_of(batch.begin(), batch.end(), [](const Switch& s) { return s.pitch_hz > 0; });
-        if (!streaming_) batch.clear();
+        if (!streaming_) {
+          batch.clear();
+        }
       }
     }
     if (!stream.Running()) {
-      if (batch.empty()) continue;
-      if (!stream.Begin(now)) return Fail();
+      if (batch.empty()) {
+        continue;
+      }
+      if (!stream.Begin(now)) {
+        return Fail();
+      }
     }
-    for (const Switch& s : batch) stream.Schedule(s.pitch_hz, s.at);
+    for (const Switch& s : batch) {
+      stream.Schedule(s.pitch_hz, s.at);
+    }
     batch.clear();
-    if (!stream.Pump(now)) return Fail();
+    if (!stream.Pump(now)) {
+      return Fail();
+    }
     if (!stream.Quiet()) {
       quiet = false;
     } else if (!quiet) {
@@ -347,7 +390,9 @@ void AlsaSpeaker::Run() {
 bool AlsaBuiltIn() { return MKD_HAVE_ALSA != 0; }
 
 std::unique_ptr<SpeakerBackEnd> ProbeAlsa(SpeakerFailed on_failed) {
-  if (!AlsaBuiltIn()) return nullptr;
+  if (!AlsaBuiltIn()) {
+    return nullptr;
+  }
   return std::make_unique<AlsaSpeaker>(AlsaOptions{}, std::move(on_failed));
 }
 

@@ -45,14 +45,18 @@ bool SendToneEvent(int fd, int pitch_hz) {
 
 bool CanSoundTones(int fd) {
   unsigned long sound_bits = 0;
-  if (ioctl(fd, EVIOCGBIT(EV_SND, sizeof sound_bits), &sound_bits) < 0) return false;
+  if (ioctl(fd, EVIOCGBIT(EV_SND, sizeof sound_bits), &sound_bits) < 0) {
+    return false;
+  }
   return (sound_bits >> SND_TONE) & 1UL;
 }
 
 }  // namespace
 
 int ConsoleToneDivisor(double pitch_hz) {
-  if (!(pitch_hz > 0)) return 65535;
+  if (!(pitch_hz > 0)) {
+    return 65535;
+  }
   const double divisor = std::round(kPitInputHz / pitch_hz);
   return static_cast<int>(std::clamp(divisor, 1.0, 65535.0));
 }
@@ -76,15 +80,21 @@ bool HasToneInputDevice(const std::string& sys_class_input) {
   namespace fs = std::filesystem;
   std::error_code error;
   fs::directory_iterator it(sys_class_input, error);
-  if (error) return true;
+  if (error) {
+    return true;
+  }
   for (const fs::directory_entry& entry : it) {
     std::ifstream capabilities(entry.path() / "capabilities" / "snd");
     std::string line;
-    if (!std::getline(capabilities, line)) continue;
+    if (!std::getline(capabilities, line)) {
+      continue;
+    }
     // A bitmap in hexadecimal words, the lowest word last.
     std::istringstream words(line);
     std::string word, last;
-    while (words >> word) last = word;
+    while (words >> word) {
+      last = word;
+    }
     unsigned long bits = 0;
     try {
       bits = std::stoul(last, nullptr, 16);
@@ -93,22 +103,32 @@ bool HasToneInputDevice(const std::string& sys_class_input) {
     }
     // The console's tone reaches devices that sound either (the kernel's
     // kd_mksound sends SND_TONE and SND_BELL).
-    if (bits & ((1UL << SND_TONE) | (1UL << SND_BELL))) return true;
+    if (bits & ((1UL << SND_TONE) | (1UL << SND_BELL))) {
+      return true;
+    }
   }
   return false;
 }
 
 std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd, const std::string& sys_class_input) {
-  if (tty_fd < 0) return nullptr;
+  if (tty_fd < 0) {
+    return nullptr;
+  }
   // KDGKBTYPE answers only on a virtual console; a pty (X terminal, SSH,
   // tmux) refuses it.
   char keyboard_type = 0;
-  if (ioctl(tty_fd, KDGKBTYPE, &keyboard_type) != 0) return nullptr;
+  if (ioctl(tty_fd, KDGKBTYPE, &keyboard_type) != 0) {
+    return nullptr;
+  }
   // The tone needs the console to be our controlling terminal or
   // CAP_SYS_TTY_CONFIG (EPERM otherwise); switching it off asks harmlessly.
-  if (ioctl(tty_fd, KIOCSOUND, 0UL) != 0) return nullptr;
+  if (ioctl(tty_fd, KIOCSOUND, 0UL) != 0) {
+    return nullptr;
+  }
   // With no device to play it the ioctl succeeds in silence.
-  if (!HasToneInputDevice(sys_class_input)) return nullptr;
+  if (!HasToneInputDevice(sys_class_input)) {
+    return nullptr;
+  }
   return std::make_unique<ConsoleToneSpeaker>(tty_fd);
 }
 
@@ -137,7 +157,9 @@ std::unique_ptr<SpeakerBackEnd> ProbePcSpeakerDevice(const std::string& by_path_
   constexpr std::string_view kSuffix = "-event-spkr";
   std::error_code error;
   fs::directory_iterator it(by_path_dir, error);
-  if (error) return nullptr;
+  if (error) {
+    return nullptr;
+  }
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
     if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
@@ -145,7 +167,9 @@ std::unique_ptr<SpeakerBackEnd> ProbePcSpeakerDevice(const std::string& by_path_
     }
     // O_NONBLOCK: a write must never hold up the player's thread.
     const int fd = open(entry.path().c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      continue;
+    }
     if (!CanSoundTones(fd)) {
       close(fd);
       continue;
@@ -157,8 +181,12 @@ std::unique_ptr<SpeakerBackEnd> ProbePcSpeakerDevice(const std::string& by_path_
 
 void SilenceKernelTones() noexcept {
   const int saved_errno = errno;
-  if (const int fd = console_tone_fd.load(); fd >= 0) ioctl(fd, KIOCSOUND, 0UL);
-  if (const int fd = pc_speaker_fd.load(); fd >= 0) SendToneEvent(fd, 0);
+  if (const int fd = console_tone_fd.load(); fd >= 0) {
+    ioctl(fd, KIOCSOUND, 0UL);
+  }
+  if (const int fd = pc_speaker_fd.load(); fd >= 0) {
+    SendToneEvent(fd, 0);
+  }
   errno = saved_errno;
 }
 

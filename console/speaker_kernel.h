@@ -37,8 +37,7 @@ bool HasToneInputDevice(const std::string& sys_class_input = "/sys/class/input")
 
 // The console tone when `tty_fd` is a virtual console that lets this process
 // sound it and something would actually sound; otherwise null.
-std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd,
-                                                 const std::string& sys_class_input = "/sys/class/input");
+std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd, const std::string& sys_class_input = "/sys/class/input");
 
 // The PC speaker's input device: EV_SND / SND_TONE events.
 class PcSpeakerDevice final : public SpeakerBackEnd {

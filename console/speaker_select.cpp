@@ -8,7 +8,9 @@
 namespace mkd {
 
 bool TerminalBellSpeaker::ToneOn(double /*pitch_hz*/) {
-  if (!on_ && ring_) ring_();
+  if (!on_ && ring_) {
+    ring_();
+  }
   on_ = true;
   return true;
 }
@@ -33,7 +35,9 @@ void SpeakerChain::ToneOn(double pitch_hz) {
   std::lock_guard lock(mutex_);
   on_ = true;
   pitch_hz_ = pitch_hz;
-  if (!chosen_) Choose();
+  if (!chosen_) {
+    Choose();
+  }
   Apply();
 }
 
@@ -45,7 +49,9 @@ void SpeakerChain::ToneOff() {
 
 std::string SpeakerChain::ActiveName() const {
   std::lock_guard lock(mutex_);
-  if (!chosen_) return "";
+  if (!chosen_) {
+    return "";
+  }
   return active_ != nullptr ? active_->Name() : "silence";
 }
 
@@ -59,7 +65,9 @@ void SpeakerChain::NextBackEnd() {
   while (active_ == nullptr && next_probe_ < probes_.size()) {
     const std::size_t index = made_.size();
     std::unique_ptr<SpeakerBackEnd> made = probes_[next_probe_++]([this, index] { OnFailed(index); });
-    if (made == nullptr) continue;
+    if (made == nullptr) {
+      continue;
+    }
     active_ = made.get();
     made_.push_back(std::move(made));
   }
@@ -68,17 +76,25 @@ void SpeakerChain::NextBackEnd() {
 void SpeakerChain::Apply() {
   while (active_ != nullptr) {
     const bool ok = on_ ? active_->ToneOn(pitch_hz_) : active_->ToneOff();
-    if (ok) return;
+    if (ok) {
+      return;
+    }
     NextBackEnd();
-    if (!on_) return;  // a fresh back-end is silent already
+    if (!on_) {
+      return;  // a fresh back-end is silent already
+    }
   }
 }
 
 void SpeakerChain::OnFailed(std::size_t index) {
   std::lock_guard lock(mutex_);
-  if (closing_ || index >= made_.size() || made_[index].get() != active_) return;
+  if (closing_ || index >= made_.size() || made_[index].get() != active_) {
+    return;
+  }
   NextBackEnd();
-  if (on_) Apply();  // the tone under way goes on on the next back-end
+  if (on_) {
+    Apply();  // the tone under way goes on on the next back-end
+  }
 }
 
 std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> ring_terminal_bell) {

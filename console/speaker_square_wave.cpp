@@ -19,7 +19,9 @@ void SquareWave::Start(double pitch_hz) {
 }
 
 void SquareWave::Stop() {
-  if (state_ == State::kResting) return;
+  if (state_ == State::kResting) {
+    return;
+  }
   state_ = at_half_start_ ? State::kResting : State::kStopping;
 }
 
@@ -34,9 +36,13 @@ void SquareWave::Render(std::span<std::int16_t> out) {
     sample = high ? amplitude_ : static_cast<std::int16_t>(-amplitude_);
     double next = phase_ + pitch_hz_;
     at_half_start_ = high ? next >= half : next >= sample_rate_hz_;
-    if (next >= sample_rate_hz_) next -= sample_rate_hz_;
+    if (next >= sample_rate_hz_) {
+      next -= sample_rate_hz_;
+    }
     phase_ = next;
-    if (at_half_start_ && state_ == State::kStopping) state_ = State::kResting;
+    if (at_half_start_ && state_ == State::kStopping) {
+      state_ = State::kResting;
+    }
   }
 }
 
@@ -49,7 +55,9 @@ void ToneRenderer::ScheduleOff(std::int64_t frame) { Schedule(frame, 0); }
 
 void ToneRenderer::Schedule(std::int64_t frame, double pitch_hz) {
   frame = std::max(frame, rendered_);
-  if (!switches_.empty()) frame = std::max(frame, switches_.back().frame);
+  if (!switches_.empty()) {
+    frame = std::max(frame, switches_.back().frame);
+  }
   switches_.push_back({frame, pitch_hz});
 }
 
@@ -65,7 +73,9 @@ void ToneRenderer::Render(std::span<std::int16_t> out) {
       }
     }
     std::size_t n = out.size();
-    if (!switches_.empty()) n = std::min<std::size_t>(n, static_cast<std::size_t>(switches_.front().frame - rendered_));
+    if (!switches_.empty()) {
+      n = std::min<std::size_t>(n, static_cast<std::size_t>(switches_.front().frame - rendered_));
+    }
     wave_.Render(out.first(n));
     out = out.subspan(n);
     rendered_ += static_cast<std::int64_t>(n);

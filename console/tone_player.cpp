@@ -5,9 +5,7 @@
 
 namespace mkd {
 
-Tone BeepTone() {
-  return {static_cast<double>(kPitInputHz) / kBeepDivisor, kBeepTicks, 0};
-}
+Tone BeepTone() { return {static_cast<double>(kPitInputHz) / kBeepDivisor, kBeepTicks, 0}; }
 
 std::chrono::nanoseconds TicksToDuration(std::int64_t ticks) {
   // ticks * 2048 / 1193182 seconds, split into whole seconds and a remainder
@@ -27,7 +25,9 @@ SteadyToneClock::~SteadyToneClock() {
     quit_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
 }
 
 ToneClock::TimePoint SteadyToneClock::Now() const { return std::chrono::steady_clock::now(); }
@@ -37,7 +37,9 @@ void SteadyToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alar
     std::lock_guard lock(mutex_);
     deadline_ = deadline;
     on_alarm_ = std::move(on_alarm);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+    }
   }
   wake_.notify_all();
 }
@@ -79,7 +81,9 @@ void SteadyToneClock::Run() {
     deadline_.reset();
     firing_ = true;
     lock.unlock();
-    if (on_alarm) on_alarm();
+    if (on_alarm) {
+      on_alarm();
+    }
     lock.lock();
     firing_ = false;
     idle_.notify_all();
@@ -114,13 +118,17 @@ void ManualToneClock::AwaitAlarmIdle() {
 
 void ManualToneClock::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                            const std::function<bool()>& ready) {
-  if (ready()) return;
+  if (ready()) {
+    return;
+  }
   {
     std::lock_guard own(mutex_);
     ++blocked_;
   }
   changed_.notify_all();
-  while (!ready()) cv.wait(lock);
+  while (!ready()) {
+    cv.wait(lock);
+  }
   {
     std::lock_guard own(mutex_);
     --blocked_;
@@ -144,7 +152,9 @@ void ManualToneClock::AdvanceTo(TimePoint target) {
       ++fired_;
       firing_ = true;
     }
-    if (on_alarm) on_alarm();
+    if (on_alarm) {
+      on_alarm();
+    }
     {
       std::lock_guard lock(mutex_);
       firing_ = false;
@@ -181,7 +191,9 @@ namespace {
 
 Tone Sanitised(const Tone& tone) {
   Tone t = tone;
-  if (!std::isfinite(t.pitch_hz) || t.pitch_hz < 0) t.pitch_hz = 0;
+  if (!std::isfinite(t.pitch_hz) || t.pitch_hz < 0) {
+    t.pitch_hz = 0;
+  }
   t.duration_ticks = std::max(t.duration_ticks, 0);
   t.silence_ticks = std::max(t.silence_ticks, 0);
   return t;
@@ -279,12 +291,16 @@ void TonePlayer::MatchSpeaker() {
 }
 
 void TonePlayer::ArmNextBoundary() {
-  if (running_) clock_.SetAlarm(PartEnd(), [this] { OnAlarm(); });
+  if (running_) {
+    clock_.SetAlarm(PartEnd(), [this] { OnAlarm(); });
+  }
 }
 
 void TonePlayer::OnAlarm() {
   std::lock_guard lock(mutex_);
-  if (!running_) return;  // stopped while this call was on its way
+  if (!running_) {
+    return;  // stopped while this call was on its way
+  }
   PassBoundaries(clock_.Now());
   MatchSpeaker();
   ArmNextBoundary();
@@ -300,8 +316,7 @@ void TonePlayer::StopLocked() {
 }
 
 ToneClock::TimePoint TonePlayer::PartEnd() const {
-  return run_start_ + std::chrono::duration_cast<ToneClock::TimePoint::duration>(
-                          TicksToDuration(part_end_ticks_));
+  return run_start_ + std::chrono::duration_cast<ToneClock::TimePoint::duration>(TicksToDuration(part_end_ticks_));
 }
 
 }  // namespace mkd

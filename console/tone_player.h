@@ -141,9 +141,9 @@ class ManualToneClock final : public ToneClock {
 
 class TonePlayer {
  public:
-  explicit TonePlayer(Speaker& speaker);         // real clock
+  explicit TonePlayer(Speaker& speaker);           // real clock
   TonePlayer(Speaker& speaker, ToneClock& clock);  // tests
-  ~TonePlayer();                                 // stops at once
+  ~TonePlayer();                                   // stops at once
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;
 

@@ -18,8 +18,7 @@ struct SpeakerSwitch {
   ToneClock::TimePoint at{};
   friend bool operator==(const SpeakerSwitch&, const SpeakerSwitch&) = default;
   friend std::ostream& operator<<(std::ostream& os, const SpeakerSwitch& s) {
-    return os << (s.on ? "ToneOn(" : "ToneOff(") << s.pitch_hz << ") at "
-              << s.at.time_since_epoch().count() << " ns";
+    return os << (s.on ? "ToneOn(" : "ToneOff(") << s.pitch_hz << ") at " << s.at.time_since_epoch().count() << " ns";
   }
 };
 

@@ -80,14 +80,16 @@ TEST(SquareWave, PitchCountedByZeroCrossingsMatches) {
     int rate_hz;
     double pitch_hz;
   };
-  for (const Case c : {Case{48000, kBeepHz}, Case{48000, 440}, Case{44100, kBeepHz}, Case{44100, 37},
-                       Case{48000, 5000}}) {
+  for (const Case c :
+       {Case{48000, kBeepHz}, Case{48000, 440}, Case{44100, kBeepHz}, Case{44100, 37}, Case{48000, 5000}}) {
     SquareWave wave(c.rate_hz, kAmplitude);
     wave.Start(c.pitch_hz);
     std::vector<std::int16_t> second(static_cast<std::size_t>(c.rate_hz));
     wave.Render(second);
     int crossings = 0;
-    for (std::size_t i = 1; i < second.size(); ++i) crossings += (second[i] > 0) != (second[i - 1] > 0);
+    for (std::size_t i = 1; i < second.size(); ++i) {
+      crossings += (second[i] > 0) != (second[i - 1] > 0);
+    }
     EXPECT_NEAR(crossings / 2.0, c.pitch_hz, 1.0) << "rate=" << c.rate_hz << " pitch=" << c.pitch_hz;
     // Every sample is one of the two levels, and every half-cycle is as long
     // as the pitch allows, give or take the one sample that rounding moves.
@@ -141,7 +143,9 @@ TEST(ToneRenderer, APitchChangeKeepsThePhaseWhereverItFalls) {
       if (switched) {
         EXPECT_EQ(runs[i].length, 60) << "switch at " << switch_frame << ", run " << i;
       }
-      if (runs[i].length > 30) switched = true;
+      if (runs[i].length > 30) {
+        switched = true;
+      }
     }
   }
 }
@@ -149,7 +153,7 @@ TEST(ToneRenderer, APitchChangeKeepsThePhaseWhereverItFalls) {
 TEST(ToneRenderer, AToneAfterSilenceStartsHighAtItsFrame) {
   ToneRenderer renderer(48000, kAmplitude);
   renderer.ScheduleOn(0, 800);
-  renderer.ScheduleOff(45);    // mid-way through the second half-cycle
+  renderer.ScheduleOff(45);  // mid-way through the second half-cycle
   renderer.ScheduleOn(500, 600);
   const std::vector<std::int16_t> out = Render(renderer, 600);
   const std::vector<SampleRun> runs = Runs(out);
@@ -225,7 +229,9 @@ std::vector<input_event> ReadEvents(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<input_event> events;
   input_event e{};
-  while (in.read(reinterpret_cast<char*>(&e), sizeof e)) events.push_back(e);
+  while (in.read(reinterpret_cast<char*>(&e), sizeof e)) {
+    events.push_back(e);
+  }
   return events;
 }
 
@@ -274,7 +280,9 @@ TEST(PcSpeakerDevice, SilenceKernelTonesReachesAnOpenDevice) {
   }
   SilenceKernelTones();  // the device is gone: nothing more is written
   std::vector<int> values;
-  for (const input_event& e : ReadEvents(file)) values.push_back(e.value);
+  for (const input_event& e : ReadEvents(file)) {
+    values.push_back(e.value);
+  }
   EXPECT_THAT(values, ElementsAre(440, 0, 0));
 }
 
@@ -288,10 +296,10 @@ TEST(TerminalBell, RingsOncePerToneThatStartsAfterSilence) {
   }});
   TonePlayer player(speaker, clock);
   player.Beep();
-  player.Beep();                // one unbroken tone: one ring
-  player.Play({400, 10, 0});    // a change of pitch without a gap: still the same
-  player.Play({0, 10, 0});      // silence
-  player.Play({800, 10, 0});    // a new tone: a second ring
+  player.Beep();              // one unbroken tone: one ring
+  player.Play({400, 10, 0});  // a change of pitch without a gap: still the same
+  player.Play({0, 10, 0});    // silence
+  player.Play({800, 10, 0});  // a new tone: a second ring
   clock.Advance(std::chrono::seconds(2));
   EXPECT_EQ(rings, 2);
   EXPECT_EQ(speaker.ActiveName(), "terminal bell");
@@ -316,7 +324,9 @@ class FakeBackEnd final : public SpeakerBackEnd {
 
  private:
   bool Log(const std::string& what) {
-    if (calls_left_ == 0) return false;
+    if (calls_left_ == 0) {
+      return false;
+    }
     --calls_left_;
     log_.calls.push_back(name_ + " " + what);
     return true;
@@ -329,10 +339,12 @@ class FakeBackEnd final : public SpeakerBackEnd {
 constexpr int kNeverFails = -1;
 
 // Probe `index` makes a back-end named `name`, or nothing when `name` is empty.
-SpeakerProbe FakeProbe(FakeLog& log, int index, std::string name, int fail_after_calls = kNeverFails) {
+SpeakerProbe FakeProbe(FakeLog& log, int index, const std::string& name, int fail_after_calls = kNeverFails) {
   return [&log, index, name, fail_after_calls](SpeakerFailed on_failed) -> std::unique_ptr<SpeakerBackEnd> {
     log.probes_run.push_back(index);
-    if (name.empty()) return nullptr;
+    if (name.empty()) {
+      return nullptr;
+    }
     log.failure_callbacks.push_back(std::move(on_failed));
     return std::make_unique<FakeBackEnd>(name, log, fail_after_calls);
   };
@@ -408,7 +420,9 @@ TEST(SpeakerChain, WithNothingLeftItFallsSilentAndKeepsWorking) {
 class AlsaFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!AlsaBuiltIn()) GTEST_SKIP() << "built without the ALSA header";
+    if (!AlsaBuiltIn()) {
+      GTEST_SKIP() << "built without the ALSA header";
+    }
   }
   AlsaOptions FileOptions() const {
     AlsaOptions options;
@@ -424,7 +438,9 @@ class AlsaFileTest : public ::testing::Test {
     std::ifstream in(raw_, std::ios::binary);
     std::vector<std::int16_t> samples;
     std::int16_t s;
-    while (in.read(reinterpret_cast<char*>(&s), sizeof s)) samples.push_back(s);
+    while (in.read(reinterpret_cast<char*>(&s), sizeof s)) {
+      samples.push_back(s);
+    }
     return samples;
   }
 
@@ -462,8 +478,8 @@ TEST_F(AlsaFileTest, TheDeviceGetsAClickFreeSquareWaveOfTheRightLength) {
 
   const std::vector<SampleRun> runs = Runs(Samples());
   ASSERT_GE(runs.size(), 10u);
-  ASSERT_EQ(runs.front().value, 0);   // the lead
-  ASSERT_EQ(runs.back().value, 0);    // the linger
+  ASSERT_EQ(runs.front().value, 0);      // the lead
+  ASSERT_EQ(runs.back().value, 0);       // the linger
   EXPECT_EQ(runs[1].value, kAmplitude);  // the tone starts on a high half-cycle
   int tone_samples = 0;
   bool reached_400 = false;
@@ -472,7 +488,9 @@ TEST_F(AlsaFileTest, TheDeviceGetsAClickFreeSquareWaveOfTheRightLength) {
     EXPECT_NE(runs[i].value, 0) << "run " << i;
     EXPECT_GE(runs[i].length, 30) << "run " << i;
     EXPECT_LE(runs[i].length, 60) << "run " << i;
-    if (runs[i].length == 60) reached_400 = true;
+    if (runs[i].length == 60) {
+      reached_400 = true;
+    }
     if (reached_400) {
       EXPECT_EQ(runs[i].length, 60) << "run " << i << " after the switch";
     }

@@ -12,9 +12,9 @@
 namespace mkd {
 namespace {
 
+using std::chrono::nanoseconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using std::chrono::nanoseconds;
 
 constexpr double kBeepHz = 1193182.0 / 1492.0;
 
@@ -85,9 +85,8 @@ TEST_F(TonePlayerTest, ABeepAfterThePlayerStoppedStartsANewRun) {
   clock_.AdvanceTo(At(200));
   player_.Beep();
   RunOut();
-  EXPECT_THAT(speaker_.Switches(),
-              ElementsAre(On(kBeepHz, 0), Off(144), SpeakerSwitch{true, kBeepHz, At(200)},
-                          SpeakerSwitch{false, 0, At(200) + TicksToDuration(144)}));
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(144), SpeakerSwitch{true, kBeepHz, At(200)},
+                                               SpeakerSwitch{false, 0, At(200) + TicksToDuration(144)}));
 }
 
 struct TickSwitch {
@@ -113,21 +112,27 @@ TEST(TonePlayerSequences, SwitchExactlyAtTheirBoundaries) {
       {"pitch zero is silence", {{0, 10, 0}, {600, 5, 0}}, {on(600, 10), off(15)}, 15},
       {"zero-tick tone is skipped", {{800, 0, 0}, {600, 5, 0}}, {on(600, 0), off(5)}, 5},
       {"negative counts are zero", {{800, -4, -9}, {600, 5, 0}}, {on(600, 0), off(5)}, 5},
-      {"silence then the same pitch again", {{500, 3, 0}, {0, 2, 0}, {500, 3, 0}},
-       {on(500, 0), off(3), on(500, 5), off(8)}, 8},
+      {"silence then the same pitch again",
+       {{500, 3, 0}, {0, 2, 0}, {500, 3, 0}},
+       {on(500, 0), off(3), on(500, 5), off(8)},
+       8},
   };
   for (const SequenceCase& c : cases) {
     ManualToneClock clock;
     const auto t0 = clock.Now();
     RecordingSpeaker speaker(clock);
     TonePlayer player(speaker, clock);
-    for (const Tone& t : c.tones) player.Play(t);
+    for (const Tone& t : c.tones) {
+      player.Play(t);
+    }
     clock.AdvanceTo(t0 + TicksToDuration(c.stops_at_ticks) - nanoseconds(1));
     EXPECT_TRUE(player.Sounding()) << c.name;
     clock.AdvanceTo(t0 + TicksToDuration(c.stops_at_ticks));
     EXPECT_FALSE(player.Sounding()) << c.name;
     std::vector<SpeakerSwitch> expected;
-    for (const TickSwitch& s : c.expected) expected.push_back({s.on, s.pitch_hz, t0 + TicksToDuration(s.ticks)});
+    for (const TickSwitch& s : c.expected) {
+      expected.push_back({s.on, s.pitch_hz, t0 + TicksToDuration(s.ticks)});
+    }
     EXPECT_THAT(speaker.Switches(), ElementsAreArray(expected)) << c.name;
     EXPECT_EQ(clock.AlarmDeadline(), std::nullopt) << c.name;
   }
@@ -149,10 +154,12 @@ TEST_F(TonePlayerTest, AZeroLengthToneNeverStartsThePlayer) {
 
 TEST_F(TonePlayerTest, ThirtyThreeBeepsFitWithoutWaiting) {
   // One sounding and 32 waiting: none of these may block.
-  for (int i = 0; i < 1 + kMaxWaitingTones; ++i) player_.Beep();
+  for (int i = 0; i < 1 + kMaxWaitingTones; ++i) {
+    player_.Beep();
+  }
   EXPECT_EQ(clock_.BlockedWaiters(), 0);
   RunOut();
-  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(33 * 144)));
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(33 * std::int64_t{kBeepTicks})));
 }
 
 TEST_F(TonePlayerTest, WaitForTonesWhenIdleReturnsAtOnce) {
@@ -164,7 +171,9 @@ TEST_F(TonePlayerTest, WaitForTonesWhenIdleReturnsAtOnce) {
 }
 
 TEST_F(TonePlayerTest, StopNowSilencesAtOnceAndEmptiesTheQueue) {
-  for (int i = 0; i < 5; ++i) player_.Beep();
+  for (int i = 0; i < 5; ++i) {
+    player_.Beep();
+  }
   clock_.AdvanceTo(At(200));
   player_.StopNow();
   EXPECT_FALSE(player_.Sounding());
@@ -189,9 +198,8 @@ TEST_F(TonePlayerTest, ThePlayerWorksAgainAfterStopNow) {
   clock_.AdvanceTo(At(10));
   player_.Beep();
   RunOut();
-  EXPECT_THAT(speaker_.Switches(),
-              ElementsAre(On(kBeepHz, 0), Off(0), SpeakerSwitch{true, kBeepHz, At(10)},
-                          SpeakerSwitch{false, 0, At(10) + TicksToDuration(144)}));
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(0), SpeakerSwitch{true, kBeepHz, At(10)},
+                                               SpeakerSwitch{false, 0, At(10) + TicksToDuration(144)}));
 }
 
 TEST(TonePlayerLifetime, DestroyingThePlayerSilencesTheSpeaker) {

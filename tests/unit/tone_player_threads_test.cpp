@@ -13,8 +13,8 @@
 namespace mkd {
 namespace {
 
-using ::testing::ElementsAre;
 using std::chrono::nanoseconds;
+using ::testing::ElementsAre;
 
 constexpr double kBeepHz = 1193182.0 / 1492.0;
 
@@ -29,7 +29,9 @@ class TonePlayerThreadsTest : public ::testing::Test {
 };
 
 TEST_F(TonePlayerThreadsTest, AFullQueueMakesBeepWaitUntilTheSoundingToneEnds) {
-  for (int i = 0; i < 1 + kMaxWaitingTones; ++i) player_.Beep();
+  for (int i = 0; i < 1 + kMaxWaitingTones; ++i) {
+    player_.Beep();
+  }
   std::atomic<bool> returned{false};
   ToneClock::TimePoint returned_at{};
   std::thread program([&] {
@@ -45,8 +47,8 @@ TEST_F(TonePlayerThreadsTest, AFullQueueMakesBeepWaitUntilTheSoundingToneEnds) {
   program.join();
   EXPECT_EQ(returned_at, At(144));
   clock_.AdvanceTo(At(100'000));
-  EXPECT_THAT(speaker_.Switches(),
-              ElementsAre(SpeakerSwitch{true, kBeepHz, start_}, SpeakerSwitch{false, 0, At(34 * 144)}));
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(SpeakerSwitch{true, kBeepHz, start_},
+                                               SpeakerSwitch{false, 0, At(34 * std::int64_t{kBeepTicks})}));
 }
 
 TEST_F(TonePlayerThreadsTest, WaitForTonesReturnsOnlyAfterTheLastBoundary) {
@@ -71,7 +73,9 @@ TEST_F(TonePlayerThreadsTest, WaitForTonesReturnsOnlyAfterTheLastBoundary) {
 }
 
 TEST_F(TonePlayerThreadsTest, StopNowReleasesABeepWaitingForRoom) {
-  for (int i = 0; i < 1 + kMaxWaitingTones; ++i) player_.Beep();
+  for (int i = 0; i < 1 + kMaxWaitingTones; ++i) {
+    player_.Beep();
+  }
   std::thread program([&] { player_.Beep(); });
   clock_.AwaitBlockedWaiters(1);
   player_.StopNow();
@@ -79,9 +83,8 @@ TEST_F(TonePlayerThreadsTest, StopNowReleasesABeepWaitingForRoom) {
   // The waiting beep is appended to the emptied queue and starts a new run.
   EXPECT_TRUE(player_.Sounding());
   clock_.AdvanceTo(At(100'000));
-  EXPECT_THAT(speaker_.Switches(),
-              ElementsAre(SpeakerSwitch{true, kBeepHz, start_}, SpeakerSwitch{false, 0, start_},
-                          SpeakerSwitch{true, kBeepHz, start_}, SpeakerSwitch{false, 0, At(144)}));
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(SpeakerSwitch{true, kBeepHz, start_}, SpeakerSwitch{false, 0, start_},
+                                               SpeakerSwitch{true, kBeepHz, start_}, SpeakerSwitch{false, 0, At(144)}));
 }
 
 // The real clock: its thread wakes at the boundaries and the program thread
