@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
       : terminal(STDIN_FILENO, STDOUT_FILENO),
         renderer(DetectColourMode(Env("TERM"), Env("COLORTERM")), 0, 0,
                  DetectEraseMode(Env("TERM"), Env("STY"), Env("TMUX"))),
-        speaker(MakeSystemSpeaker(STDOUT_FILENO, [this] { terminal.Write("\a"); })),
+        speaker(MakeSystemSpeaker(STDOUT_FILENO, [this] { RingBell(); })),
         tones(*speaker),
         console({*this, tones, exit, &loader}) {}
 
@@ -100,11 +101,29 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   void OnKey(const KeyPress& key) override { console.Keys().Record(key); }
   void OnReply(const TerminalReply&) override {}  // a late answer to the start-up query
 
+  // The terminal's bell, from the tone player's or the sound worker's
+  // thread. It never waits for the program thread's write (a stalled
+  // terminal must not hold up the tones) and never lands inside one (it
+  // would split an escape sequence): while a frame is being written the
+  // bell is left for that writer to send after it.
+  void RingBell() {
+    std::unique_lock lock(write_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      bell_pending.store(true);
+      return;
+    }
+    terminal.Write("\a");
+  }
+
   // ---- Display (program thread) ----
   void Flush(const TextScreen& screen) override {
     out.clear();
     renderer.Render(screen, out);
-    if (!out.empty()) terminal.Write(out);
+    if (!out.empty()) {
+      std::lock_guard lock(write_mutex);
+      terminal.Write(out);
+    }
+    if (bell_pending.exchange(false)) RingBell();
     terminal.SetRestoreCursor(screen.State().cursor);
   }
   void Invalidate() override {
@@ -125,6 +144,8 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   Console console;
   KeyDecoder decoder;
   std::string out;
+  std::mutex write_mutex;  // one writer of the terminal at a time
+  std::atomic<bool> bell_pending{false};
   std::thread input;
   std::atomic<bool> stopping{false};
 };

@@ -1,5 +1,7 @@
 #include "terminal_restore.h"
 
+#include "speaker_kernel.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -144,6 +146,9 @@ void Unblock(int signal_number) {
 // which then meets the default action.
 void OnEndSignal(int signal_number) {
   const int saved_errno = errno;
+  // The console tone and the PC speaker sound until told otherwise, also
+  // after the process has gone.
+  SilenceKernelTones();
   int expected = kOwned;
   if (g_state.compare_exchange_strong(expected, kRestored)) {
     GiveBack(true);
@@ -156,6 +161,7 @@ void OnEndSignal(int signal_number) {
 
 void OnStop(int) {
   const int saved_errno = errno;
+  SilenceKernelTones();
   int expected = kOwned;
   if (g_state.compare_exchange_strong(expected, kSuspended)) {
     GiveBack(true);
