@@ -261,11 +261,17 @@ TEST_F(ModuleLoaderTest, TooManyOpenFilesIs67) {
       highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
     const rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 91;
-    while (::dup(seed) >= 0) {
-    }
-    if (errno != EMFILE) return 92;
+    // The loader is made, and goes, while descriptors are free: UBSan's
+    // first look at a polymorphic type probes memory through a pipe, and
+    // without descriptors for it reports a valid object as invalid.
     ModuleLoader loader;
-    return loader.Prepare("MKD1", {}).code;
+    std::vector<int> taken;
+    taken.reserve(static_cast<std::size_t>(highest) + 1);
+    for (int fd; (fd = ::dup(seed)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE) return 92;
+    const int code = loader.Prepare("MKD1", {}).code;
+    for (const int fd : taken) ::close(fd);
+    return code;
   });
   EXPECT_EQ(status, 67);
 }
