@@ -136,12 +136,11 @@ TEST(KeyTrapStressTest, EveryPressIsHandledAndNoOrdinaryKeyIsLostOrReordered) {
       const std::uint64_t runs = report.handled - handled_before;
       handled_before = report.handled;
       const bool ok = runs >= 1 && runs <= static_cast<std::uint64_t>(round_presses) &&
-                      (round_presses > 1 || runs == 1) && report.handled > runs_before_last_press &&
-                      !report.pending;
+                      (round_presses > 1 || runs == 1) && report.handled > runs_before_last_press && !report.pending;
       if (!ok && round_faults++ == 0) {
         std::ostringstream out;
-        out << "round " << round << ": " << round_presses << " presses ran the handler " << runs
-            << " times" << (report.handled > runs_before_last_press ? "" : ", none after the last press")
+        out << "round " << round << ": " << round_presses << " presses ran the handler " << runs << " times"
+            << (report.handled > runs_before_last_press ? "" : ", none after the last press")
             << (report.pending ? ", and a press is still pending" : "");
         first_round_fault = out.str();
       }
