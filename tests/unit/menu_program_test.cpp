@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "speaker.h"
@@ -268,6 +269,30 @@ TEST_F(MenuTest, EditingKeys) {
   RunToEnd();
   EXPECT_EQ(At(22, 1).glyph, 'E') << "the 3 was handed off";
   EXPECT_EQ(Row(22, 1, 26), "Error 53  at pgm-ctr: 624 ");
+}
+
+}  // namespace
+}  // namespace mkd
+
+namespace mkd {
+namespace {
+
+// The sample modules show their session's title and length from their own
+// texts; those must say what the menu's table says.
+TEST(SampleSessionsTest, TextsAgreeWithTheSessionTable) {
+  for (const Session& s : SessionTable) {
+    const std::string path = std::string(MKD_SOURCE_DIR) + "/sessions/texts/MKD" + std::to_string(s.number) + ".txt";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::string number, title, screens;
+    std::getline(in, number);
+    std::getline(in, title);
+    std::getline(in, screens);
+    EXPECT_EQ(number, std::to_string(s.number)) << path;
+    EXPECT_EQ(title, s.title) << path;
+    EXPECT_EQ(screens, std::to_string(s.screens)) << path;
+    EXPECT_EQ(s.moduleFile, "MKD" + std::to_string(s.number) + ".SMD");
+  }
 }
 
 }  // namespace
