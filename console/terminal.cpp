@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -175,11 +176,21 @@ TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view giv
   }
   restore_installed_ = InstallTerminalRestore(setup);
 
+  // Keys typed before raw mode took went through the shell's line mode,
+  // whose ICRNL made Enter's CR a NL in the input queue: give them back as
+  // they were typed.
+  std::string typed_before;
+  if (mode_ == InputMode::Raw) {
+    typed_before = ReadPending();
+    if ((setup.saved.c_iflag & ICRNL) != 0) std::replace(typed_before.begin(), typed_before.end(), '\n', '\r');
+  }
   if (mode_ == InputMode::Raw && output_is_tty_) {
-    return QueryCursor(start_bytes, query_timeout_ms);
+    TerminalStart start = QueryCursor(start_bytes, query_timeout_ms);
+    start.early_bytes.insert(0, typed_before);
+    return start;
   }
   Write(start_bytes);
-  return {};
+  return {.cursor = std::nullopt, .early_bytes = std::move(typed_before)};
 }
 
 std::string Terminal::ReadPending() {
