@@ -526,6 +526,12 @@ bool KeyDecoder::Step(std::uint8_t byte, Sink& sink) {
         sink.OnReply(TerminalReply{});
       } else if (byte == kEscByte) {
         state_ = State::kStringEscape;
+      } else if (byte < 0x20 || byte == 0x7F) {
+        // No reply string holds a control: this is a key (Enter, Backspace)
+        // typed after a string that was cut off, and must not be eaten.
+        ++dropped_;
+        ToGround();
+        return false;
       }
       return true;
     case State::kStringEscape:

@@ -439,6 +439,8 @@ TEST(KeyDecoderEscape, AByteThatCannotContinueEndsTheSequenceAndCountsAfresh) {
       {"\033Pa"sv, {K(0, 0x19, 0x19, S | A), K('a', 0x1E, 0x1E)}, "Alt+P, then a"},
       {"\033]x"sv, {K(0, 0x1B, 0x1B, A), K('x', 0x2D, 0x2D)}, "Alt+], then x"},
       {"\033]11;rgb\033[A"sv, {kUpKey}, "OSC cut off by a key"},
+      {"\033]11;rgb\r"sv, {kEnterKey}, "OSC cut off by Enter"},
+      {"\033P1$r\x7f"sv, {K(8, 0x0E, 0x0E)}, "DCS cut off by Backspace"},
       {"\xc3" "a"sv, {K('a', 0x1E, 0x1E)}, "UTF-8 lead without its continuation"},
       {"\xc3\033[A"sv, {kUpKey}, "UTF-8 cut off by a key"},
       {"\x80" "a"sv, {K('a', 0x1E, 0x1E)}, "stray continuation byte"},
