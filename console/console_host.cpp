@@ -49,12 +49,12 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
         console({*this, tones, exit, &loader}) {}
 
   void Open() {
+    const TerminalSize size = terminal.Size();
+    renderer.Resize(size.rows, size.columns);
     std::string start;
     renderer.AppendStart(start);
     const TerminalStart found = terminal.Start(start, renderer.GiveBackBytes(),
                                                CursorQueryTimeoutMs(Env("SSH_CONNECTION"), Env("SSH_TTY")));
-    const TerminalSize size = terminal.Size();
-    renderer.Resize(size.rows, size.columns);
     console.OpenScreen(ScreenWidthFor(size), found.cursor.value_or(ScreenPos{1, 1}));
     renderer.Adopt(console.Screen());
     terminal.SetRestoreCursor(console.Screen().State().cursor);

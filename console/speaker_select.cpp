@@ -1,6 +1,8 @@
 #include "speaker_select.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "speaker_alsa.h"
 #include "speaker_kernel.h"
@@ -97,6 +99,33 @@ void SpeakerChain::OnFailed(std::size_t index) {
   }
 }
 
+namespace {
+
+// Whether the sound card path can lead anywhere: a playback device, a sound
+// server's socket, or an ALSA configuration of the user's or the system's
+// (which may name any other device). Loading the library and its
+// configuration costs more memory than the rest of the program, for a tone
+// that on a machine with none of these would come from the bell anyway.
+bool SoundOutputConfigured() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/snd", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("pcmC", 0) == 0 && !name.empty() && name.back() == 'p') return true;
+  }
+  const auto exists = [&ec](const fs::path& p) { return fs::exists(p, ec); };
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+    if (exists(fs::path(runtime) / "pulse" / "native") || exists(fs::path(runtime) / "pipewire-0")) return true;
+  }
+  if (std::getenv("PULSE_SERVER") != nullptr || std::getenv("ALSA_CONFIG_PATH") != nullptr) return true;
+  if (const char* home = std::getenv("HOME")) {
+    if (exists(fs::path(home) / ".asoundrc")) return true;
+  }
+  return exists("/etc/asound.conf");
+}
+
+}  // namespace
+
 std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> ring_terminal_bell) {
   // A PC speaker or sound card sounds where the program runs; over SSH that
   // is the server, not where the user sits.
@@ -106,7 +135,10 @@ std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> rin
   probes.push_back([tty_fd](const SpeakerFailed&) { return ProbeConsoleTone(tty_fd); });
   if (!remote) {
     probes.push_back([](const SpeakerFailed&) { return ProbePcSpeakerDevice(); });
-    probes.push_back([](SpeakerFailed on_failed) { return ProbeAlsa(std::move(on_failed)); });
+    probes.push_back([](SpeakerFailed on_failed) -> std::unique_ptr<SpeakerBackEnd> {
+      if (!SoundOutputConfigured()) return nullptr;
+      return ProbeAlsa(std::move(on_failed));
+    });
   }
   if (ring_terminal_bell) {
     probes.push_back([ring = std::move(ring_terminal_bell)](const SpeakerFailed&) -> std::unique_ptr<SpeakerBackEnd> {
