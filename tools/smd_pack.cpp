@@ -219,7 +219,10 @@ int Pack(const std::string& code_path, const std::string& texts_path, const std:
   if (needs) {
     if (!IsKnownProcessorFeature(*needs)) {
       std::string known;
-      for (const std::string_view name : KnownProcessorFeatures()) known += " " + std::string(name);
+      for (const std::string_view name : KnownProcessorFeatures()) {
+        known += ' ';
+        known += name;
+      }
       throw PackError("unknown processor feature '" + *needs + "'; known:" + known);
     }
     contents.feature = *needs;
