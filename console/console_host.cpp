@@ -62,6 +62,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     // trapped: they are decoded here, on the program thread, so they are
     // ordinary keys whatever the threads' timing.
     decoder.Feed(found.early_bytes, NowMs(), *this);
+    when_full = WhenFull::Wait;
     input = std::thread([this] { RecordKeys(); });
   }
 
@@ -98,7 +99,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   }
 
   // ---- KeyDecoder::Sink (recording thread, or the program thread at start) ----
-  void OnKey(const KeyPress& key) override { console.Keys().Record(key); }
+  void OnKey(const KeyPress& key) override { console.Keys().Record(key, when_full); }
   void OnReply(const TerminalReply&) override {}  // a late answer to the start-up query
 
   // The terminal's bell, from the tone player's or the sound worker's
@@ -148,6 +149,9 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   std::atomic<bool> bell_pending{false};
   std::thread input;
   std::atomic<bool> stopping{false};
+  // The program thread decodes the keys typed before the start; the
+  // recording thread may wait for room, it cannot.
+  WhenFull when_full = WhenFull::Drop;
 };
 
 ConsoleHost::ConsoleHost() : impl_(std::make_unique<Impl>()) { impl_->Open(); }
@@ -157,6 +161,7 @@ ConsoleHost::~ConsoleHost() {
   // destroyed (a failed start) stops its thread and gives the terminal back.
   impl_->stopping = true;
   impl_->terminal.Wake();
+  impl_->console.Keys().InputEnded();  // a recorder waiting for room gives up
   if (impl_->input.joinable()) impl_->input.join();
   impl_->terminal.Restore();
 }

@@ -38,9 +38,9 @@ int Keyboard::TrapIndexOfMake(std::uint8_t make_code) {
   return 0;
 }
 
-void Keyboard::Record(const KeyPress& press) {
+void Keyboard::Record(const KeyPress& press, WhenFull when_full) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     // The key is known by its make code alone, so Shift, Ctrl and Alt forms
     // of a trapped key are trapped too.
     const int key = TrapIndexOfMake(press.make_code);
@@ -49,7 +49,11 @@ void Keyboard::Record(const KeyPress& press) {
       UpdateSummaryLocked();
       return;
     }
-    if (queue_.size() >= kTypeAheadCapacity) return;
+    if (queue_.size() >= kTypeAheadCapacity) {
+      if (when_full == WhenFull::Drop) return;
+      room_.wait(lock, [&] { return queue_.size() <= kTypeAheadCapacity / 2 || input_ended_; });
+      if (input_ended_) return;
+    }
     queue_.push_back(press);
   }
   wake_.notify_one();
@@ -61,6 +65,7 @@ void Keyboard::InputEnded() {
     input_ended_ = true;
   }
   wake_.notify_one();
+  room_.notify_all();
 }
 
 void Keyboard::Resized() {
@@ -78,6 +83,9 @@ Keyboard::Event Keyboard::WaitKey(const std::function<void()>& before_wait) {
     if (!queue_.empty()) {
       const KeyPress key = queue_.front();
       queue_.pop_front();
+      // Every key is taken one by one, so a recorder waiting for room hears
+      // of it once, not at each key.
+      if (queue_.size() == kTypeAheadCapacity / 2) room_.notify_all();
       return {WaitResult::Key, key};
     }
     if (resized_) {

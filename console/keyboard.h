@@ -28,10 +28,20 @@ enum class TrapState : std::uint8_t { Off, On, Suspended };
 
 using TrapHandler = std::function<void()>;
 
-// Bounded so that a paste of megabytes cannot exhaust memory: presses beyond
-// it are dropped (the entry holds 255 characters anyway). A PC keyboard
+// Bounded so that a paste of megabytes cannot exhaust memory. A PC keyboard
 // buffer holds 15.
 inline constexpr std::size_t kTypeAheadCapacity = 4096;
+
+// What Record does with an ordinary key when the type-ahead queue is full.
+enum class WhenFull {
+  // Drop it: for a caller on the program thread, whose wait would never end.
+  Drop,
+  // Wait until the program thread has taken half the queue: the recording
+  // thread stops reading the terminal meanwhile, whose own input queue
+  // holds the rest, so no key is lost. Trapped presses behind the backlog
+  // are recorded when it is read.
+  Wait,
+};
 
 // Trappable key numbers and their make codes; 15-29 are valid numbers that
 // name no key.
@@ -44,8 +54,9 @@ class Keyboard {
   explicit Keyboard(FailureHandler on_failure);
 
   // ---- recording side (any thread) ----
-  void Record(const KeyPress& press);
-  // The terminal's input has ended (hang-up, end of file): waits give up.
+  void Record(const KeyPress& press, WhenFull when_full = WhenFull::Drop);
+  // The terminal's input has ended (hang-up, end of file): waits, a
+  // recorder's for room among them, give up.
   void InputEnded();
   // The terminal was resized: a wait returns so the program repaints.
   void Resized();
@@ -87,6 +98,8 @@ class Keyboard {
   FailureHandler on_failure_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  // A recorder waiting for a full queue to make room.
+  std::condition_variable room_;
   std::array<KeyTrap, kMaxTrapKey + 1> traps_{};  // index = key number
   std::deque<KeyPress> queue_;
   bool resized_ = false;

@@ -16,6 +16,7 @@
 // 2, ... with none missing, doubled or out of order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -182,6 +183,56 @@ TEST(KeyTrapStressTest, EveryPressIsHandledAndNoOrdinaryKeyIsLostOrReordered) {
   RecordProperty("presses", std::to_string(presses));
   RecordProperty("handler_runs", std::to_string(handled.load()));
   RecordProperty("ordinary_keys", std::to_string(typed));
+}
+
+// A burst many times the type-ahead queue from the recording thread, as a
+// paste arrives: the recorder waits for room instead of dropping, so every
+// key arrives, in order, the queue never holds more than its capacity, and
+// F2 presses in the burst are still handled.
+TEST(KeyTrapStressTest, ABurstBeyondTheQueueWaitsForRoomAndLosesNothing) {
+  Keyboard keys([](int code) { FAIL() << "keyboard failure " << code; });
+  std::uint64_t handled = 0;
+  keys.ArmKeyTrap(kExitKey, [&] { ++handled; });
+  keys.EnableKeyTrap(kExitKey);
+  constexpr std::uint32_t kBurst = 50 * kTypeAheadCapacity;
+  std::thread recorder([&] {
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+      keys.Record(Ordinary(kTyped, i), WhenFull::Wait);
+      if (i % 1000 == 999) keys.Record(F2(static_cast<int>(i)), WhenFull::Wait);
+    }
+    keys.Record(Ordinary(kLast, kBurst), WhenFull::Wait);
+  });
+  std::uint32_t expected = 0;
+  std::uint64_t order_faults = 0;
+  std::size_t most_queued = 0;
+  for (;;) {
+    const Keyboard::Event event = keys.WaitKey();
+    ASSERT_EQ(event.result, Keyboard::WaitResult::Key);
+    if (SequenceOf(event.key) != (expected & 0xFFFF)) ++order_faults;
+    ++expected;
+    if (event.key.make_code == kLast) break;
+    keys.CheckTraps();
+    if (expected % 512 == 0) most_queued = std::max(most_queued, keys.QueuedKeys());
+  }
+  recorder.join();
+  keys.CheckTraps();
+  EXPECT_EQ(expected, kBurst + 1);
+  EXPECT_EQ(order_faults, 0u);
+  EXPECT_LE(most_queued, kTypeAheadCapacity);
+  EXPECT_GE(handled, 1u);
+  EXPECT_FALSE(keys.PendingOf(kExitKey));
+}
+
+// A recorder waiting for room gives up when the input ends, so the
+// recording thread can always be joined.
+TEST(KeyTrapStressTest, ARecorderWaitingForRoomGivesUpAtTheInputsEnd) {
+  Keyboard keys([](int code) { FAIL() << "keyboard failure " << code; });
+  std::thread recorder([&] {
+    for (std::uint32_t i = 0; i <= kTypeAheadCapacity; ++i) keys.Record(Ordinary(kTyped, i), WhenFull::Wait);
+  });
+  keys.InputEnded();
+  recorder.join();
+  EXPECT_LE(keys.QueuedKeys(), kTypeAheadCapacity);
 }
 
 }  // namespace
