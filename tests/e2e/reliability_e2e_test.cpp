@@ -1,0 +1,887 @@
+// The built menu under faults and hostile input, in a pseudo-terminal with
+// libvterm at the other end: every way it can end gives the terminal back,
+// a resize shows the whole screen again, floods and odd bytes neither crash
+// nor stall it, resource limits give their reports, and it opens nothing
+// but the terminal, the sound device and the module file.
+//
+// The painted screen itself is checked cell by cell in menu_e2e_test.cpp;
+// here a screen the menu showed is the reference for the same screen later.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module_format.h"
+#include "pty_harness.h"
+
+namespace mkd::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kMenuProgram = MKD_MENU_PROGRAM;
+const char* const kModuleDir = MKD_MODULE_DIR;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;  // address and undefined-behaviour sanitizers
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+constexpr int kEntryRow = 20;
+constexpr int kEntryCol = 15;
+constexpr int kEntryMax = 255;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/mkd-rel-XXXXXX";
+    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+enum class Modules { Samples, None };
+
+void InstallModules(Modules modules, const fs::path& dir) {
+  if (modules == Modules::None) return;
+  for (int n = 1; n <= 8; ++n) {
+    const std::string name = "MKD" + std::to_string(n) + ".SMD";
+    if (fs::exists(fs::path(kModuleDir) / name)) fs::copy_file(fs::path(kModuleDir) / name, dir / name);
+  }
+}
+
+bool CursorAt(const PtySession& s, CellPos at) { return s.CursorVisible() && s.CursorPos() == at; }
+bool AtEntry(const PtySession& s, int col) { return CursorAt(s, {kEntryRow, col}); }
+
+bool MenuWaits(const PtySession& s) { return s.Text(25, 9, 5) == "2EXIT" && AtEntry(s, kEntryCol); }
+
+::testing::AssertionResult WaitForMenu(PtySession& s) {
+  if (s.WaitFor(MenuWaits)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the menu never waited in its entry box\n" << s.ScreenDump();
+}
+
+// Every key sent so far has been read: a probe echoes at the entry cursor
+// `at`, and Backspace takes it back.
+::testing::AssertionResult Synced(PtySession& s, CellPos at) {
+  const CellPos next = at.col == 80 ? CellPos{at.row + 1, 1} : CellPos{at.row, at.col + 1};
+  s.Send("#");
+  if (!s.WaitFor([&](const PtySession& p) { return p.Cell(at.row, at.col).code_point == U'#' && CursorAt(p, next); })) {
+    return ::testing::AssertionFailure() << "the probe did not echo at " << at << '\n' << s.ScreenDump();
+  }
+  s.Send("\x7f");
+  if (!s.WaitFor([&](const PtySession& p) { return p.Cell(at.row, at.col).code_point == U' ' && CursorAt(p, at); })) {
+    return ::testing::AssertionFailure() << "Backspace did not take the probe back\n" << s.ScreenDump();
+  }
+  return ::testing::AssertionSuccess();
+}
+::testing::AssertionResult Synced(PtySession& s, int col) { return Synced(s, CellPos{kEntryRow, col}); }
+
+// Types `entry` into the empty entry box, waits for its echo, presses Enter
+// and waits until the rejection has blanked the box and the menu asks again.
+::testing::AssertionResult Rejects(PtySession& s, const std::string& entry) {
+  s.Send(entry);
+  const int end = kEntryCol + static_cast<int>(entry.size());
+  if (!s.WaitFor([&](const PtySession& p) { return AtEntry(p, end); })) {
+    return ::testing::AssertionFailure() << "\"" << entry << "\" was not typed\n" << s.ScreenDump();
+  }
+  s.Send("\r");
+  if (!s.WaitFor([&](const PtySession& p) {
+        return AtEntry(p, kEntryCol) && p.Cell(kEntryRow, kEntryCol).code_point == U' ';
+      })) {
+    return ::testing::AssertionFailure() << "\"" << entry << "\" was not rejected\n" << s.ScreenDump();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void ExpectTerminalRestored(const PtySession& s) {
+  EXPECT_TRUE(SameLineModes(s.TermiosBefore(), s.TermiosAfterExit()))
+      << DescribeLineModeDifference(s.TermiosBefore(), s.TermiosAfterExit());
+  EXPECT_TRUE(s.CursorVisible()) << "the cursor was left hidden";
+  EXPECT_EQ(s.PendingInput(), 0) << "bytes left for the shell to read";
+}
+
+// The exit key's end: status 0, all 25 rows blank on black, cursor at (1, 1).
+void ExpectExitKeyEnd(PtySession& s) {
+  ASSERT_EQ(s.WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s.ScreenDump();
+  int not_blank_black = 0;
+  for (int row = 1; row <= 25; ++row) {
+    for (int col = 1; col <= 80; ++col) {
+      const ScreenCell c = s.Cell(row, col);
+      if (c.code_point != U' ' || c.bg != VgaColour(0)) ++not_blank_black;
+    }
+  }
+  EXPECT_EQ(not_blank_black, 0) << s.ScreenDump();
+  EXPECT_EQ(s.CursorPos(), (CellPos{1, 1}));
+  ExpectTerminalRestored(s);
+}
+
+// A kB figure of /proc/<pid>/status ("VmHWM", "VmSize", ...).
+std::optional<long> StatusKb(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// The descriptor the process's next open would get: the lowest one free.
+int LowestFreeFd(pid_t pid) {
+  std::vector<bool> used;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const auto fd = static_cast<std::size_t>(std::atoi(entry.path().filename().c_str()));
+    if (fd >= used.size()) used.resize(fd + 1);
+    used[fd] = true;
+  }
+  std::size_t fd = 0;
+  while (fd < used.size() && used[fd]) ++fd;
+  return static_cast<int>(fd);
+}
+
+// The only child of `parent` (the menu under a wrapper shell).
+std::optional<pid_t> ChildOf(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  pid_t child = 0;
+  if (in >> child) return child;
+  return std::nullopt;
+}
+
+// An environment entry that adds `options` to what the variable already
+// holds (the sanitizer runtimes of the sanitizer builds read these; the
+// others ignore them).
+std::string AddedOptions(const char* variable, const std::string& options) {
+  const char* now = std::getenv(variable);
+  return std::string(variable) + "=" + (now != nullptr && *now != '\0' ? std::string(now) + ":" : "") + options;
+}
+
+// Glyph and colours as a person sees them; blanks by glyph and background.
+bool SameCell(const ScreenCell& a, const ScreenCell& b) {
+  if (a.code_point != b.code_point || a.bg != b.bg) return false;
+  return a.code_point == U' ' || (a.fg == b.fg && a.blink == b.blink);
+}
+
+using Picture = std::vector<std::vector<ScreenCell>>;  // 25 rows of 80 cells
+
+Picture Snapshot(const PtySession& s) {
+  Picture p(25, std::vector<ScreenCell>(80));
+  for (int row = 1; row <= 25; ++row) {
+    for (int col = 1; col <= 80; ++col) p[row - 1][col - 1] = s.Cell(row, col);
+  }
+  return p;
+}
+
+// Cells of `picture` within rows x cols of the terminal that it does not show.
+int CellsDiffering(const PtySession& s, const Picture& picture, int rows, int cols) {
+  int count = 0;
+  for (int row = 1; row <= std::min(rows, 25); ++row) {
+    for (int col = 1; col <= std::min(cols, 80); ++col) {
+      if (!SameCell(s.Cell(row, col), picture[row - 1][col - 1])) ++count;
+    }
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Every end gives the terminal back.
+//
+// The menu runs under a shell, as from a prompt; when it has ended the shell
+// writes three marks from (1, 79). They must come out in the terminal's own
+// colours, unblinking and not bold, and the third must wrap to (2, 1):
+// colours and autowrap were given back, not only the line modes and the
+// cursor. The shell exits with the menu's status (128 + n for signal n).
+
+struct Ending {
+  std::string name;
+  int exit_code = 0;
+  Modules modules = Modules::Samples;
+  bool input_at_end = false;                           // stdin is /dev/null
+  std::function<void(PtySession&, pid_t menu)> cause;  // run once the menu waits
+};
+
+std::ostream& operator<<(std::ostream& out, const Ending& e) { return out << e.name; }
+
+Ending BySignal(std::string name, int signal_number) {
+  return {
+      .name = std::move(name), .exit_code = 128 + signal_number, .cause = [signal_number](PtySession& s, pid_t menu) {
+        s.Send("3");
+        ASSERT_TRUE(Synced(s, kEntryCol + 1));
+        ASSERT_EQ(::kill(menu, signal_number), 0);
+      }};
+}
+
+std::vector<Ending> Endings() {
+  return {
+      {.name = "ExitKey",
+       .cause = [](PtySession& s, pid_t) { s.Send(std::string("3") + std::string(F2Bytes(F2Form::Xterm)) + "\r"); }},
+      {.name = "FailureReport",
+       .modules = Modules::None,
+       .cause =
+           [](PtySession& s, pid_t) {
+             s.Send("3\r");
+             ASSERT_TRUE(s.WaitFor([](const PtySession& p) {
+               return p.Text(22, 1, 26) == "Error 53  at pgm-ctr: 624 ";
+             })) << s.ScreenDump();
+           }},
+      // The sample module returns after its last screen; the console ends.
+      {.name = "ModuleEnd",
+       .cause =
+           [](PtySession& s, pid_t) {
+             s.Send("6\r");
+             const std::regex counter(R"(Sample screen (\d+) of (\d+))");
+             std::smatch m;
+             std::string row;
+             ASSERT_TRUE(s.WaitFor([&](const PtySession& p) {
+               row = p.RowText(3);
+               return std::regex_search(row, m, counter);
+             })) << s.ScreenDump();
+             const int screens = std::stoi(m[2].str());
+             for (int screen = 1; screen <= screens; ++screen) {
+               const std::string want = "Sample screen " + std::to_string(screen) + " of " + std::to_string(screens);
+               ASSERT_TRUE(s.WaitFor([&](const PtySession& p) { return p.RowText(3).find(want) != std::string::npos; }))
+                   << s.ScreenDump();
+               s.Send("\r");
+             }
+           }},
+      // Nothing can ever be typed: the program ends in order at once.
+      {.name = "InputAtEndOfFile", .input_at_end = true, .cause = {}},
+      BySignal("Sigterm", SIGTERM),
+      BySignal("Sighup", SIGHUP),
+      BySignal("Sigint", SIGINT),
+      BySignal("Sigquit", SIGQUIT),
+      // Crash signals, sent by kill: the give-back runs in the handler.
+      BySignal("Sigsegv", SIGSEGV),
+      BySignal("Sigbus", SIGBUS),
+      BySignal("Sigfpe", SIGFPE),
+      BySignal("Sigill", SIGILL),
+      BySignal("Sigabrt", SIGABRT),
+  };
+}
+
+class EndTest : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(EndTest, GivesTheTerminalBack) {
+  const Ending& e = GetParam();
+  TempDir dir;
+  InstallModules(e.modules, dir.Path());
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  // No core file: the crash signals would leave one in the directory.
+  const std::string script = std::string("ulimit -c 0; \"$0\"") + (e.input_at_end ? " </dev/null" : "") +
+                             "; status=$?; printf '\\033[1;79H~~~'; exit $status";
+  auto s = PtySession::Start({"/bin/sh", "-c", script, kMenuProgram}, options);
+  if (e.cause) {
+    ASSERT_TRUE(WaitForMenu(*s));
+    const std::optional<pid_t> menu = ChildOf(s->Pid());
+    ASSERT_TRUE(menu.has_value()) << "no menu process under the shell";
+    e.cause(*s, *menu);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, e.exit_code, 0})) << s->ScreenDump();
+  for (const CellPos at : {CellPos{1, 79}, CellPos{1, 80}, CellPos{2, 1}}) {
+    const ScreenCell c = s->Cell(at.row, at.col);
+    EXPECT_EQ(c.code_point, U'~') << "at " << at << ": autowrap was left off\n" << s->ScreenDump();
+    EXPECT_TRUE(c.fg_default && c.bg_default) << "at " << at << ": colours were not given back";
+    EXPECT_FALSE(c.blink || c.bold || c.reverse) << "at " << at << ": attributes were not given back";
+  }
+  ExpectTerminalRestored(*s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, EndTest, ::testing::ValuesIn(Endings()),
+                         [](const ::testing::TestParamInfo<Ending>& p) { return p.param.name; });
+
+// The terminal goes away (the window closed, the connection dropped): the
+// pty's master side is closed. The kernel hangs the terminal up, and the
+// menu must end, without a crash and without waiting for ever. This needs a
+// pty of its own, whose master the test can close.
+TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
+  TempDir dir;
+  InstallModules(Modules::Samples, dir.Path());
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  const std::string dir_name = dir.Path().string();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    close(master);
+    if (login_tty(slave) != 0 || chdir(dir_name.c_str()) != 0) _exit(127);
+    execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(slave);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+
+  // Reads the menu's output until `done` holds; false on the guard timeout
+  // or the end of the menu.
+  std::string output;
+  const auto read_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+    while (!done()) {
+      pollfd fds[2] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      if (std::chrono::steady_clock::now() > deadline || poll(fds, 2, 1000) < 0) return false;
+      if ((fds[1].revents & POLLIN) != 0) return done();
+      if ((fds[0].revents & POLLIN) != 0) {
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  };
+  // The key line is out, then the probe echoes: the menu reads its keys.
+  const bool painted = read_until([&] { return output.find("EXIT") != std::string::npos; });
+  const std::size_t after_paint = output.size();
+  if (painted) {
+    ASSERT_EQ(write(master, "#", 1), 1);
+  }
+  const bool reading = painted && read_until([&] { return output.find('#', after_paint) != std::string::npos; });
+
+  close(master);
+  pollfd done{pidfd, POLLIN, 0};
+  const bool ended = poll(&done, 1, static_cast<int>(kDefaultTimeout.count())) == 1;
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(pidfd);
+  ASSERT_TRUE(painted && reading) << "the menu did not come up: " << output.size() << " bytes of output";
+  ASSERT_TRUE(ended) << "the menu went on running after the hang-up";
+  // Ended by the hang-up's SIGHUP, or in order at the input's end.
+  const bool by_hang_up = WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP;
+  const bool in_order = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  EXPECT_TRUE(by_hang_up || in_order) << "wait status " << std::hex << status;
+}
+
+// ---------------------------------------------------------------------------
+// A resize shows the whole screen again.
+
+TEST(ResizeTest, ShrinkingAndGrowingShowsTheWholeScreenAgain) {
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("3");
+  ASSERT_TRUE(Synced(*s, kEntryCol + 1));
+  const Picture menu = Snapshot(*s);
+
+  // Smaller than the screen and the cursor's row: the terminal moves the
+  // lines up to keep the cursor in view; the menu shows its top left part
+  // in place and hides the cursor, which is outside.
+  s->Resize(12, 40);
+  EXPECT_TRUE(s->WaitFor([&](const PtySession& p) {
+    return CellsDiffering(p, menu, 12, 40) == 0 && !p.CursorVisible();
+  })) << CellsDiffering(*s, menu, 12, 40)
+      << " cells differ at 12 x 40\n"
+      << s->ScreenDump();
+
+  // Back to full size: the terminal has lost the rest; the menu paints it.
+  s->Resize(25, 80);
+  EXPECT_TRUE(s->WaitFor([&](const PtySession& p) {
+    return CellsDiffering(p, menu, 25, 80) == 0 && AtEntry(p, kEntryCol + 1);
+  })) << CellsDiffering(*s, menu, 25, 80)
+      << " cells differ at 25 x 80\n"
+      << s->ScreenDump();
+
+  // Larger: the screen at the top left, black around it.
+  s->Resize(30, 100);
+  const auto black_around = [](const PtySession& p) {
+    for (int row = 1; row <= p.Rows(); ++row) {
+      for (int col = 1; col <= p.Cols(); ++col) {
+        if (row <= 25 && col <= 80) continue;
+        const ScreenCell c = p.Cell(row, col);
+        if (c.code_point != U' ' || c.bg != VgaColour(0)) return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(s->WaitFor([&](const PtySession& p) {
+    return CellsDiffering(p, menu, 25, 80) == 0 && black_around(p) && AtEntry(p, kEntryCol + 1);
+  })) << s->ScreenDump();
+
+  ASSERT_TRUE(Synced(*s, kEntryCol + 1));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile and odd input.
+
+// A paste of 4 MB, then Enter. The entry takes 255 characters, the echo
+// fills 66, 80, 80 and 29 cells of rows 20 to 23, the rest is ignored; the
+// entry is rejected and the menu asks again. The menu's peak memory grows by
+// far less than the paste: nothing holds on to it.
+enum class PasteForm { Raw, Bracketed };
+
+class PasteTest : public ::testing::TestWithParam<PasteForm> {};
+
+TEST_P(PasteTest, MegabytesFillTheEntryAndMemoryStaysBounded) {
+  constexpr std::size_t kPasteBytes = std::size_t{4} << 20;
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  // The address sanitizer keeps freed blocks back on purpose; without that
+  // quarantine what is measured is what the program itself holds.
+  options.extra_env = {AddedOptions("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")};
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  const std::optional<long> peak_before = StatusKb(s->Pid(), "VmHWM");
+  ASSERT_TRUE(peak_before.has_value());
+
+  std::string paste(kPasteBytes, ' ');
+  for (std::size_t i = 0; i < paste.size(); ++i) paste[i] = static_cast<char>('a' + i % 26);
+  if (GetParam() == PasteForm::Bracketed) paste = "\x1b[200~" + paste + "\x1b[201~";
+  s->Send(paste);
+  s->Send("\r");
+
+  // Rejected: the cursor is back in the entry box, columns 14 to 17 are
+  // blanked, and the 255th character still stands at (23, 29).
+  const auto typed = [](int i) { return static_cast<char32_t>('a' + i % 26); };
+  ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
+    return AtEntry(p, kEntryCol) && p.Cell(kEntryRow, 18).code_point == typed(3) &&
+           p.Cell(23, 29).code_point == typed(kEntryMax - 1);
+  })) << s->ScreenDump();
+  for (int i = 3; i < kEntryMax; ++i) {
+    const int at = kEntryCol - 1 + i;  // 0-based from (20, 1)
+    ASSERT_EQ(s->Cell(kEntryRow + at / 80, 1 + at % 80).code_point, typed(i)) << "character " << i + 1;
+  }
+  EXPECT_NE(s->Cell(23, 30).code_point, typed(kEntryMax)) << "a 256th character was typed";
+
+  const std::optional<long> peak_after = StatusKb(s->Pid(), "VmHWM");
+  ASSERT_TRUE(peak_after.has_value());
+  const long grown_kb = *peak_after - *peak_before;
+  RecordProperty("peak_growth_kb", std::to_string(grown_kb));
+  EXPECT_LT(grown_kb, static_cast<long>(kPasteBytes / 1024 / 2)) << "peak memory grew with the paste";
+
+  ASSERT_TRUE(Synced(*s, kEntryCol));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, PasteTest, ::testing::Values(PasteForm::Raw, PasteForm::Bracketed),
+                         [](const ::testing::TestParamInfo<PasteForm>& p) {
+                           return p.param == PasteForm::Raw ? std::string("Raw") : std::string("Bracketed");
+                         });
+
+// Every byte value but Enter's, in ascending order, in one burst: the
+// printable ones are typed, Backspace (0x08 on an empty entry, 0x7F after
+// "~") takes one back, and nothing else types, presses a key that acts, or
+// ends the program: controls are ignored, a lone Esc meets an empty entry,
+// and the bytes from 0x80 on are not valid UTF-8 in this order.
+TEST(HostileInputTest, EveryByteValue) {
+  TempDir dir;
+  InstallModules(Modules::None, dir.Path());
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) {
+    if (b != '\r') bytes += static_cast<char>(b);
+  }
+  s->Send(bytes);
+  std::string printable;
+  for (char c = ' '; c < '~'; ++c) printable += c;
+  const int end = kEntryCol - 1 + static_cast<int>(printable.size());  // 0-based from (20, 1)
+  ASSERT_TRUE(Synced(*s, CellPos{kEntryRow + end / 80, 1 + end % 80})) << "the entry should hold \" \" to \"}\"";
+  for (std::size_t i = 0; i < printable.size(); ++i) {
+    const int at = kEntryCol - 1 + static_cast<int>(i);
+    EXPECT_EQ(s->Cell(kEntryRow + at / 80, 1 + at % 80).code_point, static_cast<char32_t>(printable[i]))
+        << "character " << i + 1;
+  }
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+}
+
+// Sequences cut off after every byte, each followed by a control byte that
+// no sequence can take: the cut-off part is dropped whatever the timing,
+// types nothing and is no F2. The entry is empty meanwhile, so a lone Esc
+// (dropped or taken as the Esc key) changes nothing either. At the end "9"
+// and Enter are rejected: no F2 was recorded on the way.
+TEST(HostileInputTest, SequencesCutOffAtEveryByte) {
+  std::vector<std::string> sequences;
+  for (F2Form form : {F2Form::Xterm, F2Form::XtermShift, F2Form::XtermCtrl, F2Form::XtermAlt, F2Form::XtermCtrlShift,
+                      F2Form::XtermOldShift, F2Form::LinuxConsole, F2Form::Rxvt, F2Form::RxvtCtrl, F2Form::RxvtAlt,
+                      F2Form::Kitty, F2Form::KittyCtrl}) {
+    sequences.emplace_back(F2Bytes(form));
+  }
+  sequences.insert(sequences.end(), {
+                                        "\x1b[12;40R",                     // cursor position report
+                                        "\x1b[?64;1;2;6;22c",              // device attributes
+                                        "\x1b[200~",                       // bracketed paste start
+                                        "\x1b]11;rgb:0000/0000/0000\x07",  // OSC colour reply
+                                        "\x1bP1$r0m\x1b\\",                // DCS status string
+                                        "\x1b[97;5u",                      // kitty Ctrl+A
+                                        "\x1b[27;5;13~",                   // modifyOtherKeys Ctrl+Enter
+                                        "\xe2\x82\xac",                    // UTF-8 euro sign
+                                        "\xf0\x9f\x98\x80",                // UTF-8 emoji
+                                    });
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  int cuts = 0;
+  for (const std::string& sequence : sequences) {
+    for (std::size_t cut = 1; cut < sequence.size(); ++cut) {
+      s->Send(sequence.substr(0, cut) + "\x01");
+      ++cuts;
+      ASSERT_TRUE(Synced(*s, kEntryCol)) << "after " << cut << " bytes of sequence " << cuts;
+    }
+  }
+  ASSERT_TRUE(Rejects(*s, "9"));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+}
+
+// Ten thousand F2 presses in one burst, in every form, during an entry:
+// nothing shows and nothing is typed; Enter ends the program once, in order.
+TEST(HostileInputTest, TenThousandF2InABurstEndOnce) {
+  const F2Form forms[] = {F2Form::Xterm,          F2Form::XtermShift,    F2Form::XtermCtrl,    F2Form::XtermAlt,
+                          F2Form::XtermCtrlShift, F2Form::XtermOldShift, F2Form::LinuxConsole, F2Form::Rxvt,
+                          F2Form::RxvtCtrl,       F2Form::RxvtAlt,       F2Form::Kitty,        F2Form::KittyCtrl};
+  std::string burst;
+  for (int i = 0; i < 10'000; ++i) burst += F2Bytes(forms[i % std::size(forms)]);
+  TempDir dir;
+  InstallModules(Modules::Samples, dir.Path());
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("3");
+  s->Send(burst);
+  ASSERT_TRUE(Synced(*s, kEntryCol + 1));
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+  EXPECT_EQ(s->BellCount(), 0);
+}
+
+// "3" and Enter typed before the program started, while the terminal was
+// still in its shell's line mode, on a terminal that answers the cursor
+// query and on one that never does: "3" hands off.
+class TypeAheadTest : public ::testing::TestWithParam<QueryReplies> {};
+
+TEST_P(TypeAheadTest, EnterTypedBeforeTheStartEndsTheEntry) {
+  TempDir dir;
+  InstallModules(Modules::Samples, dir.Path());
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  options.replies = GetParam();
+  options.type_ahead = "3\r";
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) {
+    return p.RowText(2).find("Session 3: The Three Gates") != std::string::npos;
+  })) << s->ScreenDump();
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+  ExpectTerminalRestored(*s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, TypeAheadTest, ::testing::Values(QueryReplies::Answer, QueryReplies::Never),
+                         [](const ::testing::TestParamInfo<QueryReplies>& p) {
+                           return p.param == QueryReplies::Answer ? std::string("AnsweringTerminal")
+                                                                  : std::string("SilentTerminal");
+                         });
+
+// ---------------------------------------------------------------------------
+// Resource limits, set by prlimit(1) between the harness and the menu.
+
+// The menu's own address space and descriptors while it waits, measured on
+// a first run started the same way.
+struct Footprint {
+  long vm_size_kb = 0;
+  int lowest_free_fd = -1;
+};
+
+Footprint MeasureFootprint(const fs::path& dir) {
+  SessionOptions options;
+  options.working_dir = dir;
+  auto s = PtySession::Start({"/usr/bin/prlimit", "--", kMenuProgram}, options);
+  Footprint f;
+  if (!s->WaitFor(MenuWaits)) return f;
+  f.vm_size_kb = StatusKb(s->Pid(), "VmSize").value_or(0);
+  f.lowest_free_fd = LowestFreeFd(s->Pid());
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  s->WaitExit();
+  return f;
+}
+
+// The report on row 22 and the end after it: status 0, terminal restored.
+void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std::string>& reports) {
+  s.Send(entry + "\r");
+  ASSERT_EQ(s.WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s.ScreenDump();
+  const std::string row = s.RowText(22);
+  bool found = false;
+  for (const std::string& report : reports) found = found || row.starts_with(report);
+  EXPECT_TRUE(found) << "row 22: \"" << row << "\"\n" << s.ScreenDump();
+  ::testing::Test::RecordProperty("report", row.substr(0, row.find_last_not_of(' ') + 1));
+  ExpectTerminalRestored(s);
+}
+
+// Session 3's module, declaring `image_bytes` of loaded code and data: a
+// module too big for the room left, without a file that big.
+void InstallLargeModule(const fs::path& dir, std::uint32_t image_bytes) {
+  std::ifstream in(fs::path(kModuleDir) / "MKD3.SMD", std::ios::binary);
+  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(ReadModuleHeader(file).code, 0) << "no sample module MKD3.SMD";
+  const auto put32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put32(module_field::kImageSize, image_bytes);
+  put32(module_field::kChecksum, ModuleChecksum(file));
+  std::ofstream(dir / "MKD3.SMD", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+}
+
+// Room for the menu as it runs (its address space while it waits, and 16 MB
+// more, which the address sanitizer's own mappings need in that build) but
+// not for a module that declares 256 MB: 258 (7 would be the texts), never
+// a crash.
+TEST(ResourceLimitTest, SmallAddressSpaceReports258) {
+  TempDir dir;
+  InstallLargeModule(dir.Path(), std::uint32_t{256} << 20);
+  if (HasFatalFailure()) return;
+  const Footprint f = MeasureFootprint(dir.Path());
+  ASSERT_GT(f.vm_size_kb, 0);
+  RecordProperty("vm_size_kb", std::to_string(f.vm_size_kb));
+  const long limit_kb = f.vm_size_kb + 16 * 1024;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  const std::string as = "--as=" + std::to_string(limit_kb * 1024);
+  auto s = PtySession::Start({"/usr/bin/prlimit", as, "--", kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  ExpectReport(*s, "3", {"Error 258 ", "Error 7  at pgm-ctr: 624 "});
+}
+
+// Every descriptor the limit allows is in use when the module is opened.
+//
+// UBSan's vptr check reads memory through a pipe at each first look at a
+// type, so a process without a free descriptor cannot run under it (it
+// takes valid objects for broken ones, and suppressions are read too late to
+// help). In the sanitizer build the open's EMFILE is therefore injected by
+// strace(1), at the module's open alone, and the rest of the run is the same.
+TEST(ResourceLimitTest, NoFreeDescriptorReports67) {
+  TempDir dir;
+  InstallModules(Modules::Samples, dir.Path());
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  std::vector<std::string> argv;
+  if (kSanitizerBuild) {
+    argv = {"/usr/bin/strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-P",
+            "MKD3.SMD",
+            "-e",
+            "trace=openat",
+            "-e",
+            "inject=openat:error=EMFILE",
+            kMenuProgram};
+  } else {
+    const Footprint f = MeasureFootprint(dir.Path());
+    ASSERT_GE(f.lowest_free_fd, 3);
+    argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(f.lowest_free_fd), "--", kMenuProgram};
+  }
+  auto s = PtySession::Start(argv, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  ExpectReport(*s, "3", {"Error 67  at pgm-ctr: 624 "});
+}
+
+// ---------------------------------------------------------------------------
+// The files the program touches, from a trace of its system calls.
+//
+// Two runs are traced with strace(1): one that beeps and ends with the exit
+// key (the end waits for the tone, so the sound device has been chosen and
+// used), and one that hands off to session 3 and ends in the module. Every
+// call that names a file is looked at: nothing is created, removed, renamed,
+// linked or changed, no program is started, and the only files opened are
+// the module file, the memory file the module's code is loaded from
+// (/proc/self/fd/N), what the dynamic loader and the sanitizer runtimes read
+// (/etc/ld.so.*, /lib, /usr/lib, /proc/self, /proc/meminfo), the sound
+// devices and their configuration, and the terminal. Only the sound devices
+// and the terminal may be opened for writing.
+
+struct TracedCall {
+  std::string line;
+  std::string name;
+  std::string path;   // the first string argument, as strace quotes it
+  std::string flags;  // the argument after it: an open's flags
+};
+
+std::vector<TracedCall> ReadTrace(const fs::path& file) {
+  static const std::regex call(R"(^\d+\s+(\w+)\((.*))");
+  static const std::regex first_string(R"re("((?:[^"\\]|\\.)*)"(?:\.\.\.)?(?:,\s*([A-Z_|0-9]+))?)re");
+  std::vector<TracedCall> calls;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) continue;  // "<... resumed>" halves name nothing new
+    TracedCall c{line, m[1].str(), {}, {}};
+    const std::string args = m[2].str();
+    std::smatch a;
+    if (std::regex_search(args, a, first_string)) {
+      c.path = a[1].str();
+      c.flags = a[2].str();
+    }
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+bool StartsWithAny(std::string_view path, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return path.starts_with(p); });
+}
+
+bool SoundPath(std::string_view path) {
+  const char* home = std::getenv("HOME");
+  const std::string rc = std::string(home != nullptr ? home : "/nonexistent") + "/.asoundrc";
+  return StartsWithAny(path, {"/dev/snd/", "/dev/input/", "/dev/aloadC", "/proc/asound/", "/usr/share/alsa/",
+                              "/etc/alsa/", "/etc/asound.conf"}) ||
+         path == "/dev/snd" || path == "/dev/input" || path == rc || path == rc + ".asoundconf";
+}
+
+bool TerminalPath(std::string_view path) { return path == "/dev/tty" || path.starts_with("/dev/pts/"); }
+
+bool ReadOnlyPath(std::string_view path) {
+  return path == "MKD3.SMD" || SoundPath(path) || TerminalPath(path) ||
+         StartsWithAny(path, {"/proc/self/", "/proc/meminfo", "/etc/ld.so.", "/lib/", "/lib64/", "/usr/lib/",
+                              "/usr/lib64/", "/sys/devices/system/cpu/"});
+}
+
+// The calls that break the rules, one per line.
+std::string Violations(const std::vector<TracedCall>& calls) {
+  static const std::regex changes_names(
+      "^(creat|mkdir|mkdirat|rmdir|unlink|unlinkat|rename|renameat|renameat2|link|linkat|symlink|symlinkat|"
+      "truncate|chmod|fchmodat|chown|lchown|fchownat|mknod|mknodat|utime|utimes|utimensat|futimesat|setxattr|"
+      "lsetxattr|removexattr|lremovexattr|mount|umount2|chroot|pivot_root)$");
+  std::string wrong;
+  int execs = 0;
+  for (const TracedCall& c : calls) {
+    if (std::regex_match(c.name, changes_names)) {
+      wrong += "changes a name: " + c.line + "\n";
+    } else if (c.name == "execve" || c.name == "execveat") {
+      // strace's own start of the menu is the one allowed.
+      if (c.path != kMenuProgram || ++execs > 1) wrong += "starts a program: " + c.line + "\n";
+    } else if (c.name == "open" || c.name == "openat" || c.name == "openat2" || c.name == "creat") {
+      const bool writes = c.name == "creat" ||
+                          std::regex_search(c.flags, std::regex("O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND|O_TMPFILE"));
+      if (writes ? !(SoundPath(c.path) || TerminalPath(c.path)) : !ReadOnlyPath(c.path)) {
+        wrong += std::string(writes ? "opens for writing: " : "opens: ") + c.line + "\n";
+      }
+    }
+  }
+  return wrong;
+}
+
+enum class TracedRun { BeepThenExitKey, HandOff };
+
+class SystemCallTest : public ::testing::TestWithParam<TracedRun> {};
+
+TEST_P(SystemCallTest, OpensOnlyTheTerminalTheSoundDeviceAndTheModule) {
+  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: tools/install-deps.sh installs it";
+  TempDir dir;
+  TempDir trace_dir;
+  InstallModules(Modules::Samples, dir.Path());
+  const fs::path trace = trace_dir.Path() / "trace";
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=%file,memfd_create",
+                              "-e", "signal=none", kMenuProgram},
+                             options);
+  if (!s->WaitFor(MenuWaits)) {
+    if (s->ScreenDump().find("Operation not permitted") != std::string::npos) {
+      GTEST_SKIP() << "this machine does not let a process be traced\n" << s->ScreenDump();
+    }
+    FAIL() << "the menu never waited under strace\n" << s->ScreenDump();
+  }
+  if (GetParam() == TracedRun::BeepThenExitKey) {
+    ASSERT_TRUE(Rejects(*s, "9"));
+    s->SendF2(F2Form::Xterm);
+    s->Send("\r");
+  } else {
+    s->Send("3\r");
+    ASSERT_TRUE(s->WaitFor([](const PtySession& p) {
+      return p.RowText(2).find("Session 3: The Three Gates") != std::string::npos;
+    })) << s->ScreenDump();
+    s->SendF2(F2Form::Xterm);
+    s->Send("\r");
+  }
+  ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+
+  const std::vector<TracedCall> calls = ReadTrace(trace);
+  ASSERT_FALSE(calls.empty()) << "no trace in " << trace;
+  const auto any = [&](const std::function<bool(const TracedCall&)>& test) {
+    return std::any_of(calls.begin(), calls.end(), test);
+  };
+  EXPECT_EQ(Violations(calls), "");
+  EXPECT_TRUE(any([](const TracedCall& c) { return c.name == "execve"; })) << "the trace missed the start";
+  RecordProperty("traced_calls", std::to_string(calls.size()));
+  if (GetParam() == TracedRun::BeepThenExitKey) {
+    // Some sound: a device or its configuration was looked at, or the
+    // terminal's bell rang in its place.
+    EXPECT_TRUE(s->BellCount() > 0 || any([](const TracedCall& c) { return SoundPath(c.path); }))
+        << "the beep went nowhere";
+  } else {
+    EXPECT_TRUE(any([](const TracedCall& c) { return c.path == "MKD3.SMD"; })) << "the module file was not opened";
+    EXPECT_TRUE(any([](const TracedCall& c) { return c.name == "memfd_create"; }))
+        << "the module's code was not loaded from memory";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, SystemCallTest, ::testing::Values(TracedRun::BeepThenExitKey, TracedRun::HandOff),
+                         [](const ::testing::TestParamInfo<TracedRun>& p) {
+                           return p.param == TracedRun::HandOff ? std::string("HandOff")
+                                                                : std::string("BeepThenExitKey");
+                         });
+
+}  // namespace
+}  // namespace mkd::e2e
