@@ -1,5 +1,6 @@
 #include "speaker_kernel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/kd.h>
@@ -11,9 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <functional>
+#include <string>
 
 #include "tone_player.h"
 
@@ -76,38 +77,54 @@ bool ConsoleToneSpeaker::ToneOn(double pitch_hz) {
 
 bool ConsoleToneSpeaker::ToneOff() { return ioctl(tty_fd_, KIOCSOUND, 0UL) == 0; }
 
-bool HasToneInputDevice(const std::string& sys_class_input) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::directory_iterator it(sys_class_input, error);
-  if (error) {
-    return true;
+// Plain libc for the probes: std::filesystem and the stream classes would
+// page in a quarter of a megabyte of the C++ library for one directory
+// listing at the first beep.
+bool ForEachDirectoryEntry(const std::string& directory, const std::function<bool(const std::string&)>& visit) {
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return false;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!visit(name)) break;
   }
-  for (const fs::directory_entry& entry : it) {
-    std::ifstream capabilities(entry.path() / "capabilities" / "snd");
-    std::string line;
-    if (!std::getline(capabilities, line)) {
-      continue;
-    }
+  closedir(dir);
+  return true;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[512];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+bool HasToneInputDevice(const std::string& sys_class_input) {
+  bool found = false;
+  const bool listed = ForEachDirectoryEntry(sys_class_input, [&](const std::string& name) {
     // A bitmap in hexadecimal words, the lowest word last.
-    std::istringstream words(line);
-    std::string word, last;
-    while (words >> word) {
-      last = word;
-    }
-    unsigned long bits = 0;
-    try {
-      bits = std::stoul(last, nullptr, 16);
-    } catch (const std::exception&) {
-      continue;
-    }
+    const std::string line = ReadSmallFile(sys_class_input + "/" + name + "/capabilities/snd");
+    const std::size_t end = line.find_last_not_of(" \n");
+    if (end == std::string::npos) return true;
+    const std::size_t begin = line.find_last_of(' ', end) == std::string::npos ? 0 : line.find_last_of(' ', end) + 1;
+    char* stop = nullptr;
+    const std::string last = line.substr(begin, end + 1 - begin);
+    const unsigned long bits = std::strtoul(last.c_str(), &stop, 16);
+    if (stop == last.c_str() || *stop != '\0') return true;
     // The console's tone reaches devices that sound either (the kernel's
     // kd_mksound sends SND_TONE and SND_BELL).
     if (bits & ((1UL << SND_TONE) | (1UL << SND_BELL))) {
-      return true;
+      found = true;
+      return false;
     }
-  }
-  return false;
+    return true;
+  });
+  // Unreadable sysfs: trust the console.
+  return found || !listed;
 }
 
 std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd, const std::string& sys_class_input) {
@@ -153,30 +170,23 @@ bool PcSpeakerDevice::ToneOff() { return Send(0); }
 bool PcSpeakerDevice::Send(int pitch_hz) { return SendToneEvent(fd_, pitch_hz); }
 
 std::unique_ptr<SpeakerBackEnd> ProbePcSpeakerDevice(const std::string& by_path_dir) {
-  namespace fs = std::filesystem;
   constexpr std::string_view kSuffix = "-event-spkr";
-  std::error_code error;
-  fs::directory_iterator it(by_path_dir, error);
-  if (error) {
-    return nullptr;
-  }
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
+  std::unique_ptr<SpeakerBackEnd> made;
+  ForEachDirectoryEntry(by_path_dir, [&](const std::string& name) {
     if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-      continue;
+      return true;
     }
     // O_NONBLOCK: a write must never hold up the player's thread.
-    const int fd = open(entry.path().c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      continue;
-    }
+    const int fd = open((by_path_dir + "/" + name).c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
     if (!CanSoundTones(fd)) {
       close(fd);
-      continue;
+      return true;
     }
-    return std::make_unique<PcSpeakerDevice>(fd);
-  }
-  return nullptr;
+    made = std::make_unique<PcSpeakerDevice>(fd);
+    return false;
+  });
+  return made;
 }
 
 void SilenceKernelTones() noexcept {

@@ -1,7 +1,8 @@
 #include "speaker_select.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "speaker_alsa.h"
@@ -107,19 +108,19 @@ namespace {
 // configuration costs more memory than the rest of the program, for a tone
 // that on a machine with none of these would come from the bell anyway.
 bool SoundOutputConfigured() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/dev/snd", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("pcmC", 0) == 0 && !name.empty() && name.back() == 'p') return true;
-  }
-  const auto exists = [&ec](const fs::path& p) { return fs::exists(p, ec); };
+  bool playback = false;
+  ForEachDirectoryEntry("/dev/snd", [&playback](const std::string& name) {
+    playback = name.rfind("pcmC", 0) == 0 && name.back() == 'p';
+    return !playback;
+  });
+  if (playback) return true;
+  const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
-    if (exists(fs::path(runtime) / "pulse" / "native") || exists(fs::path(runtime) / "pipewire-0")) return true;
+    if (exists(std::string(runtime) + "/pulse/native") || exists(std::string(runtime) + "/pipewire-0")) return true;
   }
   if (std::getenv("PULSE_SERVER") != nullptr || std::getenv("ALSA_CONFIG_PATH") != nullptr) return true;
   if (const char* home = std::getenv("HOME")) {
-    if (exists(fs::path(home) / ".asoundrc")) return true;
+    if (exists(std::string(home) + "/.asoundrc")) return true;
   }
   return exists("/etc/asound.conf");
 }
