@@ -586,7 +586,7 @@ class Bench {
          dialog_ ? Ratio(rss / static_cast<double>(memory["dialog"].rss_kb)) : "", "below dialog",
          dialog_ ? Verdict(below_dialog) : "skipped"});
     const double rejected_rss = static_cast<double>(memory["menu after a reject"].rss_kb);
-    table_.Add({"resident memory after a rejected entry (local: ALSA tried)", Kilobytes(rejected_rss),
+    table_.Add({"resident memory after a rejected entry (local session)", Kilobytes(rejected_rss),
                 Kilobytes(plain) + " plain C++ waiter", Ratio(rejected_rss / plain), "≤ 1.50×, below dialog",
                 Verdict(rejected_rss / plain <= 1.5 &&
                         (!dialog_ || memory["menu after a reject"].rss_kb < memory["dialog"].rss_kb))});
