@@ -25,8 +25,6 @@ int SoftKeyOfKeyCode(std::uint8_t key_code) {
   return 0;
 }
 
-std::size_t SoftKeySlotIndex(int key) { return key <= 10 ? static_cast<std::size_t>(key - 1) : static_cast<std::size_t>(key - 20); }
-
 // A number as the report writes it: a blank (or "-"), the digits, a blank.
 Text ReportNumber(long long value) {
   Text out(1, value < 0 ? '-' : ' ');
@@ -97,7 +95,7 @@ KeyPress Console::TakeKey() {
     const int soft_key = key.character == 0 ? SoftKeyOfKeyCode(key.key_code) : 0;
     if (soft_key == 0) return key;
     // An untrapped function key types its soft-key text as it stands now.
-    const SoftKeyText& text = screen_.State().softKeyTexts[SoftKeySlotIndex(soft_key)];
+    const SoftKeyText& text = screen_.State().softKeyTexts[static_cast<std::size_t>(SoftKeySlot(soft_key))];
     if (text.length == 0) return key;
     for (std::size_t i = 1; i < text.length; ++i) key_text_.pending.push_back(text.bytes[i]);
     KeyPress typed;

@@ -13,15 +13,14 @@ constexpr std::uint8_t kByteBlank = 32;
 constexpr std::uint8_t kLabelShownForReturn = 27;
 constexpr int kLabelCells = 6;
 
-// Slot of a soft-key number, or -1: keys 1-10 are F1-F10, 30 and 31 F11 and F12.
+}  // namespace
+
 int SoftKeySlot(int key) {
   if (key >= 1 && key <= 10) return key - 1;
   if (key == 30) return 10;
   if (key == 31) return 11;
   return -1;
 }
-
-}  // namespace
 
 TextScreen::TextScreen(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
 
