@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "module_loader.h"
+#include "model_console.h"
 #include "recording_speaker.h"
 #include "tone_player.h"
 
@@ -45,11 +46,7 @@ TEST(HandOffTest, TheModuleStartsWithTheResetAndTheScreenAsLeft) {
   f2.make_code = 0x3C;
   f2.key_code = 0x3C;
   console.Keys().Record(f2);
-  for (char c : std::string("x\r")) {
-    KeyPress k;
-    k.character = static_cast<std::uint8_t>(c);
-    console.Keys().Record(k);
-  }
+  TypeKeys(console.Keys(), "x\r");
 
   const fs::path home = fs::current_path();
   char dir[] = "/tmp/mkd-handoff-XXXXXX";
@@ -89,13 +86,10 @@ TEST(HandOffTest, TheModuleStartsWithTheResetAndTheScreenAsLeft) {
 }
 
 TEST(HandOffTest, MissingModuleReportsAtTheStepPositionAndEndsInOrder) {
-  SilentSpeaker speaker;
-  TonePlayer tones(speaker);
-  NullDisplay display;
-  ThrowingExit exit;
   ModuleLoader loader;
-  Console console({display, tones, exit, &loader});
-  console.OpenScreen(80, {1, 1});
+  ModelConsole model(&loader);
+  Console& console = model.console;
+  const NullDisplay& display = model.display;
   console.SetColour(7, 0);
   console.AssignSoftKey(2, "EXIT");
   console.ShowSoftKeys();
@@ -112,9 +106,7 @@ TEST(HandOffTest, MissingModuleReportsAtTheStepPositionAndEndsInOrder) {
   }
   fs::current_path(home);
   fs::remove_all(dir);
-  std::string row;
-  for (int c = 1; c <= 27; ++c) row += static_cast<char>(console.Screen().At(22, c).glyph);
-  EXPECT_EQ(row, "Error 53  at pgm-ctr: 624  ");
+  EXPECT_EQ(RowText(console.Screen(), 22, 1, 27), "Error 53  at pgm-ctr: 624  ");
   EXPECT_EQ(console.Screen().At(22, 1).attribute, 0x07);
   EXPECT_EQ(console.Screen().State().cursor, (ScreenPos{22, 27}));
   for (int c = 1; c <= 80; ++c) EXPECT_EQ(console.Screen().At(25, c), (Cell{' ', 0x07})) << c;
@@ -135,33 +127,23 @@ TEST(ErrorReportTest, NumbersAndCodesAsWritten) {
       {7, 700, "Error 7  at pgm-ctr: 700 "},
   };
   for (const Case& c : cases) {
-    SilentSpeaker speaker;
-    TonePlayer tones(speaker);
-    NullDisplay display;
-    ThrowingExit exit;
-    Console console({display, tones, exit});
-    console.OpenScreen(80, {5, 9});
+    ModelConsole model(nullptr, {5, 9});
+    Console& console = model.console;
     console.SetColour(14, 1);
     try {
       console.RunErrorReport(c.code, c.position);
     } catch (const ProgramEnded& e) {
       EXPECT_EQ(e.status, 0);
     }
-    std::string row;
-    for (std::size_t i = 0; i < c.text.size(); ++i) row += static_cast<char>(console.Screen().At(6, 1 + static_cast<int>(i)).glyph);
-    EXPECT_EQ(row, c.text) << c.code;
+    EXPECT_EQ(RowText(console.Screen(), 6, 1, static_cast<int>(c.text.size())), c.text) << c.code;
     EXPECT_EQ(console.Screen().At(6, 1).attribute, 0x07);
     EXPECT_EQ(console.Screen().State().cursor.column, static_cast<int>(c.text.size()) + 1);
   }
 }
 
 TEST(ErrorReportTest, AnIllegalCallReportsError5AndEnds) {
-  SilentSpeaker speaker;
-  TonePlayer tones(speaker);
-  NullDisplay display;
-  ThrowingExit exit;
-  Console console({display, tones, exit});
-  console.OpenScreen(80, {1, 1});
+  ModelConsole model;
+  Console& console = model.console;
   console.SetStepPosition(42);
   console.MoveCursor(3, 3);
   bool ended = false;
@@ -171,9 +153,7 @@ TEST(ErrorReportTest, AnIllegalCallReportsError5AndEnds) {
     ended = true;
   }
   EXPECT_TRUE(ended);
-  std::string row;
-  for (int c = 1; c <= 22; ++c) row += static_cast<char>(console.Screen().At(4, c).glyph);
-  EXPECT_EQ(row, "Error 5  at pgm-ctr: 4");
+  EXPECT_EQ(RowText(console.Screen(), 4, 1, 22), "Error 5  at pgm-ctr: 4");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "model_console.h"
 #include "speaker.h"
 #include "tone_player.h"
 
@@ -21,13 +22,7 @@ class MenuTest : public ::testing::Test {
     console.OpenScreen(80, {5, 5});
   }
 
-  void Type(TextView text) {
-    for (char c : text) {
-      KeyPress k;
-      k.character = static_cast<std::uint8_t>(c);
-      console.Keys().Record(k);
-    }
-  }
+  void Type(TextView text) { TypeKeys(console.Keys(), text); }
   void PressF2(Modifiers mods = Modifiers::None) {
     KeyPress k;
     k.make_code = kF2;
@@ -48,11 +43,7 @@ class MenuTest : public ::testing::Test {
     ADD_FAILURE() << "the program returned";
   }
 
-  std::string Row(int row, int from, int to) const {
-    std::string s;
-    for (int c = from; c <= to; ++c) s += static_cast<char>(console.Screen().At(row, c).glyph);
-    return s;
-  }
+  std::string Row(int row, int from, int to) const { return RowText(console.Screen(), row, from, to); }
   const Cell& At(int r, int c) const { return console.Screen().At(r, c); }
 
   SilentSpeaker speaker;
@@ -165,25 +156,16 @@ TEST_F(MenuTest, SelectionTable) {
       {"1234", ""},
   };
   for (const Case& c : cases) {
-    SilentSpeaker s;
-    TonePlayer t(s);
-    NullDisplay d;
-    ThrowingExit e;
-    Console con({d, t, e});
-    con.OpenScreen(80, {1, 1});
+    ModelConsole model;
+    Console& con = model.console;
     MenuProgram m(con);
-    for (char ch : c.typed + "\r") {
-      KeyPress k;
-      k.character = static_cast<std::uint8_t>(ch);
-      con.Keys().Record(k);
-    }
+    TypeKeys(con.Keys(), c.typed + "\r");
     con.Keys().InputEnded();
     try {
       m.Run();
     } catch (const ProgramEnded&) {
     }
-    std::string row22;
-    for (int col = 1; col <= 26; ++col) row22 += static_cast<char>(con.Screen().At(22, col).glyph);
+    const std::string row22 = RowText(con.Screen(), 22, 1, 26);
     if (!c.outcome.empty()) {
       EXPECT_EQ(row22, c.outcome) << "typed [" << c.typed << "]";
       EXPECT_EQ(con.Screen().At(22, 1).attribute, 0x07);
