@@ -253,24 +253,29 @@ TEST_F(ModuleLoaderTest, TooManyOpenFilesIs67) {
   REQUIRE_TEST_MODULE();
   WriteFile("MKD1.SMD", ReadAll(kTestModule));
   const int status = InChild([] {
+    // UBSan's first look at a polymorphic type probes memory through a pipe
+    // and, with no descriptor free for it, reports a valid object as invalid.
+    // So the loader is made, and goes, while descriptors are free.
+    ModuleLoader loader;
+    rlimit before{};
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return 91;
     // Every descriptor below the limit taken, so the module file gets none.
     const int seed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (seed < 0) return 90;
     int highest = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
       highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
-    const rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 91;
-    // The loader is made, and goes, while descriptors are free: UBSan's
-    // first look at a polymorphic type probes memory through a pipe, and
-    // without descriptors for it reports a valid object as invalid.
-    ModuleLoader loader;
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 91;
     std::vector<int> taken;
     taken.reserve(static_cast<std::size_t>(highest) + 1);
     for (int fd; (fd = ::dup(seed)) >= 0;) taken.push_back(fd);
     if (errno != EMFILE) return 92;
     const int code = loader.Prepare("MKD1", {}).code;
     for (const int fd : taken) ::close(fd);
+    ::close(seed);
+    if (::setrlimit(RLIMIT_NOFILE, &before) != 0) return 93;
     return code;
   });
   EXPECT_EQ(status, 67);
