@@ -74,34 +74,26 @@ class Pty {
   std::string ReadUntil(std::string_view until) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (received.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) {
-        continue;
-      }
-      char buf[512];
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) {
-        break;
-      }
-      received.append(buf, static_cast<std::size_t>(n));
+      if (ReadSome(50) == ReadResult::Closed) break;
     }
     return received;
   }
   // What has arrived by now, without waiting.
   std::string ReadAvailable() {
-    for (;;) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) {
-        break;
-      }
-      char buf[512];
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) {
-        break;
-      }
-      received.append(buf, static_cast<std::size_t>(n));
+    while (ReadSome(0) == ReadResult::Read) {
     }
     return received;
+  }
+  enum class ReadResult { Read, Nothing, Closed };
+  // One read into `received` if bytes come within `wait_ms`.
+  ReadResult ReadSome(int wait_ms) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return ReadResult::Nothing;
+    char buf[512];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) return ReadResult::Closed;
+    received.append(buf, static_cast<std::size_t>(n));
+    return ReadResult::Read;
   }
 
   int master = -1;
