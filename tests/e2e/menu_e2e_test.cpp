@@ -397,10 +397,7 @@ std::vector<Scenario> Scenarios() {
   };
 
   // Every terminal's F2: during an entry, then Enter ends the program.
-  for (F2Form form : {F2Form::Xterm, F2Form::XtermShift, F2Form::XtermCtrl, F2Form::XtermAlt,
-                      F2Form::XtermCtrlShift, F2Form::XtermOldShift, F2Form::LinuxConsole,
-                      F2Form::Rxvt, F2Form::RxvtCtrl, F2Form::RxvtAlt, F2Form::Kitty,
-                      F2Form::KittyCtrl}) {
+  for (F2Form form : AllF2Forms()) {
     // "xterm Shift CSI 1;2Q" becomes ExitKeyXtermShiftCSI12Q.
     std::string name = "ExitKey";
     bool word_start = true;

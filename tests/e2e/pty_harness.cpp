@@ -131,6 +131,12 @@ constexpr std::array<F2Row, 12> kF2Forms{{
     {F2Form::KittyCtrl, "kitty Ctrl CSI 12;5~", "\x1b[12;5~"},
 }};
 
+constexpr std::array<F2Form, kF2Forms.size()> kF2FormOrder = [] {
+  std::array<F2Form, kF2Forms.size()> forms{};
+  for (std::size_t i = 0; i < kF2Forms.size(); ++i) forms[i] = kF2Forms[i].form;
+  return forms;
+}();
+
 const F2Row& FindF2(F2Form form) {
   for (const F2Row& row : kF2Forms) {
     if (row.form == form) return row;
@@ -355,6 +361,8 @@ char32_t CodePointFromCp437(std::uint8_t byte) { return kCp437[byte]; }
 
 std::string_view F2Bytes(F2Form form) { return FindF2(form).bytes; }
 std::string_view F2FormName(F2Form form) { return FindF2(form).name; }
+
+std::span<const F2Form> AllF2Forms() { return kF2FormOrder; }
 
 bool SameLineModes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&

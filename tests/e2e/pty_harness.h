@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,8 @@ enum class F2Form {
 };
 std::string_view F2Bytes(F2Form form);
 std::string_view F2FormName(F2Form form);
+// Every form above, in that order.
+std::span<const F2Form> AllF2Forms();
 
 // Line modes equal in every flag, control character and speed.
 bool SameLineModes(const termios& a, const termios& b);

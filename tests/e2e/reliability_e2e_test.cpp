@@ -543,11 +543,7 @@ TEST(HostileInputTest, EveryByteValue) {
 // and Enter are rejected: no F2 was recorded on the way.
 TEST(HostileInputTest, SequencesCutOffAtEveryByte) {
   std::vector<std::string> sequences;
-  for (F2Form form : {F2Form::Xterm, F2Form::XtermShift, F2Form::XtermCtrl, F2Form::XtermAlt, F2Form::XtermCtrlShift,
-                      F2Form::XtermOldShift, F2Form::LinuxConsole, F2Form::Rxvt, F2Form::RxvtCtrl, F2Form::RxvtAlt,
-                      F2Form::Kitty, F2Form::KittyCtrl}) {
-    sequences.emplace_back(F2Bytes(form));
-  }
+  for (F2Form form : AllF2Forms()) sequences.emplace_back(F2Bytes(form));
   sequences.insert(sequences.end(), {
                                         "\x1b[12;40R",                     // cursor position report
                                         "\x1b[?64;1;2;6;22c",              // device attributes
@@ -581,11 +577,9 @@ TEST(HostileInputTest, SequencesCutOffAtEveryByte) {
 // Ten thousand F2 presses in one burst, in every form, during an entry:
 // nothing shows and nothing is typed; Enter ends the program once, in order.
 TEST(HostileInputTest, TenThousandF2InABurstEndOnce) {
-  const F2Form forms[] = {F2Form::Xterm,          F2Form::XtermShift,    F2Form::XtermCtrl,    F2Form::XtermAlt,
-                          F2Form::XtermCtrlShift, F2Form::XtermOldShift, F2Form::LinuxConsole, F2Form::Rxvt,
-                          F2Form::RxvtCtrl,       F2Form::RxvtAlt,       F2Form::Kitty,        F2Form::KittyCtrl};
+  const std::span<const F2Form> forms = AllF2Forms();
   std::string burst;
-  for (int i = 0; i < 10'000; ++i) burst += F2Bytes(forms[i % std::size(forms)]);
+  for (std::size_t i = 0; i < 10'000; ++i) burst += F2Bytes(forms[i % forms.size()]);
   TempDir dir;
   InstallModules(Modules::Samples, dir.Path());
   SessionOptions options;
