@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "feature_set.h"
 #include "module_api.h"
 
 namespace mkd {
@@ -19,15 +20,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kVersion = 1;
 constexpr std::uint64_t kMark = 0x0123456789ABCDEFull;
-
-class FeatureSet final : public ProcessorProbe {
- public:
-  explicit FeatureSet(std::set<std::string, std::less<>> features) : features_(std::move(features)) {}
-  bool Supports(std::string_view feature) const override { return features_.count(feature) != 0; }
-
- private:
-  std::set<std::string, std::less<>> features_;
-};
 
 // The smallest code section the reader takes: an ELF header of a 64-bit
 // x86-64 shared object, then some bytes.

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "feature_set.h"
 #include "module_api.h"
 
 namespace mkd {
@@ -85,15 +86,6 @@ TEST(ModuleLoaderCodes, EachSystemErrorHasItsReportCode) {
 }
 
 // ---- probes ----
-
-class FeatureSet final : public ProcessorProbe {
- public:
-  explicit FeatureSet(std::set<std::string, std::less<>> features) : features_(std::move(features)) {}
-  bool Supports(std::string_view feature) const override { return features_.count(feature) != 0; }
-
- private:
-  std::set<std::string, std::less<>> features_;
-};
 
 // A fixed answer, noting whether the variables had been released when asked.
 class FixedMemory final : public MemoryProbe {
