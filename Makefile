@@ -3,22 +3,47 @@ PRESET ?= $(if $(CI),ci,default)
 JOBS   ?= $(shell nproc)
 BUILD  := build
 
-.PHONY: all deps configure build run test test-sanitizers bench fuzz screenshot clean
+# Where `make install` puts things; DESTDIR stages them under another root.
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps configure build run install package test test-sanitizers bench fuzz screenshot clean
 
 all: build
 
 deps:
 	@bash tools/install-deps.sh
 
+# The presets use Ninja; a build directory set up by another generator is
+# set up again rather than refused.
+define configure-preset
+@if [ -f $(2)/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' $(2)/CMakeCache.txt; then \
+  rm -rf $(2)/CMakeCache.txt $(2)/CMakeFiles; fi
+@cmake --preset $(1) >/dev/null
+endef
+
 configure: deps
-	@cmake --preset $(PRESET) >/dev/null
+	$(call configure-preset,$(PRESET),$(BUILD))
 
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Starts the menu in the build directory, where the sample session modules are.
-run: build
+# Builds the menu and the sample sessions only (no tests) and starts the
+# menu in the build directory, where the sample session modules are.
+run: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target tutorial
 	@cd $(BUILD) && ./malkoridan-menu
+
+# The menu, the launcher, the sample sessions, the manuals and the module
+# SDK under PREFIX (see the README's "Install").
+install: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target shipped
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian packages, into build/packages/.
+package: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target shipped
+	@cd $(BUILD) && cpack --config CPackConfig.cmake
 
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
@@ -27,19 +52,23 @@ test: build
 # The whole suite under address+undefined sanitizers, the threaded tests under
 # ThreadSanitizer.
 test-sanitizers: deps
-	@cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)
+	$(call configure-preset,asan,build-asan)
+	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
-	@cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS)
+	$(call configure-preset,tsan,build-tsan)
+	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS)
 
 bench: deps
-	@cmake --preset bench >/dev/null && cmake --build --preset bench -j $(JOBS)
+	$(call configure-preset,bench,build-bench)
+	@cmake --build --preset bench -j $(JOBS)
 	@build-bench/bench/run-benchmarks
 
 # Every fuzz target for FUZZ_RUNS runs (0: until stopped) from its seeds.
 FUZZ_RUNS ?= 100000
 fuzz: deps
-	@cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS)
+	$(call configure-preset,fuzz,build-fuzz)
+	@cmake --build --preset fuzz -j $(JOBS)
 	@bash fuzz/run.sh build-fuzz $(FUZZ_RUNS)
 
 screenshot: build

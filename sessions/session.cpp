@@ -1,16 +1,18 @@
-// The sample session modules: one program, eight sets of texts.
+// The pager: the sample session modules' one program, and the code of every
+// module made from a texts file alone (smd-pack without --code).
 //
 // A session's texts file gives, one per line: its number, its title, its
 // length in screens (as in the menu's table), and then the lines of its
 // sample screens, an empty line between two screens. Each screen is shown
 // on a cleared screen and waits for Enter; F2 ends the program at once, as
-// it does in the menu. When the last screen is left the module returns and
-// the console ends the program.
+// it does in the menu. When the last screen is left the module clears the
+// screen for the shell and returns, and the console ends the program.
+//
+// Nothing here allocates or uses the C++ library's compiled parts, so the
+// module carries no C++ runtime and its load is only its own few pages.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "session_module.hpp"
 
@@ -22,7 +24,7 @@ using mkd::session::SessionConsole;
 
 constexpr std::int16_t kExitKey = 2;
 constexpr std::size_t kFirstScreenText = 3;
-constexpr int kScreenWidth = 80;
+constexpr std::size_t kScreenWidth = 80;
 
 // Colours by their PC numbers.
 constexpr std::int16_t kBlack = 0, kBlue = 1, kLightCyan = 11, kLightGrey = 7, kYellow = 14, kWhite = 15;
@@ -30,45 +32,77 @@ constexpr std::int16_t kBlack = 0, kBlue = 1, kLightCyan = 11, kLightGrey = 7, k
 constexpr std::int16_t kHeadingRow = 2, kLengthRow = 3, kBodyRow = 6, kPromptRow = 22;
 constexpr std::int16_t kBodyColumn = 6;
 
+// A line of the screen put together from pieces; what goes past the width
+// is dropped, as it could not be shown.
+class Line {
+ public:
+  Line& operator<<(std::string_view text) {
+    for (const char c : text) {
+      if (length_ == kScreenWidth) break;
+      bytes_[length_++] = c;
+    }
+    return *this;
+  }
+  Line& operator<<(std::size_t number) {
+    char digits[20];
+    std::size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    while (count != 0) *this << std::string_view(&digits[--count], 1);
+    return *this;
+  }
+  std::string_view View() const { return {bytes_, length_}; }
+
+ private:
+  char bytes_[kScreenWidth] = {};
+  std::size_t length_ = 0;
+};
+
 struct Screen {
   std::size_t first = 0;  // text numbers [first, end)
   std::size_t end = 0;
 };
 
-std::vector<Screen> ScreensOf(const SessionConsole& console) {
-  std::vector<Screen> screens;
-  Screen current{kFirstScreenText, kFirstScreenText};
-  for (std::size_t i = kFirstScreenText; i < console.TextCount(); ++i) {
-    if (console.Text(i).empty()) {
-      if (current.end > current.first) screens.push_back(current);
-      current = Screen{i + 1, i + 1};
-    } else {
-      current.end = i + 1;
-    }
-  }
-  if (current.end > current.first) screens.push_back(current);
+// The screen whose texts start at or after `from`: the next run of
+// non-empty texts. Empty (first == end) when there is none.
+Screen ScreenFrom(const SessionConsole& console, std::size_t from) {
+  const std::size_t count = console.TextCount();
+  while (from < count && console.Text(from).empty()) ++from;
+  std::size_t end = from;
+  while (end < count && !console.Text(end).empty()) ++end;
+  return {from, end};
+}
+
+std::size_t ScreenCount(const SessionConsole& console) {
+  std::size_t screens = 0;
+  for (Screen s = ScreenFrom(console, kFirstScreenText); s.first != s.end; s = ScreenFrom(console, s.end)) ++screens;
   return screens;
 }
 
 void WriteCentred(SessionConsole& console, std::int16_t row, std::string_view text) {
-  const auto length = static_cast<int>(text.size() < kScreenWidth ? text.size() : kScreenWidth);
-  console.MoveCursor(row, static_cast<std::int16_t>((kScreenWidth - length) / 2 + 1));
-  console.PutText(text.substr(0, static_cast<std::size_t>(length)));
+  console.MoveCursor(row, static_cast<std::int16_t>((kScreenWidth - text.size()) / 2 + 1));
+  console.PutText(text);
+}
+
+// The screen as the shell should find it after a session: blank, in the
+// plain colours, with the cursor at the top.
+void ClearForTheShell(SessionConsole& console) {
+  console.SetColour(kLightGrey, kBlack);
+  console.ClearScreen();
 }
 
 // The trapped F2, run at a check point: as in the menu, a blank screen and
 // the end of the program.
 void EndOnExitKey(void* user) {
   SessionConsole& console = *static_cast<SessionConsole*>(user);
-  console.ClearScreen();
+  ClearForTheShell(console);
   console.EndProgram();
 }
 
 void RunSession(SessionConsole& console) {
-  const std::string number(console.Text(0));
-  const std::string title(console.Text(1));
-  const std::string length(console.Text(2));
-  const std::vector<Screen> screens = ScreensOf(console);
+  const std::size_t screens = ScreenCount(console);
 
   console.ArmKeyTrap(kExitKey, &EndOnExitKey, &console);
   console.EnableKeyTrap(kExitKey);
@@ -77,30 +111,37 @@ void RunSession(SessionConsole& console) {
   console.ShowSoftKeys();
   console.CheckTraps();
 
-  for (std::size_t s = 0; s < screens.size(); ++s) {
+  std::size_t number = 0;
+  for (Screen screen = ScreenFrom(console, kFirstScreenText); screen.first != screen.end;
+       screen = ScreenFrom(console, screen.end)) {
+    ++number;
     console.SetColour(kWhite, kBlue);
     console.ClearScreen();
     console.CheckTraps();
     console.SetColour(kYellow, kBlue);
-    WriteCentred(console, kHeadingRow, "Session " + number + ": " + title);
+    WriteCentred(console, kHeadingRow, (Line() << "Session " << console.Text(0) << ": " << console.Text(1)).View());
     console.SetColour(kLightGrey, kBlue);
     WriteCentred(console, kLengthRow,
-                 "Sample screen " + std::to_string(s + 1) + " of " + std::to_string(screens.size()) +
-                     "  -  the full session has " + length + " screens");
+                 (Line() << "Sample screen " << number << " of " << screens << "  -  the full session has "
+                         << console.Text(2) << " screens")
+                     .View());
     console.SetColour(kWhite, kBlue);
     auto row = kBodyRow;
-    for (std::size_t t = screens[s].first; t < screens[s].end && row < kPromptRow - 1; ++t, ++row) {
+    for (std::size_t t = screen.first; t < screen.end && row < kPromptRow - 1; ++t, ++row) {
       console.MoveCursor(row, kBodyColumn);
       console.PutText(console.Text(t));
     }
     console.CheckTraps();
     console.SetColour(kLightCyan, kBlue);
-    const std::string prompt =
-        s + 1 < screens.size() ? "Press Enter for the next screen, F2 to end." : "Press Enter to end the session.";
+    // F2 is taken at once but acted on when the entry ends, so the prompt
+    // says that Enter follows it.
+    const std::string_view prompt = number < screens ? "Enter: the next screen.  F2, then Enter: end the program. "
+                                                     : "Press Enter to end the session; the program ends with it. ";
     console.MoveCursor(kPromptRow, kBodyColumn);
-    console.ReadEntryLine(prompt + " ", PromptMark::Suppressed, LineEnd::Suppressed);
+    console.ReadEntryLine(prompt, PromptMark::Suppressed, LineEnd::Suppressed);
     console.CheckTraps();
   }
+  ClearForTheShell(console);
 }
 
 }  // namespace

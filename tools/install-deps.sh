@@ -6,6 +6,9 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
+  ninja-build           # the presets' generator
+  man-db groff-base     # the manual pages' check (man --warnings -l)
+  dpkg-dev              # make package: dpkg-shlibdeps for the dependencies
   libgtest-dev libgmock-dev libbenchmark-dev
   libvterm-dev          # terminal emulator for the end-to-end tests
   libasound2-dev        # sound card output of the beep

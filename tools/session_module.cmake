@@ -1,56 +1,119 @@
-# add_session_module(NAME <name> SOURCES <src>... TEXTS <file> OUTPUT_DIR <dir>
-#                    [NEEDS <processor feature>] [CONSOLE_VERSION <n>])
+# add_session_module(NAME <name> TEXTS <file> [SOURCES <src>...]
+#                    [OUTPUT_DIR <dir>] [NEEDS <processor feature>]
+#                    [CONSOLE_VERSION <n>])
 #
-# Builds a session module's code as a shared object and packs it with its
-# texts into <OUTPUT_DIR>/<name>.SMD. The code sees only the module headers
-# (module_api.h, session_module.hpp), copied into a directory of their own so
-# that nothing else of the console can be included by mistake, and links
-# against no part of the console: it reaches the console only through the
-# table it is handed. Symbols are hidden except the three that
-# MKD_SESSION_MODULE exports.
+# Makes the session module <OUTPUT_DIR>/<name>.SMD (OUTPUT_DIR defaults to the
+# current binary directory) from a texts file and, with SOURCES, the module's
+# own code. Without SOURCES the module is the pager the sample sessions are:
+# the texts alone make the session (see docs/authoring.md).
 #
-# Targets: smd_<name> (the .SMD, part of `all`) and smd_<name>_code (the
-# shared object). The target smd_<name> carries the properties SMD_FILE and
-# CODE_FILE with the paths of both.
+# The code sees only the module headers (module_api.h, session_module.hpp)
+# and links against no part of the console: it reaches the console only
+# through the table it is handed. Symbols are hidden except the three that
+# MKD_SESSION_MODULE exports, and the C++ runtime is linked into the module
+# (only what it uses), so that starting it maps no shared C++ library.
+#
+# Targets: smd_<name> (the .SMD, part of `all`) and, with SOURCES,
+# smd_<name>_code (the shared object). The target smd_<name> carries the
+# properties SMD_FILE and CODE_FILE (empty for a texts-only module).
+#
+# The same file serves this source tree and an installed SDK
+# (find_package(MalkoridanSessionSDK)): both provide the targets
+# MalkoridanSessionSDK::headers and MalkoridanSessionSDK::smd-pack.
 include_guard(GLOBAL)
 
-# A cache entry so that the function sees it from every directory.
-set(MKD_MODULE_SDK_DIR ${CMAKE_BINARY_DIR}/module-sdk CACHE INTERNAL "headers a session module is built against")
-configure_file(${PROJECT_SOURCE_DIR}/console/module_api.h ${MKD_MODULE_SDK_DIR}/module_api.h COPYONLY)
-configure_file(${PROJECT_SOURCE_DIR}/console/session_module.hpp ${MKD_MODULE_SDK_DIR}/session_module.hpp COPYONLY)
+if(NOT TARGET MalkoridanSessionSDK::headers)
+  # This source tree: the headers are copied into a directory of their own so
+  # that nothing else of the console can be included by mistake.
+  set(MKD_MODULE_SDK_DIR ${CMAKE_BINARY_DIR}/module-sdk CACHE INTERNAL "headers a session module is built against")
+  configure_file(${PROJECT_SOURCE_DIR}/console/module_api.h ${MKD_MODULE_SDK_DIR}/module_api.h COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/console/session_module.hpp ${MKD_MODULE_SDK_DIR}/session_module.hpp COPYONLY)
+  add_library(mkd_module_sdk INTERFACE)
+  target_include_directories(mkd_module_sdk INTERFACE
+    $<BUILD_INTERFACE:${MKD_MODULE_SDK_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/malkoridan>)
+  target_compile_features(mkd_module_sdk INTERFACE cxx_std_17)
+  set_target_properties(mkd_module_sdk PROPERTIES EXPORT_NAME headers)
+  add_library(MalkoridanSessionSDK::headers ALIAS mkd_module_sdk)
+endif()
 
-function(add_session_module)
-  cmake_parse_arguments(PARSE_ARGV 0 SM "" "NAME;TEXTS;OUTPUT_DIR;NEEDS;CONSOLE_VERSION" "SOURCES")
-  if(NOT SM_NAME OR NOT SM_SOURCES OR NOT SM_TEXTS OR NOT SM_OUTPUT_DIR)
-    message(FATAL_ERROR "add_session_module: NAME, SOURCES, TEXTS and OUTPUT_DIR are required")
+# Whether modules carry their own C++ runtime: this tree's choice, or, for
+# an installed SDK, always unless the project builds with sanitizers (whose
+# runtimes want the shared library).
+if(NOT DEFINED MKD_STATIC_CXX_RUNTIME)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    set(MKD_STATIC_CXX_RUNTIME OFF)
+  else()
+    set(MKD_STATIC_CXX_RUNTIME ON)
   endif()
-  if(SM_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "add_session_module: unknown arguments ${SM_UNPARSED_ARGUMENTS}")
-  endif()
+endif()
 
-  set(code smd_${SM_NAME}_code)
-  add_library(${code} MODULE ${SM_SOURCES})
-  set_target_properties(${code} PROPERTIES
-    OUTPUT_NAME ${SM_NAME}
+# A session module's shared object from `sources`, with the properties every
+# module needs. Used for the authors' modules and for the pager itself.
+function(mkd_add_session_code target)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES
     PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/session-code
     CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_include_directories(${code} PRIVATE ${MKD_MODULE_SDK_DIR})
-  target_compile_options(${code} PRIVATE ${MKD_WARNING_FLAGS})
+  target_link_libraries(${target} PRIVATE MalkoridanSessionSDK::headers)
+  if(MKD_WARNING_FLAGS)
+    target_compile_options(${target} PRIVATE ${MKD_WARNING_FLAGS})
+  endif()
   # Every symbol resolved when the module is linked, so that none is taken
   # from the program that loads it. Sanitizer runtimes are the exception:
   # with some compilers the program alone carries them.
   if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-    target_link_options(${code} PRIVATE -Wl,--no-undefined)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  if(MKD_STATIC_CXX_RUNTIME)
+    # The runtime's symbols stay inside the module (--exclude-libs), and
+    # what the module does not use is left out of it.
+    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+    target_link_options(${target} PRIVATE
+      -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,--gc-sections)
   endif()
   # A module runs from an anonymous memory file, where no debugger looks for
   # its debug information; outside debug builds it is left out of the file.
-  target_link_options(${code} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
+  target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
+endfunction()
+
+function(add_session_module)
+  cmake_parse_arguments(PARSE_ARGV 0 SM "" "NAME;TEXTS;OUTPUT_DIR;NEEDS;CONSOLE_VERSION" "SOURCES")
+  if(NOT SM_NAME OR NOT SM_TEXTS)
+    message(FATAL_ERROR "add_session_module: NAME and TEXTS are required")
+  endif()
+  if(SM_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "add_session_module: unknown arguments ${SM_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT SM_OUTPUT_DIR)
+    set(SM_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+
+  # The packer: the target built in this tree, or the installed program.
+  get_target_property(pack MalkoridanSessionSDK::smd-pack ALIASED_TARGET)
+  if(pack)
+    set(pack_depends ${pack})
+  else()
+    set(pack MalkoridanSessionSDK::smd-pack)
+    set(pack_depends $<TARGET_FILE:${pack}>)
+  endif()
 
   get_filename_component(texts ${SM_TEXTS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   set(smd ${SM_OUTPUT_DIR}/${SM_NAME}.SMD)
-  set(pack_args --code $<TARGET_FILE:${code}> --texts ${texts} --output ${smd})
+  set(pack_args --texts ${texts} --output ${smd})
+  set(code_file "")
+  if(SM_SOURCES)
+    set(code smd_${SM_NAME}_code)
+    mkd_add_session_code(${code} ${SM_SOURCES})
+    set_target_properties(${code} PROPERTIES
+      OUTPUT_NAME ${SM_NAME}
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/session-code)
+    list(APPEND pack_args --code $<TARGET_FILE:${code}>)
+    list(APPEND pack_depends ${code})
+    set(code_file $<TARGET_FILE:${code}>)
+  endif()
   if(SM_NEEDS)
     list(APPEND pack_args --needs ${SM_NEEDS})
   endif()
@@ -60,10 +123,10 @@ function(add_session_module)
   add_custom_command(
     OUTPUT ${smd}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${SM_OUTPUT_DIR}
-    COMMAND smd-pack ${pack_args}
-    DEPENDS smd-pack ${code} ${texts}
+    COMMAND ${pack} ${pack_args}
+    DEPENDS ${pack_depends} ${texts}
     COMMENT "Packing session module ${SM_NAME}.SMD"
     VERBATIM)
   add_custom_target(smd_${SM_NAME} ALL DEPENDS ${smd})
-  set_target_properties(smd_${SM_NAME} PROPERTIES SMD_FILE ${smd} CODE_FILE $<TARGET_FILE:${code}>)
+  set_target_properties(smd_${SM_NAME} PROPERTIES SMD_FILE ${smd} CODE_FILE "${code_file}")
 endfunction()

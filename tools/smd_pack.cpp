@@ -1,14 +1,16 @@
 // smd-pack: makes a session module file from a built shared object and a
 // texts file, and shows the header of one.
 //
-//   smd-pack --code MODULE.so --texts TEXTS.txt --output NAME.SMD
+//   smd-pack [--code MODULE.so] --texts TEXTS.txt --output NAME.SMD
 //            [--needs FEATURE] [--console-version N]
 //   smd-pack --show NAME.SMD
 //
 // The shared object must export the entry point and the compatibility mark
 // that MKD_SESSION_MODULE defines; the mark and the console version are read
-// from its dynamic symbol table, so nothing of the module runs here. The
-// texts file holds one text per line (see docs/module-format.md).
+// from its dynamic symbol table, so nothing of the module runs here. Without
+// --code the module is the pager (docs/authoring.md), which this program
+// carries. The texts file holds one text per line (see
+// docs/module-format.md).
 #include <elf.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +27,7 @@
 
 #include "module_api.h"
 #include "module_format.h"
+#include "pager_code.h"
 #include "processor_features.h"
 
 namespace mkd {
@@ -208,9 +212,10 @@ int Show(const std::string& path) {
   return check.code == 0 ? 0 : 1;
 }
 
-int Pack(const std::string& code_path, const std::string& texts_path, const std::string& output,
+int Pack(const std::optional<std::string>& code_path, const std::string& texts_path, const std::string& output,
          const std::optional<std::string>& needs, const std::optional<std::string>& version) {
-  const Bytes so = ReadFile(code_path);
+  const std::span<const std::uint8_t> pager = PagerCode();
+  const Bytes so = code_path ? ReadFile(*code_path) : Bytes(pager.begin(), pager.end());
   const SharedObjectFacts facts = ReadSharedObject(so);
   ModuleContents contents;
   contents.console_version = version                 ? ParseVersion(*version)
@@ -235,18 +240,19 @@ int Pack(const std::string& code_path, const std::string& texts_path, const std:
   return 0;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: smd-pack --code MODULE.so --texts TEXTS.txt --output NAME.SMD\n"
+int Usage(std::FILE* to = stderr) {
+  std::fprintf(to,
+               "usage: smd-pack [--code MODULE.so] --texts TEXTS.txt --output NAME.SMD\n"
                "                [--needs FEATURE] [--console-version N]\n"
                "       smd-pack --show NAME.SMD\n");
-  return 2;
+  return to == stderr ? 2 : 0;
 }
 
 int Main(int argc, char** argv) {
   std::optional<std::string> code, texts, output, needs, version, show;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "--help") return Usage(stdout);
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (option == "--code")
@@ -265,8 +271,8 @@ int Main(int argc, char** argv) {
       return Usage();
   }
   if (show) return code || texts || output ? Usage() : Show(*show);
-  if (!code || !texts || !output) return Usage();
-  return Pack(*code, *texts, *output, needs, version);
+  if (!texts || !output) return Usage();
+  return Pack(code, *texts, *output, needs, version);
 }
 
 }  // namespace
