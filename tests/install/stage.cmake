@@ -1,0 +1,18 @@
+# The install test's set-up, as a user would do it: installs this build into
+# a staging prefix (and once more under DESTDIR), then builds the SDK
+# example, a project outside this tree, against the staged SDK alone.
+#   cmake -DBUILD_DIR=... -DSTAGE=... -DEXAMPLE_SOURCE=... -P stage.cmake
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "failed (${status}): ${command}\n${out}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${STAGE}")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}/prefix")
+run(${CMAKE_COMMAND} -E env "DESTDIR=${STAGE}/destdir" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /usr)
+run(${CMAKE_COMMAND} -S "${EXAMPLE_SOURCE}" -B "${STAGE}/example" -G Ninja
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${STAGE}/prefix")
+run(${CMAKE_COMMAND} --build "${STAGE}/example")
