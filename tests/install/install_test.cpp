@@ -379,7 +379,12 @@ TEST(Packages, CarryTheirFieldsAndDependencies) {
   EXPECT_EQ(depends.find("libstdc++"), std::string::npos) << depends;
   EXPECT_EQ(depends.find("libgcc"), std::string::npos) << depends;
 #endif
-  EXPECT_FALSE(Field(runtime, "Description").empty());
+  // A summary line, then a body whose lines are indented by one blank.
+  for (const fs::path& deb : {runtime, dev}) {
+    const std::string description = Field(deb, "Description");
+    EXPECT_NE(description.find("\n "), std::string::npos) << description;
+    EXPECT_EQ(description.find("\n  "), std::string::npos) << description;
+  }
 
   EXPECT_EQ(Field(dev, "Package"), "malkoridan-tutorial-dev");
   EXPECT_NE(Field(dev, "Depends").find("malkoridan-tutorial (= " MKD_PACKAGE_VERSION ")"), std::string::npos)
