@@ -92,9 +92,9 @@ std::vector<std::string> ExpectedFiles() {
       "share/doc/malkoridan-tutorial/README.md",
       "share/doc/malkoridan-tutorial-dev/authoring.md",
       "share/doc/malkoridan-tutorial-dev/module-format.md",
-      "share/man/man1/malkoridan-menu.1",
-      "share/man/man1/malkoridan-tutorial.1",
-      "share/man/man1/smd-pack.1",
+      "share/man/man1/malkoridan-menu.1.gz",
+      "share/man/man1/malkoridan-tutorial.1.gz",
+      "share/man/man1/smd-pack.1.gz",
   };
   for (int n = 1; n <= 8; ++n) files.push_back("share/malkoridan-tutorial/MKD" + std::to_string(n) + ".SMD");
   return Sorted(files);
@@ -163,7 +163,7 @@ TEST(InstalledFiles, AreTheShippedSetUnderThePrefixAndUnderDestdir) {
 }
 
 TEST(InstalledManuals, RenderWithoutWarnings) {
-  for (const char* page : {"malkoridan-menu.1", "malkoridan-tutorial.1", "smd-pack.1"}) {
+  for (const char* page : {"malkoridan-menu.1.gz", "malkoridan-tutorial.1.gz", "smd-pack.1.gz"}) {
     const fs::path file = kPrefix / "share/man/man1" / page;
     const CommandResult warnings = Shell("MANWIDTH=80 man --warnings -l " + Quoted(file) + " 2>&1 >/dev/null");
     EXPECT_EQ(warnings.status, 0) << page;
