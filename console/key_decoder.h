@@ -27,12 +27,18 @@
 //   final byte, SS3 with the byte after it, OSC/DCS up to BEL or ST); its
 //   bytes never become characters. A byte that cannot continue a sequence
 //   (a control, ESC, a non-ASCII byte) ends it and is then decoded afresh.
-// - Terminal replies never become keys: cursor position reports and DA1 go
-//   to OnReply() with their kind; DA2, DECRPM, window reports, the kitty flags
-//   reply, status reports and OSC/DCS strings go there as Kind::Other.
-//   `CSI r;c R` is a cursor report only while ExpectCursorReport(true) is in
+// - Terminal replies never become keys: cursor position reports, DA1 and
+//   what a terminal says about its colours and itself (a DECRQSS report of
+//   the pen, an XTGETTCAP answer, DA2, XTVERSION) go to OnReply() with their
+//   kind; the window reports, the kitty flags reply, DECRPM, status reports
+//   and other OSC/DCS strings go there as Kind::Other.
+// - `CSI r;c R` is a cursor report only while ExpectCursorReport(true) is in
 //   force; otherwise `CSI 1;m R` is modified F3 and any other `CSI r;c R` a
-//   late report, dropped. `CSI ? r;c R` is always a report.
+//   late report, dropped. `CSI ? r;c R` is always a report. While a query is
+//   outstanding, a `CSI 1;m R` (m 2..16) could be either: the terminal sends
+//   its report right before the DA1 reply that fences the query, so the one
+//   that the fence (or the query's end) finds last is the report, and one
+//   that another report follows was modified F3, pressed during the wait.
 // - Bracketed paste (`CSI 200~` ... `CSI 201~`): the markers are consumed;
 //   between them only printable characters come out, so a pasted line
 //   cannot press Enter, Esc or a function key. Paste mode also ends after
@@ -51,12 +57,31 @@
 
 namespace mkd {
 
+// Who a DA2 or XTVERSION reply says the terminal is.
+enum class TerminalName : std::uint8_t { Unknown, Xterm, XtermJs, Libvterm, Tmux, Screen, Vte, Kitty, Foot, WezTerm, ITerm2 };
+
 struct TerminalReply {
-  enum class Kind { CursorPosition, DeviceAttributes, Other };
+  enum class Kind {
+    CursorPosition,    // row, column
+    DeviceAttributes,  // DA1: the fence of a start-up query
+    PenReport,         // DECRQSS of SGR: foreground_rgb, when the pen holds a 24-bit one
+    Capability,        // XTGETTCAP: capability, present
+    Identity,          // DA2 or XTVERSION: terminal, version
+    Other,
+  };
+  // The terminfo capabilities asked for: 24-bit colour under its two names.
+  enum class Cap : std::uint8_t { None, Rgb, Tc };
   Kind kind = Kind::Other;
   // 1-based, for Kind::CursorPosition only.
   int row = 0;
   int column = 0;
+  std::int32_t foreground_rgb = -1;  // 0xRRGGBB; -1: none reported
+  Cap capability = Cap::None;
+  bool present = false;
+  TerminalName terminal = TerminalName::Unknown;
+  // XTVERSION's a.b.c as a*10000 + b*100 + c (xterm's patch number as it
+  // is); DA2's second parameter.
+  std::int32_t version = 0;
   friend bool operator==(const TerminalReply&, const TerminalReply&) = default;
 };
 
@@ -88,8 +113,9 @@ class KeyDecoder {
   // Settles what is held if `now` has reached Deadline(); else does nothing.
   void Expire(Millis now, Sink& sink);
   // While a cursor query is outstanding `CSI r;c R` is its reply; otherwise
-  // modified F3. Stays as set until changed.
-  void ExpectCursorReport(bool expecting) { expect_cursor_report_ = expecting; }
+  // modified F3. Stays as set until changed. Ending the wait hands a report
+  // still held (one that could have been F3) to `sink` as the report.
+  void ExpectCursorReport(bool expecting, Sink& sink);
 
   // Sequences dropped because they were unknown or cut off (for a debug log).
   std::uint32_t DroppedSequenceCount() const { return dropped_; }
@@ -131,6 +157,7 @@ class KeyDecoder {
     Outcome outcome = Outcome::kUnknown;
     KeyPress key{};
     TerminalReply reply{};
+    bool could_be_f3 = false;  // a cursor report shaped like `CSI 1;m R`
   };
 
   bool Step(std::uint8_t byte, Sink& sink);
@@ -151,6 +178,9 @@ class KeyDecoder {
   Decoded DecodeCsi(std::uint8_t final_byte) const;
   Decoded DecodeSs3(std::uint8_t final_byte) const;
   Decoded DecodeLinuxFunction(std::uint8_t final_byte) const;
+  TerminalReply DecodeString() const;
+  void ReleaseHeldReport(bool as_key, Sink& sink);
+  void KeepStringByte(std::uint8_t byte);
   Decoded DecodeTableKey(std::uint8_t intro, std::int32_t number, std::uint8_t final_byte,
                          std::int32_t modifier_param, std::int32_t event) const;
 
@@ -163,6 +193,15 @@ class KeyDecoder {
   bool expect_cursor_report_ = false;
   bool in_paste_ = false;
   std::uint8_t string_intro_ = 0;  // 'P' (DCS) or ']' (OSC)
+  // The start of a DCS reply, enough for the ones the start-up asks for; a
+  // longer one is still consumed whole, as Kind::Other.
+  static constexpr std::size_t kStringKept = 48;
+  std::array<char, kStringKept> string_{};
+  std::uint8_t string_length_ = 0;
+  bool string_overflow_ = false;
+  // The modifier column of a `CSI 1;m R` taken during a cursor query, not
+  // yet known to be the report or modified F3; 0: none held.
+  std::uint8_t held_report_column_ = 0;
   Params params_;
   // The character being assembled.
   std::uint32_t utf8_code_point_ = 0;

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     i += chunk.size();
     fed += chunk.size();
     now += (control >> 5) * 8;
-    whole.ExpectCursorReport(chunk.size() % 3 == 0);
-    split.ExpectCursorReport(chunk.size() % 3 == 0);
+    whole.ExpectCursorReport(chunk.size() % 3 == 0, a);
+    split.ExpectCursorReport(chunk.size() % 3 == 0, b);
     if (control & 0x10) whole.Expire(now, a);
     whole.Feed(chunk, now, a);
     for (const char c : chunk) split.Feed(std::string_view(&c, 1), now, b);

@@ -26,7 +26,9 @@ void PrintTo(const KeyPress& key, std::ostream* os) {
 }
 
 void PrintTo(const TerminalReply& reply, std::ostream* os) {
-  *os << "{reply " << static_cast<int>(reply.kind) << ", " << reply.row << ";" << reply.column << "}";
+  *os << "{reply " << static_cast<int>(reply.kind) << ", " << reply.row << ";" << reply.column << ", rgb "
+      << reply.foreground_rgb << ", cap " << static_cast<int>(reply.capability) << (reply.present ? " present" : "")
+      << ", terminal " << static_cast<int>(reply.terminal) << " " << reply.version << "}";
 }
 
 namespace {
@@ -59,6 +61,24 @@ const KeyPress kZKey = K('z', 0x2C, 0x2C);
 TerminalReply Cpr(int row, int column) { return {TerminalReply::Kind::CursorPosition, row, column}; }
 const TerminalReply kDa1{TerminalReply::Kind::DeviceAttributes};
 const TerminalReply kOtherReply{TerminalReply::Kind::Other};
+
+TerminalReply Pen(std::int32_t rgb) {
+  TerminalReply reply{TerminalReply::Kind::PenReport};
+  reply.foreground_rgb = rgb;
+  return reply;
+}
+TerminalReply Cap(TerminalReply::Cap cap, bool present) {
+  TerminalReply reply{TerminalReply::Kind::Capability};
+  reply.capability = cap;
+  reply.present = present;
+  return reply;
+}
+TerminalReply Identity(TerminalName terminal, std::int32_t version) {
+  TerminalReply reply{TerminalReply::Kind::Identity};
+  reply.terminal = terminal;
+  reply.version = version;
+  return reply;
+}
 
 std::string Printable(std::string_view bytes) {
   std::string out;
@@ -518,17 +538,41 @@ TEST(KeyDecoderReplies, RepliesGoToTheSinkAndNeverBecomeKeys) {
       {"\033[?6c"sv, kDa1, "DA1: Linux console"},
       {"\033[?1;2c"sv, kDa1, "DA1: tmux, screen"},
       {"\033[?64;1;2;6;9;15;16;17;18;21;22;28c"sv, kDa1, "DA1: xterm, more parameters than stored"},
-      {"\033[>41;380;0c"sv, kOtherReply, "DA2"},
       {"\033[8;25;80t"sv, kOtherReply, "text area size"},
       {"\033[?1u"sv, kOtherReply, "kitty keyboard flags"},
       {"\033[0n"sv, kOtherReply, "device status OK"},
       {"\033[?2004;2$y"sv, kOtherReply, "DECRPM, private mode"},
       {"\033[4;1$y"sv, kOtherReply, "DECRPM, ANSI mode"},
-      {"\033P1$r0m\033\\"sv, kOtherReply, "DECRQSS"},
-      {"\033P>|xterm(390)\033\\"sv, kOtherReply, "XTVERSION"},
       {"\033P!|00000000\033\\"sv, kOtherReply, "DA3"},
       {"\033]11;rgb:0000/0000/0000\a"sv, kOtherReply, "OSC 11 ended by BEL"},
       {"\033]4;1;rgb:aa/00/00\033\\"sv, kOtherReply, "OSC 4 ended by ST"},
+      // What the start-up asks about colour, answered as measured (xterm 379,
+      // libvterm 0.1.4, xterm.js 6.0, tmux 3.3a, GNU screen 4.09) or as
+      // documented (kitty, VTE).
+      {"\033P1$r0;38:2::1:2:3m\033\\"sv, Pen(0x010203), "DECRQSS pen: xterm, colon form with colour space"},
+      {"\033P1$r38:2:1:2:3m\033\\"sv, Pen(0x010203), "DECRQSS pen: libvterm, colon form"},
+      {"\033P1$r0;38;2;1;2;3m\033\\"sv, Pen(0x010203), "DECRQSS pen: semicolon form"},
+      {"\033P1$r0;1;38:2:7:1:2:3;48:5:4m\033\\"sv, Pen(0x010203), "DECRQSS pen: colour space 7, more attributes"},
+      {"\033P1$r0m\033\\"sv, Pen(-1), "DECRQSS pen: xterm.js, colours not reported"},
+      {"\033P1$r0;38:5:16m\033\\"sv, Pen(-1), "DECRQSS pen: reduced to 256 colours"},
+      {"\033P1$r0;38;2;1;2m\033\\"sv, Pen(-1), "DECRQSS pen: a value missing"},
+      {"\033P1$r0;38;2;1;2;300m\033\\"sv, Pen(-1), "DECRQSS pen: a value out of range"},
+      {"\033P0$r\033\\"sv, kOtherReply, "DECRQSS: request not understood"},
+      {"\033P1+r524742=38\033\\"sv, Cap(TerminalReply::Cap::Rgb, true), "XTGETTCAP RGB: xterm with allowTcapOps"},
+      {"\033P1+r5463\033\\"sv, Cap(TerminalReply::Cap::Tc, true), "XTGETTCAP Tc"},
+      {"\033P0+r524742\033\\"sv, Cap(TerminalReply::Cap::Rgb, false), "XTGETTCAP RGB: not there"},
+      {"\033P1+r436f=323536\033\\"sv, kOtherReply, "XTGETTCAP of a capability not asked"},
+      {"\033P>|XTerm(379)\033\\"sv, Identity(TerminalName::Xterm, 379), "XTVERSION: xterm"},
+      {"\033P>|tmux 3.3a\033\\"sv, Identity(TerminalName::Tmux, 30300), "XTVERSION: tmux"},
+      {"\033P>|kitty(0.26.5)\033\\"sv, Identity(TerminalName::Kitty, 2605), "XTVERSION: kitty"},
+      {"\033P>|someterm 9\033\\"sv, Identity(TerminalName::Unknown, 9), "XTVERSION: a name not known"},
+      {"\033[>41;379;0c"sv, Identity(TerminalName::Xterm, 379), "DA2: xterm"},
+      {"\033[>84;0;0c"sv, Identity(TerminalName::Tmux, 0), "DA2: tmux"},
+      {"\033[>83;40900;0c"sv, Identity(TerminalName::Screen, 40900), "DA2: GNU screen"},
+      {"\033[>0;276;0c"sv, Identity(TerminalName::XtermJs, 276), "DA2: xterm.js"},
+      {"\033[>0;100;0c"sv, Identity(TerminalName::Libvterm, 100), "DA2: libvterm"},
+      {"\033[>65;7600;1c"sv, Identity(TerminalName::Vte, 7600), "DA2: VTE 0.76"},
+      {"\033[>1;95;0c"sv, Identity(TerminalName::Unknown, 95), "DA2: a model not known"},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " <" + Printable(c.bytes) + ">");
@@ -539,16 +583,58 @@ TEST(KeyDecoderReplies, RepliesGoToTheSinkAndNeverBecomeKeys) {
   }
 }
 
+TEST(KeyDecoderReplies, AReplyLongerThanKeptIsConsumedWhole) {
+  std::string reply = "\033P1$r0";
+  for (int i = 0; i < 40; ++i) reply += ";1";
+  reply += ";38;2;1;2;3m\033\\z";
+  EXPECT_EQ(Decode(reply), (Events{kOtherReply, kZKey}));
+}
+
 TEST(KeyDecoderReplies, CursorReportOrModifiedF3DependsOnAnOutstandingQuery) {
   KeyDecoder decoder;
+  Recorder recorder;
   EXPECT_EQ(Decode(decoder, "\033[1;2R"), Events{K(0, 0x56, 0x3D, S)});
-  decoder.ExpectCursorReport(true);
-  EXPECT_EQ(Decode(decoder, "\033[1;2R"), Events{Cpr(1, 2)});
+  decoder.ExpectCursorReport(true, recorder);
   EXPECT_EQ(Decode(decoder, "\033[25;80R"), Events{Cpr(25, 80)});
   EXPECT_EQ(Decode(decoder, "\033OR"), Events{K(0, 0x3D, 0x3D)}) << "unmodified F3 is never a report";
-  decoder.ExpectCursorReport(false);
+  decoder.ExpectCursorReport(false, recorder);
+  EXPECT_EQ(recorder.events, Events{});
   EXPECT_EQ(Decode(decoder, "\033[1;5R"), Events{K(0, 0x60, 0x3D, C)});
   EXPECT_EQ(Decode(decoder, "\033[25;80R"), Events{});
+}
+
+// While the query is outstanding, `CSI 1;m R` is the report only if it is
+// the last one before the fence (or the query's end); one that another
+// report follows was Shift/Ctrl/Alt+F3.
+TEST(KeyDecoderReplies, DuringAQueryTheLastReportBeforeTheFenceIsTheAnswer) {
+  const KeyPress shift_f3 = K(0, 0x56, 0x3D, S);
+  const KeyPress alt_f3 = K(0, 0x6A, 0x3D, A);
+  struct Case {
+    std::string_view bytes;
+    Events events;  // ending the query included
+    const char* what;
+  };
+  const Case cases[] = {
+      {"\033[1;2R\033[?1;2c"sv, {Cpr(1, 2), kDa1}, "the report from row 1, column 2"},
+      {"\033[1;2R\033[7;1R\033[?1;2c"sv, {shift_f3, Cpr(7, 1), kDa1}, "Shift+F3, then the report"},
+      {"\033[7;1R\033[1;2R\033[?6c"sv, {Cpr(7, 1), Cpr(1, 2), kDa1}, "a report, then the last one"},
+      {"\033[1;2R\033[1;3R\033[?6c"sv, {shift_f3, Cpr(1, 3), kDa1}, "Shift+F3, then the report from (1, 3)"},
+      {"\033[1;3R\033[?5;6R\033[?6c"sv, {alt_f3, Cpr(5, 6), kDa1}, "Alt+F3, then a DECXCPR"},
+      {"\033[1;2Rz"sv, {kZKey, Cpr(1, 2)}, "no fence: the last report is the answer when the query ends"},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
+      SCOPED_TRACE(std::string(c.what) + " <" + Printable(c.bytes) + "> piece " + std::to_string(piece));
+      KeyDecoder decoder;
+      Recorder recorder;
+      decoder.ExpectCursorReport(true, recorder);
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece == 0 ? c.bytes.size() : piece) {
+        decoder.Feed(c.bytes.substr(at, piece == 0 ? c.bytes.size() : piece), 0, recorder);
+      }
+      decoder.ExpectCursorReport(false, recorder);
+      EXPECT_EQ(recorder.events, c.events);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -582,13 +668,14 @@ TEST(KeyDecoderSplit, MixedStreamCutAnywhereDecodesTheSame) {
       "ab\033[1;5Q\033\033[12~\033[?6c\033[99~\033[200~x\r\033[201~"
       "\033]11;rgb:1/2/3\033\\\xc3\xa9\033[27;5;13~\033[97;1:3u\033OP\033[[B\r"sv;
   KeyDecoder whole;
-  whole.ExpectCursorReport(true);
+  Recorder none;
+  whole.ExpectCursorReport(true, none);
   const Events expected = Decode(whole, stream);
   ASSERT_EQ(expected.size(), 12u);
   for (std::size_t split = 0; split <= stream.size(); ++split) {
     KeyDecoder decoder;
-    decoder.ExpectCursorReport(true);
     Recorder recorder;
+    decoder.ExpectCursorReport(true, recorder);
     decoder.Feed(stream.substr(0, split), 0, recorder);
     decoder.Feed(stream.substr(split), 10, recorder);
     EXPECT_EQ(recorder.events, expected) << "split at " << split;
