@@ -53,15 +53,17 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     renderer.Resize(size.rows, size.columns);
     std::string start;
     renderer.AppendStart(start);
-    const TerminalStart found = terminal.Start(start, renderer.GiveBackBytes(),
-                                               CursorQueryTimeoutMs(Env("SSH_CONNECTION"), Env("SSH_TTY")));
+    // Keys typed before the program started or during the query were
+    // pressed before any key was trapped: they are decoded in Start, on the
+    // program thread, so they are ordinary keys whatever the threads' timing.
+    const ColourMode from_environment = renderer.Colours();
+    const TerminalStart found =
+        terminal.Start(start, renderer.GiveBackBytes(), CursorQueryTimeoutMs(Env("SSH_CONNECTION"), Env("SSH_TTY")),
+                       decoder, *this, ColourQuestions(from_environment, Env("TERM"), Env("STY"), Env("TMUX")));
+    renderer.SetColours(ChooseColourMode(from_environment, found.replies));
     console.OpenScreen(ScreenWidthFor(size), found.cursor.value_or(ScreenPos{1, 1}));
     renderer.Adopt(console.Screen());
     terminal.SetRestoreCursor(console.Screen().State().cursor);
-    // Keys typed before the program started were pressed before any key was
-    // trapped: they are decoded here, on the program thread, so they are
-    // ordinary keys whatever the threads' timing.
-    decoder.Feed(found.early_bytes, NowMs(), *this);
     when_full = WhenFull::Wait;
     input = std::thread([this] { RecordKeys(); });
   }

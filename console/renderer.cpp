@@ -130,6 +130,57 @@ ColourMode DetectColourMode(std::string_view term, std::string_view colorterm) {
   return ColourMode::Ansi16;
 }
 
+std::string_view ColourQuestions(ColourMode from_environment, std::string_view term, std::string_view sty,
+                                 std::string_view tmux) {
+  if (from_environment != ColourMode::Ansi16) return {};
+  // SGR 0 first, so the pen the reply reports holds the probe colour only.
+  static constexpr std::string_view kAll =
+      "\x1b[0;38;2;1;2;3m"     // a 24-bit foreground, kColourProbeRgb
+      "\x1bP$qm\x1b\\"         // DECRQSS: report the pen
+      "\x1b[0m"                // the pen put back
+      "\x1bP+q524742\x1b\\"    // XTGETTCAP RGB
+      "\x1b[>q"                // XTVERSION
+      "\x1b[>c";               // DA2
+  static constexpr std::string_view kWithoutStrings = "\x1b[>q\x1b[>c";
+  const bool inside_screen = term.starts_with("screen") || (!sty.empty() && tmux.empty());
+  return inside_screen ? kWithoutStrings : kAll;
+}
+
+ColourMode ChooseColourMode(ColourMode from_environment, std::span<const TerminalReply> replies) {
+  if (from_environment != ColourMode::Ansi16) return from_environment;
+  for (const TerminalReply& reply : replies) {
+    switch (reply.kind) {
+      case TerminalReply::Kind::PenReport:
+        if (reply.foreground_rgb == kColourProbeRgb) return ColourMode::TrueColour;
+        break;
+      case TerminalReply::Kind::Capability:
+        if (reply.present) return ColourMode::TrueColour;
+        break;
+      case TerminalReply::Kind::Identity:
+        switch (reply.terminal) {
+          case TerminalName::Tmux:
+          case TerminalName::Kitty:
+          case TerminalName::Foot:
+          case TerminalName::WezTerm:
+          case TerminalName::XtermJs:
+          case TerminalName::ITerm2:
+            return ColourMode::TrueColour;
+          case TerminalName::Vte:
+            if (reply.version >= 3600) return ColourMode::TrueColour;
+            break;
+          default:
+            // xterm tells by its pen report (a build may lack direct
+            // colour); GNU screen 4 has none; libvterm reports its pen.
+            break;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return from_environment;
+}
+
 EraseMode DetectEraseMode(std::string_view term, std::string_view sty, std::string_view tmux) {
   // tmux fills erased cells with the current background itself, also when it
   // runs inside GNU screen and TERM still says screen.
@@ -145,6 +196,14 @@ EraseMode DetectEraseMode(std::string_view term, std::string_view sty, std::stri
 Renderer::Renderer(ColourMode colour_mode, int terminal_rows, int terminal_columns, EraseMode erase_mode)
     : colour_mode_(colour_mode), erase_mode_(erase_mode) {
   Resize(terminal_rows, terminal_columns);
+}
+
+void Renderer::SetColours(ColourMode colour_mode) {
+  const auto plain = [](ColourMode mode) { return mode == ColourMode::TrueColour || mode == ColourMode::Ansi16; };
+  if (plain(colour_mode) && plain(colour_mode_)) {
+    colour_mode_ = colour_mode;
+    pen_.reset();
+  }
 }
 
 void Renderer::AppendStart(std::string& out) {

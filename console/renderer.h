@@ -21,9 +21,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "key_decoder.h"
 #include "screen_types.h"
 #include "text_screen.h"
 
@@ -45,6 +47,25 @@ enum class EraseMode {
 // TERM=linux gives LinuxConsole, whatever COLORTERM says, because the console
 // quantises 24-bit colour to its sixteen; everything else Ansi16.
 ColourMode DetectColourMode(std::string_view term, std::string_view colorterm);
+
+// What the start-up query asks when the environment left the colour mode
+// open (Ansi16; empty for the others): a 24-bit pen set and read back
+// (DECRQSS), XTGETTCAP for RGB, XTVERSION and DA2; then SGR 0, so the pen is
+// put back before anything is painted. Inside GNU screen (TERM screen*, or
+// STY set outside tmux) only the last two: screen writes a DCS string's
+// contents straight to the terminal around it, where they would show.
+std::string_view ColourQuestions(ColourMode from_environment, std::string_view term, std::string_view sty,
+                                 std::string_view tmux);
+
+// The 24-bit colour the DECRQSS question sets.
+inline constexpr std::int32_t kColourProbeRgb = 0x010203;
+
+// The colour mode once the terminal has answered: TrueColour when it gave
+// the probe colour back, has the RGB or Tc capability, or is one that draws
+// 24-bit colour in every version it says it is (tmux, which reduces the
+// colours itself for a terminal without them; kitty, foot, WezTerm,
+// xterm.js, iTerm2; VTE from 0.36). Otherwise the environment's choice.
+ColourMode ChooseColourMode(ColourMode from_environment, std::span<const TerminalReply> replies);
 
 // GNU screen erases with the default background unless "defbce on" is set,
 // so inside it (STY set, TERM screen*, not inside tmux: TMUX unset) blanks are
@@ -84,6 +105,9 @@ class Renderer {
   std::string GiveBackBytes() const;
 
   ColourMode Colours() const { return colour_mode_; }
+  // Between TrueColour and Ansi16 only, before the first Render: their start
+  // and give-back bytes are the same. Any other change is ignored.
+  void SetColours(ColourMode colour_mode);
   int TerminalRows() const { return terminal_rows_; }
   int TerminalColumns() const { return terminal_columns_; }
 

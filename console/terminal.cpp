@@ -28,82 +28,29 @@ int RemainingMs(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// What came back after the query, split into the answer and the keys typed
-// around it.
-struct ReplyScan {
-  bool fenced = false;  // the DA1 reply arrived: nothing more will come
-  std::optional<ScreenPos> cursor;
-  std::string keys;
-  std::string_view tail;  // an unfinished sequence at the end, perhaps a reply
-};
-
-// A cursor report is CSI row ; column R (DECXCPR's CSI ? row ; column ; page
-// R is taken too); the DA1 reply is CSI ? ... c. A CSI 1 ; m R can also be
-// Shift/Ctrl/Alt+F3 in xterm-style terminals: the last report before the
-// fence is the answer (the terminal sends it right before the fence), an
-// earlier one was a key. Every byte that is not the answer or the fence is
-// kept as typed.
-ReplyScan ScanReplies(std::string_view in) {
-  ReplyScan scan;
-  std::string_view report;  // raw bytes of the report taken so far
-  std::size_t i = 0;
-  while (i < in.size()) {
-    if (in[i] != '\x1b' || (i + 1 < in.size() && in[i + 1] != '[')) {
-      scan.keys += in[i++];
-      continue;
-    }
-    std::size_t j = i + 1;
-    if (j < in.size()) {
-      ++j;  // past '['
-    }
-    const bool is_private = j < in.size() && in[j] == '?';
-    if (is_private) {
-      ++j;
-    }
-    int params[4] = {0, 0, 0, 0};
-    int count = 1;
-    while (j < in.size() && ((in[j] >= '0' && in[j] <= '9') || in[j] == ';')) {
-      if (in[j] == ';') {
-        if (count < 4) {
-          params[count] = 0;
-        }
-        ++count;
-      } else if (count <= 4 && params[count - 1] < 100000) {
-        params[count - 1] = params[count - 1] * 10 + (in[j] - '0');
-      }
-      ++j;
-    }
-    while (j < in.size() && in[j] >= 0x20 && in[j] <= 0x2F) {
-      ++j;  // intermediates
-    }
-    if (j >= in.size()) {
-      scan.tail = in.substr(i);
-      break;
-    }
-    const char final = in[j];
-    if (final < 0x40 || final > 0x7E) {
-      // Not a sequence after all (an Esc or Alt+[ typed, then more).
-      scan.keys += in.substr(i, j - i);
-      i = j;
-      continue;
-    }
-    const std::string_view sequence = in.substr(i, j + 1 - i);
-    if (final == 'c' && is_private) {
-      scan.fenced = true;
-      scan.keys += in.substr(j + 1);
-      break;
-    }
-    if (final == 'R' && (count == 2 || count == 3) && params[0] >= 1 && params[1] >= 1) {
-      scan.keys += report;
-      report = sequence;
-      scan.cursor = ScreenPos{params[0], params[1]};
-    } else {
-      scan.keys += sequence;
-    }
-    i = j + 1;
-  }
-  return scan;
+KeyDecoder::Millis NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
+
+// Sorts what the decoder finds during the query: keys go on to the caller,
+// the answers are kept, and the DA1 reply ends the wait.
+struct QuerySink final : KeyDecoder::Sink {
+  QuerySink(KeyDecoder::Sink& keys_sink, TerminalStart& found) : keys(keys_sink), start(found) {}
+  void OnKey(const KeyPress& key) override { keys.OnKey(key); }
+  void OnReply(const TerminalReply& reply) override {
+    if (start.answered) {
+      keys.OnReply(reply);
+      return;
+    }
+    switch (reply.kind) {
+      case TerminalReply::Kind::CursorPosition: start.cursor = ScreenPos{reply.row, reply.column}; break;
+      case TerminalReply::Kind::DeviceAttributes: start.answered = true; break;
+      default: start.replies.push_back(reply); break;
+    }
+  }
+  KeyDecoder::Sink& keys;
+  TerminalStart& start;
+};
 
 bool RawModeTook(const termios& wanted, const termios& got) {
   constexpr tcflag_t kInputOff = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
@@ -144,7 +91,8 @@ Terminal::~Terminal() {
   }
 }
 
-TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view give_back_bytes, int query_timeout_ms) {
+TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view give_back_bytes, int query_timeout_ms,
+                              KeyDecoder& decoder, KeyDecoder::Sink& keys, std::string_view questions) {
   // A second start would save the raw mode as the one to give back.
   if (started_) {
     return {};
@@ -178,19 +126,24 @@ TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view giv
 
   // Keys typed before raw mode took went through the shell's line mode,
   // whose ICRNL made Enter's CR a NL in the input queue: give them back as
-  // they were typed.
-  std::string typed_before;
+  // they were typed. Bytes waiting before the query goes out are keys, never
+  // its answer.
+  TerminalStart start;
+  QuerySink sink(keys, start);
   if (mode_ == InputMode::Raw) {
-    typed_before = ReadPending();
+    std::string typed_before = ReadPending();
     if ((setup.saved.c_iflag & ICRNL) != 0) std::replace(typed_before.begin(), typed_before.end(), '\n', '\r');
+    decoder.Feed(typed_before, NowMs(), sink);
   }
   if (mode_ == InputMode::Raw && output_is_tty_) {
-    TerminalStart start = QueryCursor(start_bytes, query_timeout_ms);
-    start.early_bytes.insert(0, typed_before);
+    std::string out(start_bytes);
+    out += questions;
+    out += kCursorQuery;
+    Query(out, query_timeout_ms, decoder, sink, start);
     return start;
   }
   Write(start_bytes);
-  return {.cursor = std::nullopt, .early_bytes = std::move(typed_before)};
+  return start;
 }
 
 std::string Terminal::ReadPending() {
@@ -210,31 +163,25 @@ std::string Terminal::ReadPending() {
   return bytes;
 }
 
-// The recipe: raw mode is on, so the answer is not echoed; bytes already
-// waiting are keys; the query goes out with the fence in one write; then wait
-// for the fence or the deadline.
-TerminalStart Terminal::QueryCursor(std::string_view start_bytes, int query_timeout_ms) {
-  TerminalStart start;
-  start.early_bytes = ReadPending();
-
-  std::string out(start_bytes);
-  out += kCursorQuery;
+// The recipe: raw mode is on, so the answer is not echoed; the query goes
+// out with the fence in one write; then wait for the fence or the deadline.
+// The decoder's clock stands still meanwhile: an answer split by a slow link
+// must not be cut at the Esc timeout into keys. Keys typed in the wait are
+// decoded as one burst, as they would have been read after it.
+void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& decoder, KeyDecoder::Sink& sink,
+                     const TerminalStart& found) {
+  const KeyDecoder::Millis frozen = NowMs();
+  decoder.ExpectCursorReport(true, sink);
   Write(out);
 
-  std::string replies;
-  ReplyScan scan;
   auto deadline = Clock::now() + std::chrono::milliseconds(query_timeout_ms);
   bool extended = false;
-  for (;;) {
-    scan = ScanReplies(replies);
-    if (scan.fenced) {
-      break;
-    }
+  while (!found.answered) {
     int wait_ms = RemainingMs(deadline);
     if (wait_ms == 0) {
       // An answer cut off by a slow link is still coming: give it one more
       // period rather than hand half a reply to the key decoder.
-      if (scan.tail.empty() || extended) {
+      if (!decoder.Deadline() || extended) {
         break;
       }
       extended = true;
@@ -243,25 +190,20 @@ TerminalStart Terminal::QueryCursor(std::string_view start_bytes, int query_time
     }
     pollfd p{input_fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, wait_ms);
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
     if (r <= 0) {
-      continue;
+      continue;  // EINTR, or the deadline: looked at above
     }
     char buf[256];
     const ssize_t n = ::read(input_fd_, buf, sizeof buf);
     if (n > 0) {
-      replies.append(buf, static_cast<std::size_t>(n));
+      decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)), frozen, sink);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       break;  // hung up: WaitForInput reports the end
     }
   }
-  start.cursor = scan.cursor;
-  start.early_bytes += scan.keys;
-  // No fence: an unfinished sequence is handed on as it came.
-  start.early_bytes += scan.tail;
-  return start;
+  // No fence: the last report that came is the answer, and an unfinished
+  // sequence stays held in the decoder, to be settled as input goes on.
+  decoder.ExpectCursorReport(false, sink);
 }
 
 TerminalSize Terminal::Size() const {

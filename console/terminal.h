@@ -1,9 +1,11 @@
 // The terminal shell: the process's terminal as one object. Raw mode, the
-// start-up cursor query, the size, writing output and waiting for input.
+// start-up query, the size, writing output and waiting for input.
 //
-// It decodes nothing: input comes out as raw bytes for the key decoder, and
-// output goes in as the renderer's bytes. The give-back on every end is in
-// terminal_restore.h.
+// After the start-up query it decodes nothing: input comes out as raw bytes
+// for the key decoder, and output goes in as the renderer's bytes. During
+// the query the bytes go through the caller's key decoder, which tells the
+// terminal's answers from the keys typed meanwhile. The give-back on every
+// end is in terminal_restore.h.
 //
 // Threads: WaitForInput on one thread (the input thread), Write on one thread
 // (it may be another), Wake, Size and SetRestoreCursor from any thread.
@@ -13,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <termios.h>
 
+#include "key_decoder.h"
 #include "screen_types.h"
 
 namespace mkd {
@@ -42,10 +46,12 @@ struct TerminalSize {
 struct TerminalStart {
   // Where the terminal's cursor stood (1-based), when it answered in time.
   std::optional<ScreenPos> cursor;
-  // Keys typed before the program started or while it waited for the
-  // answer, in the order typed: raw bytes for the key decoder. The answer
-  // itself is never among them.
-  std::string early_bytes;
+  // Everything else the terminal answered before the DA1 reply, in order:
+  // what it says about itself and its colours. The replies never reach the
+  // keys; the keys typed before the program started or during the wait went
+  // to the caller's sink as they were decoded.
+  std::vector<TerminalReply> replies;
+  bool answered = false;  // the DA1 reply came: the terminal took the questions in
 };
 
 // How long the start waits for the cursor report: 200 ms on a local
@@ -64,11 +70,14 @@ class Terminal {
 
   // Enters raw mode when the input is a terminal (checked: the mode must
   // read back as set), installs the give-back path for every end, writes
-  // `start_bytes` and the cursor query in one write and waits up to
-  // `query_timeout_ms` for the answer. The query is skipped unless input
-  // and output are both terminals. A terminal that never answers costs the
-  // timeout once. Called once.
-  TerminalStart Start(std::string_view start_bytes, std::string_view give_back_bytes, int query_timeout_ms);
+  // `start_bytes`, `questions` and the cursor query in one write and waits
+  // up to `query_timeout_ms` for the answer. The query is skipped unless
+  // input and output are both terminals. A terminal that never answers
+  // costs the timeout once. Keys typed before the start or during the wait
+  // are decoded by `decoder` into `keys` on the calling thread; a sequence
+  // still unfinished at the end stays held in `decoder`. Called once.
+  TerminalStart Start(std::string_view start_bytes, std::string_view give_back_bytes, int query_timeout_ms,
+                      KeyDecoder& decoder, KeyDecoder::Sink& keys, std::string_view questions = {});
 
   InputMode Mode() const { return mode_; }
   bool InputIsTerminal() const { return input_is_tty_; }
@@ -100,7 +109,8 @@ class Terminal {
 
  private:
   std::string ReadPending();
-  TerminalStart QueryCursor(std::string_view start_bytes, int query_timeout_ms);
+  void Query(std::string_view out, int query_timeout_ms, KeyDecoder& decoder, KeyDecoder::Sink& sink,
+             const TerminalStart& found);
 
   int input_fd_;
   int output_fd_;

@@ -232,18 +232,96 @@ std::string Differences(const PtySession& s, const ScreenModel& m) {
 
 enum class Terminal {
   Truecolour80x25,
-  SixteenColour80x25,  // COLORTERM unset
+  SixteenColour80x25,  // COLORTERM unset, answers no colour question (no DECRQSS, no XTGETTCAP)
   Silent80x25,         // never answers a query
+  SilentNoColorterm,   // never answers, COLORTERM unset
+  TellsItsPen,         // COLORTERM unset; libvterm's own answers: DECRQSS gives the 24-bit pen back
+  TellsRgbCapability,  // COLORTERM unset; XTGETTCAP says RGB, nothing else tells
+  AnswersAsTmux,       // COLORTERM unset; XTVERSION and DA2 of tmux, no DCS answers
+  InsideGnuScreen,     // TERM=screen.xterm-256color; DA2 of screen
   Narrow40x25,
   Large50x132,         // showing a previous session: "old~" on green
 };
+
+// libvterm's answers with every DCS string (DECRQSS, XTGETTCAP, XTVERSION)
+// taken out, and its DA2 (`CSI > 0;100;0 c`) replaced by `da2`.
+std::string AnswersWithoutStrings(std::string_view replies, std::string_view da2 = "\033[>0;100;0c") {
+  std::string out;
+  for (std::size_t i = 0; i < replies.size();) {
+    if (replies.substr(i, 2) == "\033P") {
+      const std::size_t end = replies.find("\033\\", i);
+      i = end == std::string_view::npos ? replies.size() : end + 2;
+    } else if (replies.substr(i).starts_with("\033[>0;100;0c")) {
+      out += da2;
+      i += std::string_view("\033[>0;100;0c").size();
+    } else {
+      out += replies[i++];
+    }
+  }
+  return out;
+}
+
+enum class Colours { Direct, Indexed, Either };
+
+// How the menu must draw on each terminal.
+Colours ColoursOn(Terminal terminal) {
+  switch (terminal) {
+    case Terminal::SixteenColour80x25:
+    case Terminal::SilentNoColorterm:
+    case Terminal::InsideGnuScreen:
+      return Colours::Indexed;
+    case Terminal::Truecolour80x25:
+    case Terminal::TellsItsPen:
+    case Terminal::TellsRgbCapability:
+    case Terminal::AnswersAsTmux:
+      return Colours::Direct;
+    default:
+      return Colours::Either;
+  }
+}
 
 SessionOptions OptionsFor(Terminal terminal) {
   SessionOptions o;
   switch (terminal) {
     case Terminal::Truecolour80x25: break;
-    case Terminal::SixteenColour80x25: o.colorterm.reset(); break;
+    case Terminal::SixteenColour80x25:
+      o.colorterm.reset();
+      o.answer_as = [](std::string_view replies) { return AnswersWithoutStrings(replies); };
+      break;
     case Terminal::Silent80x25: o.replies = QueryReplies::Never; break;
+    case Terminal::SilentNoColorterm:
+      o.colorterm.reset();
+      o.replies = QueryReplies::Never;
+      break;
+    case Terminal::TellsItsPen: o.colorterm.reset(); break;
+    case Terminal::TellsRgbCapability:
+      o.colorterm.reset();
+      o.answer_as = [](std::string_view replies) {
+        std::string out = AnswersWithoutStrings(replies);
+        // Answered where libvterm answered DA2: after the DCS questions.
+        const std::size_t da2 = out.find("\033[>");
+        if (da2 != std::string::npos) out.insert(da2, "\033P1+r524742=38\033\\");
+        return out;
+      };
+      break;
+    case Terminal::AnswersAsTmux:
+      o.colorterm.reset();
+      o.term = "tmux-256color";
+      o.answer_as = [](std::string_view replies) {
+        return AnswersWithoutStrings(replies, "\033P>|tmux 3.3a\033\\\033[>84;0;0c");
+      };
+      break;
+    case Terminal::InsideGnuScreen:
+      o.colorterm.reset();
+      o.term = "screen.xterm-256color";
+      o.answer_as = [](std::string_view replies) {
+        // GNU screen writes the contents of a DCS string to the terminal
+        // around it, where they would show: here, a DECRQSS the menu sent
+        // comes back as typed text, and so shows in the entry box.
+        if (replies.find("\033P1$r") != std::string_view::npos) return std::string("DCS-SHOWN");
+        return AnswersWithoutStrings(replies, "\033[>83;40900;0c");
+      };
+      break;
     case Terminal::Narrow40x25: o.cols = 40; break;
     case Terminal::Large50x132: {
       o.rows = 50;
@@ -328,6 +406,17 @@ std::vector<Scenario> Scenarios() {
        .terminal = Terminal::SixteenColour80x25},
       {.name = "PaintedWithoutQueryReplies", .steps = exit_now,
        .terminal = Terminal::Silent80x25},
+      // Without COLORTERM the terminal's answers decide the colours.
+      {.name = "PaintedSilentWithoutColorterm", .steps = exit_now,
+       .terminal = Terminal::SilentNoColorterm},
+      {.name = "PaintedTruecolourByItsPenReport", .steps = exit_now,
+       .terminal = Terminal::TellsItsPen},
+      {.name = "PaintedTruecolourByItsRgbCapability", .steps = exit_now,
+       .terminal = Terminal::TellsRgbCapability},
+      {.name = "PaintedTruecolourInsideTmux", .steps = exit_now,
+       .terminal = Terminal::AnswersAsTmux},
+      {.name = "PaintedInsideGnuScreenWithoutStrings", .steps = exit_now,
+       .terminal = Terminal::InsideGnuScreen},
       {.name = "PaintedAt40Columns",
        .steps = {Type("3"), SyncedAt(16), F2(), Enter(), Exits()},
        .terminal = Terminal::Narrow40x25},
@@ -496,19 +585,23 @@ void MenuScenario::CheckPainted() {
   }
   PutEntry(model_, sc.entry_at_start);
   EXPECT_EQ(Differences(*s_, model_), "") << s_->ScreenDump();
-  if (sc.terminal == Terminal::SixteenColour80x25) {
-    // A terminal that did not announce direct colour gets the sixteen
-    // indexed colours only: 24-bit or 256-colour SGR would show wrong there.
-    int off_palette = 0;
+  const Colours colours = ColoursOn(sc.terminal);
+  if (colours != Colours::Either) {
+    // A terminal that neither the environment nor its answers showed to
+    // have direct colour gets the sixteen indexed colours only: 24-bit or
+    // 256-colour SGR would show wrong there. One that did gets the exact
+    // VGA colours as 24-bit values.
+    int wrong = 0;
     for (int row = 1; row <= kMenuRows; ++row) {
       for (int col = 1; col <= kMenuCols; ++col) {
         const ScreenCell c = s_->Cell(row, col);
-        if (c.fg_index < 0 || c.fg_index > 15 || c.bg_index < 0 || c.bg_index > 15) {
-          ++off_palette;
-        }
+        const bool indexed = c.fg_index >= 0 && c.fg_index <= 15 && c.bg_index >= 0 && c.bg_index <= 15;
+        const bool direct = c.fg_index == -1 && c.bg_index == -1;
+        if (colours == Colours::Indexed ? !indexed : !direct) ++wrong;
       }
     }
-    EXPECT_EQ(off_palette, 0) << "cells not in the sixteen indexed colours";
+    EXPECT_EQ(wrong, 0) << (colours == Colours::Indexed ? "cells not in the sixteen indexed colours"
+                                                        : "cells not in direct colour");
   }
   if (sc.terminal == Terminal::Large50x132) {
     // Inside the menu's 80 x 25 the comparison above leaves no room for the

@@ -477,6 +477,7 @@ void PtySession::StartEmulator(const SessionOptions& options) {
   rows_ = options.rows;
   cols_ = options.cols;
   answer_queries_ = options.replies == QueryReplies::Answer;
+  answer_as_ = options.answer_as;
   if (!options.screen_before.empty()) {
     // Not the program's output: nothing the terminal says about it goes back.
     const bool answer = answer_queries_;
@@ -619,7 +620,13 @@ PtySession::~PtySession() {
 // Pumping
 
 void PtySession::Feed(const char* bytes, std::size_t length) {
+  const std::size_t before = replies_.size();
   vterm_input_write(emulator_->vt, bytes, length);
+  if (answer_as_ && replies_.size() > before) {
+    const std::string own = replies_.substr(before);
+    replies_.resize(before);
+    replies_ += answer_as_(own);
+  }
   FlushReplies();
 }
 

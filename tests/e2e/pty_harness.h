@@ -93,6 +93,11 @@ struct SessionOptions {
   std::vector<std::string> extra_env;                 // "NAME=value"
   std::filesystem::path working_dir;                  // empty: the current one
   QueryReplies replies = QueryReplies::Answer;
+  // With QueryReplies::Answer: what goes back in place of libvterm's own
+  // answers to one read of the program's output (several replies, each
+  // whole). Unset: libvterm's answers as they are. A test plays another
+  // terminal with it: drops a reply, puts another in.
+  std::function<std::string(std::string_view libvterm_replies)> answer_as;
   JobControl job_control = JobControl::None;
   Palette palette = Palette::Vga;
   // What the terminal showed before the program started, fed to the emulator
@@ -228,6 +233,7 @@ class PtySession {
   int rows_ = 0;
   int cols_ = 0;
   bool answer_queries_ = true;
+  std::function<std::string(std::string_view)> answer_as_;
   bool cursor_visible_ = true;
   int bells_ = 0;
   termios termios_before_{};

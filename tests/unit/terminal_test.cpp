@@ -16,10 +16,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace mkd {
 namespace {
@@ -102,6 +104,30 @@ class Pty {
   std::string received;
 };
 
+// The caller's side of the start: its key decoder and the keys it gets.
+struct StartKeys final : KeyDecoder::Sink {
+  KeyDecoder decoder;
+  std::vector<KeyPress> keys;
+  void OnKey(const KeyPress& key) override { keys.push_back(key); }
+  void OnReply(const TerminalReply&) override {}
+};
+
+TerminalStart StartTerminal(Terminal& terminal, int timeout_ms, StartKeys& keys) {
+  return terminal.Start(kStart, kGiveBack, timeout_ms, keys.decoder, keys);
+}
+TerminalStart StartTerminal(Terminal& terminal, int timeout_ms) {
+  StartKeys keys;
+  return StartTerminal(terminal, timeout_ms, keys);
+}
+
+// What `bytes` decode to as keys, read after the start.
+std::vector<KeyPress> KeysOf(std::string_view bytes) {
+  StartKeys keys;
+  keys.decoder.Feed(bytes, 0, keys);
+  keys.decoder.Expire(1000, keys);
+  return keys.keys;
+}
+
 // A terminal that answers the cursor query with `reply` once it has seen it.
 std::thread Answer(Pty& pty, std::string reply) {
   return std::thread([&pty, reply = std::move(reply)] {
@@ -118,11 +144,13 @@ TEST(Terminal, RawModeIsSetAndGivenBackExactly) {
   {
     Terminal terminal(pty.slave, pty.slave);
     const auto before = std::chrono::steady_clock::now();
-    const TerminalStart start = terminal.Start(kStart, kGiveBack, 30);
+    StartKeys keys;
+    const TerminalStart start = StartTerminal(terminal, 30, keys);
     const auto waited = std::chrono::steady_clock::now() - before;
     // Nobody answers: the start costs the deadline and no more.
     EXPECT_FALSE(start.cursor.has_value());
-    EXPECT_EQ(start.early_bytes, "");
+    EXPECT_FALSE(start.answered);
+    EXPECT_TRUE(keys.keys.empty());
     EXPECT_GE(waited, std::chrono::milliseconds(30));
     EXPECT_LT(waited, std::chrono::milliseconds(kPatienceMs));
     EXPECT_EQ(pty.ReadUntil(kQuery), std::string(kStart) + std::string(kQuery)) << "one write";
@@ -180,11 +208,36 @@ TEST(Terminal, CursorQueryAnswerAndKeysAroundIt) {
       pty.Type(c.typed_before);
     }
     std::thread peer = Answer(pty, std::string(c.reply));
-    const TerminalStart start = terminal.Start(kStart, kGiveBack, kPatienceMs);
+    StartKeys keys;
+    const TerminalStart start = StartTerminal(terminal, kPatienceMs, keys);
     peer.join();
+    keys.decoder.Expire(std::numeric_limits<KeyDecoder::Millis>::max() / 2, keys);
     EXPECT_EQ(start.cursor, c.cursor) << "reply " << ::testing::PrintToString(std::string(c.reply));
-    EXPECT_EQ(start.early_bytes, c.keys) << "reply " << ::testing::PrintToString(std::string(c.reply));
+    EXPECT_TRUE(start.answered);
+    EXPECT_EQ(keys.keys, KeysOf(c.keys)) << "reply " << ::testing::PrintToString(std::string(c.reply));
   }
+}
+
+// The caller's questions go out in the same write, before the cursor
+// query; what the terminal answers to them is kept in order, keys typed
+// between the answers are keys.
+TEST(Terminal, QuestionsGoInTheOneWriteAndTheirAnswersAreKept) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  Terminal terminal(pty.slave, pty.slave);
+  constexpr std::string_view kQuestions = "\x1b[>q\x1b[>c";
+  std::thread peer = Answer(pty, "\x1bP>|tmux 3.3a\x1b\\7\x1b[>84;0;0c\x1b[2;3R\x1b[?1;2c");
+  StartKeys keys;
+  const TerminalStart start = terminal.Start(kStart, kGiveBack, kPatienceMs, keys.decoder, keys, kQuestions);
+  peer.join();
+  EXPECT_EQ(pty.received, std::string(kStart) + std::string(kQuestions) + std::string(kQuery)) << "one write";
+  EXPECT_EQ(start.cursor, (ScreenPos{2, 3}));
+  ASSERT_EQ(start.replies.size(), 2u);
+  EXPECT_EQ(start.replies[0].kind, TerminalReply::Kind::Identity);
+  EXPECT_EQ(start.replies[0].terminal, TerminalName::Tmux);
+  EXPECT_EQ(start.replies[1].kind, TerminalReply::Kind::Identity);
+  EXPECT_EQ(start.replies[1].version, 0);
+  EXPECT_EQ(keys.keys, KeysOf("7"));
 }
 
 // A reply cut off before its end waits one more period, then is handed on
@@ -194,17 +247,19 @@ TEST(Terminal, UnfinishedReplyIsHandedOn) {
   ASSERT_GE(pty.master, 0);
   Terminal terminal(pty.slave, pty.slave);
   std::thread peer = Answer(pty, "k\x1b[3;4");
-  const TerminalStart start = terminal.Start(kStart, kGiveBack, 30);
+  StartKeys keys;
+  const TerminalStart start = StartTerminal(terminal, 30, keys);
   peer.join();
   EXPECT_FALSE(start.cursor.has_value());
-  EXPECT_EQ(start.early_bytes, "k\x1b[3;4");
+  EXPECT_EQ(keys.keys, KeysOf("k"));
+  EXPECT_TRUE(keys.decoder.Deadline().has_value()) << "the rest is held for the key decoder";
 }
 
 TEST(Terminal, KeysThatWouldBeSignalsOrFlowControlArriveAsBytes) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
   Terminal terminal(pty.slave, pty.slave);
-  terminal.Start(kStart, kGiveBack, 1);
+  StartTerminal(terminal, 1);
   // Ctrl-C, Ctrl-\, Ctrl-Z, Ctrl-S, Ctrl-Q, Enter, Ctrl-V x.
   const std::string keys = "\x03\x1c\x1a\x13\x11\r\x16x";
   pty.Type(keys);
@@ -220,7 +275,7 @@ TEST(Terminal, WaitReportsWakeResizeAndHangUp) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
   Terminal terminal(pty.slave, pty.slave);
-  terminal.Start(kStart, kGiveBack, 1);
+  StartTerminal(terminal, 1);
   std::string bytes;
 
   terminal.Wake();
@@ -260,7 +315,7 @@ TEST(Terminal, PipesAreNoTerminal) {
   ASSERT_EQ(pipe(out), 0);
   {
     Terminal terminal(in[0], out[1]);
-    const TerminalStart start = terminal.Start(kStart, kGiveBack, kPatienceMs);
+    const TerminalStart start = StartTerminal(terminal, kPatienceMs);
     EXPECT_EQ(terminal.Mode(), InputMode::Unchanged);
     EXPECT_FALSE(start.cursor.has_value());
     EXPECT_EQ(terminal.Size().rows, 0);
@@ -293,7 +348,7 @@ TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
       rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       Terminal terminal(pty.slave, pty.slave);
-      terminal.Start(kStart, kGiveBack, 1);
+      StartTerminal(terminal, 1);
       termios raw{};
       tcgetattr(pty.slave, &raw);
       if (raw.c_lflag & ICANON) {
@@ -331,7 +386,7 @@ TEST(TerminalSignals, StopAndContinue) {
     // not orphaned, so the stop is not discarded.
     setpgid(0, 0);
     Terminal terminal(pty.slave, pty.slave);
-    terminal.Start(kStart, kGiveBack, 1);
+    StartTerminal(terminal, 1);
     terminal.SetRestoreCursor({5, 6});
     raise(SIGTSTP);
     std::string bytes;
