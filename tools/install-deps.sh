@@ -14,6 +14,7 @@ packages=(
   libasound2-dev        # sound card output of the beep
   clang libclang-rt-14-dev   # libFuzzer and sanitizer runtimes
   strace                # the system-call trace test
+  xvfb xterm x11-apps xfonts-base   # the colours test in a real xterm (Xvfb, xwd, the fixed font)
 )
 
 missing=()
