@@ -177,6 +177,7 @@ std::string CompareGrids(const Grid& a, const Grid& b, int rows, int cols) {
 std::unique_ptr<PtyProcess> PtyProcess::Start(const std::vector<std::string>& argv, const PtyOptions& options) {
   std::unique_ptr<PtyProcess> p(new PtyProcess());
   p->emulator_ = std::make_unique<Emulator>(options.rows, options.cols);
+  p->answer_strings_ = options.answer_strings;
 
   winsize size{};
   size.ws_row = static_cast<unsigned short>(options.rows);
@@ -262,7 +263,13 @@ std::size_t PtyProcess::ReadAvailable() {
       const std::string_view bytes(buffer, static_cast<std::size_t>(n));
       output_.append(bytes);
       emulator_->Write(bytes);
-      const std::string replies = emulator_->TakeReplies();
+      std::string replies = emulator_->TakeReplies();
+      if (!answer_strings_) {
+        for (std::size_t at = replies.find("\x1bP"); at != std::string::npos; at = replies.find("\x1bP", at)) {
+          const std::size_t end = replies.find("\x1b\\", at);
+          replies.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+        }
+      }
       if (!replies.empty()) Send(replies);
       total += static_cast<std::size_t>(n);
       continue;

@@ -30,6 +30,9 @@ struct PtyOptions {
   std::vector<std::string> env;  // "NAME=value", the whole environment
   std::string working_dir;       // empty: the current one
   int pass_fd = -1;              // inherited by the program as fd 3
+  // false: the DCS answers (DECRQSS, XTGETTCAP, XTVERSION) are not sent
+  // back, as from a terminal that tells nothing of its colours.
+  bool answer_strings = true;
 };
 
 // One cell as libvterm holds it, colours resolved to RGB.
@@ -120,6 +123,7 @@ class PtyProcess {
   PtyProcess() = default;
 
   std::unique_ptr<Emulator> emulator_;
+  bool answer_strings_ = true;
   int master_fd_ = -1;
   int pidfd_ = -1;
   pid_t pid_ = -1;

@@ -211,6 +211,7 @@ std::optional<std::string> Which(const std::string& name) {
 
 struct MenuRun {
   std::string colorterm = "truecolor";
+  bool answers_colour = true;  // false: the terminal answers no DCS question
   std::string dir;  // empty: where the menu's session modules are
   int pass_fd = -1;
   bool ssh = false;  // as a login over SSH (the beep is the terminal's bell)
@@ -229,6 +230,7 @@ std::unique_ptr<PtyProcess> Start(const std::vector<std::string>& argv, const Me
   }
   options.working_dir = run.dir;
   options.pass_fd = run.pass_fd;
+  options.answer_strings = run.answers_colour;
   return PtyProcess::Start(argv, options);
 }
 
@@ -377,8 +379,10 @@ class Bench {
     const PaintedMenu model;
     const PaintTarget target = TargetOf(model.Painted());
     for (const bool true_colour : {true, false}) {
+      // Without COLORTERM libvterm's pen report would make it 24-bit.
       MenuRun sixteen;
       sixteen.colorterm = "";
+      sixteen.answers_colour = false;
       const Painted run = true_colour ? painted_ : CalibrateMenu(sixteen);
       const FewestPaint best = FewestPaintBytes(target, true_colour ? ColourMode::TrueColour : ColourMode::Ansi16);
       const std::string& fewest = best.bytes;
