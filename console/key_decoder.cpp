@@ -576,7 +576,9 @@ constexpr TerminalReply DecodeDcsReply(std::string_view text) {
   if (text.starts_with(">|")) return XtVersionReply(text.substr(2));
   if (text.size() >= 3 && (text[0] == '0' || text[0] == '1') && text[2] == 'r') {
     const std::string_view rest = text.substr(3);
-    if (text[1] == '$' && text[0] == '1' && rest.ends_with('m')) {  // DECRQSS, the request was valid
+    // DECRQSS: `1$r` answers a valid request. Some terminals put `0$r`
+    // before a setting too; an invalid request has no setting after it.
+    if (text[1] == '$' && rest.ends_with('m')) {
       TerminalReply reply{TerminalReply::Kind::PenReport};
       reply.foreground_rgb = DirectForeground(rest.substr(0, rest.size() - 1));
       return reply;

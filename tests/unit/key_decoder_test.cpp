@@ -558,6 +558,7 @@ TEST(KeyDecoderReplies, RepliesGoToTheSinkAndNeverBecomeKeys) {
       {"\033P1$r0;38;2;1;2m\033\\"sv, Pen(-1), "DECRQSS pen: a value missing"},
       {"\033P1$r0;38;2;1;2;300m\033\\"sv, Pen(-1), "DECRQSS pen: a value out of range"},
       {"\033P0$r\033\\"sv, kOtherReply, "DECRQSS: request not understood"},
+      {"\033P0$r0;38:2::1:2:3m\033\\"sv, Pen(0x010203), "DECRQSS pen with the old validity digit"},
       {"\033P1+r524742=38\033\\"sv, Cap(TerminalReply::Cap::Rgb, true), "XTGETTCAP RGB: xterm with allowTcapOps"},
       {"\033P1+r5463\033\\"sv, Cap(TerminalReply::Cap::Tc, true), "XTGETTCAP Tc"},
       {"\033P0+r524742\033\\"sv, Cap(TerminalReply::Cap::Rgb, false), "XTGETTCAP RGB: not there"},
