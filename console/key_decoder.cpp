@@ -593,15 +593,15 @@ constexpr TerminalReply DecodeDcsReply(std::string_view text) {
 KeyDecoder::KeyDecoder(Millis esc_timeout_ms) : esc_timeout_ms_(std::clamp<Millis>(esc_timeout_ms, 1, kMaxEscTimeoutMs)) {}
 
 void KeyDecoder::ExpectCursorReport(bool expecting, Sink& sink) {
-  if (!expecting) ReleaseHeldReport(false, sink);
+  if (!expecting) ReleaseHeldReport(HeldAs::kReport, sink);
   expect_cursor_report_ = expecting;
 }
 
-void KeyDecoder::ReleaseHeldReport(bool as_key, Sink& sink) {
+void KeyDecoder::ReleaseHeldReport(HeldAs as, Sink& sink) {
   if (held_report_column_ == 0) return;
   const int column = held_report_column_;
   held_report_column_ = 0;
-  if (as_key) {
+  if (as == HeldAs::kKey) {
     const Decoded f3 = DecodeTableKey(kCsi, 1, 'R', column, -1);
     if (f3.outcome == Outcome::kKey) EmitKey(f3.key, sink);
   } else {
@@ -937,7 +937,9 @@ KeyDecoder::Decoded KeyDecoder::DecodeCsi(std::uint8_t final_byte) const {
   switch (final_byte) {
     case 'R':
       if (expect_cursor_report_) {
-        Decoded report{Outcome::kReply, {}, {TerminalReply::Kind::CursorPosition, AtLeastOne(Param(0)), AtLeastOne(Param(1))}};
+        Decoded report{Outcome::kReply,
+                       {},
+                       {TerminalReply::Kind::CursorPosition, AtLeastOne(Param(0)), AtLeastOne(Param(1))}};
         report.could_be_f3 = p.count == 2 && Param(0) == 1 && Param(1) >= 2 && Param(1) <= 16 && !esc_prefix_;
         return report;
       }
@@ -1014,14 +1016,14 @@ void KeyDecoder::Finish(const Decoded& decoded, Sink& sink) {
     case Outcome::kReply:
       if (decoded.reply.kind == TerminalReply::Kind::CursorPosition) {
         // Another report came: a held one was a key.
-        ReleaseHeldReport(true, sink);
+        ReleaseHeldReport(HeldAs::kKey, sink);
         if (decoded.could_be_f3) {
           held_report_column_ = static_cast<std::uint8_t>(decoded.reply.column);
           break;
         }
       } else if (decoded.reply.kind == TerminalReply::Kind::DeviceAttributes) {
         // The fence: the report held was the last one before it.
-        ReleaseHeldReport(false, sink);
+        ReleaseHeldReport(HeldAs::kReport, sink);
       }
       sink.OnReply(decoded.reply);
       break;

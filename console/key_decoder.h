@@ -58,7 +58,9 @@
 namespace mkd {
 
 // Who a DA2 or XTVERSION reply says the terminal is.
-enum class TerminalName : std::uint8_t { Unknown, Xterm, XtermJs, Libvterm, Tmux, Screen, Vte, Kitty, Foot, WezTerm, ITerm2 };
+enum class TerminalName : std::uint8_t {
+  Unknown, Xterm, XtermJs, Libvterm, Tmux, Screen, Vte, Kitty, Foot, WezTerm, ITerm2,
+};
 
 struct TerminalReply {
   enum class Kind {
@@ -179,7 +181,8 @@ class KeyDecoder {
   Decoded DecodeSs3(std::uint8_t final_byte) const;
   Decoded DecodeLinuxFunction(std::uint8_t final_byte) const;
   TerminalReply DecodeString() const;
-  void ReleaseHeldReport(bool as_key, Sink& sink);
+  enum class HeldAs : std::uint8_t { kKey, kReport };
+  void ReleaseHeldReport(HeldAs as, Sink& sink);
   void KeepStringByte(std::uint8_t byte);
   Decoded DecodeTableKey(std::uint8_t intro, std::int32_t number, std::uint8_t final_byte,
                          std::int32_t modifier_param, std::int32_t event) const;

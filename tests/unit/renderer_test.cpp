@@ -694,7 +694,8 @@ TEST(RendererDetect, ColourModeFromTheTerminalsAnswers) {
     EXPECT_EQ(ChooseColourMode(ColourMode::Ansi16, c.replies), c.mode) << c.what;
   }
   const std::vector<TerminalReply> tmux = {who(TerminalName::Tmux, 0)};
-  EXPECT_EQ(ChooseColourMode(ColourMode::LinuxConsole, tmux), ColourMode::LinuxConsole) << "the console keeps its palette";
+  EXPECT_EQ(ChooseColourMode(ColourMode::LinuxConsole, tmux), ColourMode::LinuxConsole)
+      << "the console keeps its palette";
   EXPECT_EQ(ChooseColourMode(ColourMode::TrueColour, {}), ColourMode::TrueColour) << "COLORTERM still counts";
 }
 
