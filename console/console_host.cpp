@@ -42,7 +42,7 @@ int ScreenWidthFor(const TerminalSize& size) {
 struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   Impl()
       : terminal(STDIN_FILENO, STDOUT_FILENO),
-        renderer(DetectColourMode(Env("TERM"), Env("COLORTERM")), 0, 0,
+        renderer(DetectColourMode(Env("TERM"), Env("COLORTERM"), Env("STY"), Env("TMUX")), 0, 0,
                  DetectEraseMode(Env("TERM"), Env("STY"), Env("TMUX"))),
         speaker(MakeSystemSpeaker(STDOUT_FILENO, [this] { RingBell(); })),
         tones(*speaker),

@@ -117,9 +117,13 @@ Seq Horizontal(int from, int to) {
 
 }  // namespace
 
-ColourMode DetectColourMode(std::string_view term, std::string_view colorterm) {
+ColourMode DetectColourMode(std::string_view term, std::string_view colorterm, std::string_view sty,
+                            std::string_view tmux) {
   if (term == "linux" || term.starts_with("linux-")) {
     return ColourMode::LinuxConsole;
+  }
+  if (tmux.empty() && !sty.empty() && term.starts_with("screen")) {
+    return ColourMode::Ansi16;
   }
   if (colorterm == "truecolor" || colorterm == "24bit") {
     return ColourMode::TrueColour;

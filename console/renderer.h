@@ -45,8 +45,11 @@ enum class EraseMode {
 
 // COLORTERM=truecolor|24bit (or an ncurses "-direct" TERM) gives TrueColour;
 // TERM=linux gives LinuxConsole, whatever COLORTERM says, because the console
-// quantises 24-bit colour to its sixteen; everything else Ansi16.
-ColourMode DetectColourMode(std::string_view term, std::string_view colorterm);
+// quantises 24-bit colour to its sixteen; everything else Ansi16. Inside GNU
+// screen (STY set, TERM screen*, not inside tmux) COLORTERM is the outer
+// terminal's, passed through: screen 4 drops 24-bit SGR, so it gets Ansi16.
+ColourMode DetectColourMode(std::string_view term, std::string_view colorterm, std::string_view sty = {},
+                            std::string_view tmux = {});
 
 // What the start-up query asks when the environment left the colour mode
 // open (Ansi16; empty for the others): a 24-bit pen set and read back

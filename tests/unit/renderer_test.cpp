@@ -632,6 +632,13 @@ TEST(RendererDetect, ColourAndEraseModesFromTheEnvironment) {
   for (const Case& c : cases) {
     EXPECT_EQ(DetectColourMode(c.term, c.colorterm), c.mode) << c.term << " / " << c.colorterm;
   }
+  // GNU screen 4 drops 24-bit SGR; the outer terminal's COLORTERM comes through
+  // to its windows. tmux, also with TERM=screen, keeps 24-bit colour.
+  EXPECT_EQ(DetectColourMode("screen", "truecolor", "1234.pts-0.host", ""), ColourMode::Ansi16);
+  EXPECT_EQ(DetectColourMode("screen.xterm-256color", "truecolor", "1234.pts-0.host", ""), ColourMode::Ansi16);
+  EXPECT_EQ(DetectColourMode("screen", "truecolor", "1234.pts-0.host", "/tmp/tmux-0/default,1,0"),
+            ColourMode::TrueColour);
+  EXPECT_EQ(DetectColourMode("screen", "truecolor", "", "/tmp/tmux-0/default,1,0"), ColourMode::TrueColour);
   EXPECT_EQ(DetectEraseMode("screen.xterm-256color", "1234.pts-0.host", ""), EraseMode::WriteBlanks);
   EXPECT_EQ(DetectEraseMode("screen", "1234.pts-0.host", "/tmp/tmux-0/default,1,0"), EraseMode::BackgroundColour);
   EXPECT_EQ(DetectEraseMode("screen-256color", "", "/tmp/tmux-0/default,1,0"), EraseMode::BackgroundColour);
