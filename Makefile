@@ -7,7 +7,7 @@ BUILD  := build
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build run install package test test-sanitizers bench fuzz screenshot clean
+.PHONY: all deps configure build run install package test test-sanitizers test-terminals bench fuzz screenshot clean
 
 all: build
 
@@ -46,8 +46,18 @@ package: configure
 	@cd $(BUILD) && cpack --config CPackConfig.cmake
 
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
-	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory test-sanitizers fuzz FUZZ_RUNS=100000; fi
+	@ctest --preset $(PRESET) -j $(JOBS) -LE terminals
+	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory test-terminals test-sanitizers fuzz FUZZ_RUNS=100000; fi
+
+# The menu in real terminals (tmux, GNU screen, xterm on Xvfb, xterm.js), then
+# docs/terminals.md written from what that run saw.
+TERMINALS := $(BUILD)/tests/terminals
+test-terminals: build
+	@cmake --build --preset $(PRESET) --target xtermjs_modules
+	@rm -rf $(TERMINALS)/results
+	@status=0; ctest --preset $(PRESET) -j $(JOBS) -L terminals || status=$$?; \
+	  $(TERMINALS)/render-terminals $(TERMINALS)/results > docs/terminals.md && \
+	  echo "wrote docs/terminals.md"; exit $$status
 
 # The whole suite under address+undefined sanitizers, the threaded tests under
 # ThreadSanitizer.

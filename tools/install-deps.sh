@@ -15,7 +15,14 @@ packages=(
   clang libclang-rt-14-dev   # libFuzzer and sanitizer runtimes
   strace                # the system-call trace test
   xvfb xterm x11-apps xfonts-base   # the colours test in a real xterm (Xvfb, xwd, the fixed font)
+  # the compatibility suite's terminals (make test-terminals)
+  tmux screen xdotool
+  netpbm fonts-dejavu-core   # xterm's font there, its screenshot (pnmtopng)
 )
+# xterm.js runs under Node; npm installs it from tests/terminals/package-lock.json.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
