@@ -387,7 +387,7 @@ void Compat::Painted() {
   EXPECT_TRUE(c.Same()) << c.details << last_.Dump();
   Note(GetParam().scenario.truecolour ? "colours with COLORTERM=truecolor" : "colours without COLORTERM",
        c.Form());
-  if (c.unreadable > 0) Note("cells whose colour is not readable", std::to_string(c.unreadable));
+  Note("cells whose colour is not readable", std::to_string(c.unreadable) + " of 2000");
   if (GetParam().scenario.truecolour) {
     const fs::path shot = terminal_->Screenshot(KindName(GetParam().kind) + "-menu");
     if (!shot.empty()) Note("screenshot", shot.filename().string());

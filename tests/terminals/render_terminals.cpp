@@ -116,7 +116,12 @@ int main(int argc, char** argv) {
   }
   out << "\nEvery scenario that ends also checks the end: exit status, the line modes (`stty -g`)\n"
       << "equal to those before the menu, the terminal's own modes where it reports them (tmux's\n"
-      << "pane flags, xterm.js's modes), the cursor shown.\n\n";
+      << "pane flags, xterm.js's modes), the cursor shown. Every terminal runs at 80 x 25.\n\n"
+      << "Colours count as right in either form the menu sends: the ANSI index of the PC colour\n"
+      << "(16-colour output) or its exact VGA RGB (24-bit output), one form for the whole screen;\n"
+      << "the rows below say which form each terminal got. Which one the menu chooses is its own\n"
+      << "decision and is not asserted. The answers and key bytes are what `term-probe` read in\n"
+      << "that terminal just before the menu started.\n\n";
 
   out << "## What each terminal sends and answers\n\n";
   header("");
@@ -143,7 +148,7 @@ int main(int argc, char** argv) {
   row("bells at a reject", "EntryAndReject", "bells at the reject", false);
   row("modes after the exit key", "ExitF2", "modes after", false);
   row("exit status after the failure report", "FailureReport", "exit status", false);
-  row("screenshot", "Painted24Bit", "screenshot", false);
+  row("screenshot (in `build/tests/terminals/artifacts/`)", "Painted24Bit", "screenshot", true);
 
   bool any = false;
   for (const auto& [kind, scenarios] : results) {
