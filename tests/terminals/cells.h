@@ -53,8 +53,8 @@ struct Snapshot {
   // The terminal modes it reports (tmux's pane flags, xterm.js's modes).
   std::map<std::string, std::string> modes;
   int bells = -1;  // -1: not counted
-  // Cells whose colour the terminal's own drawing leaves unknown.
-  int unreadable_by_terminal = 0;
+  // Cells a dump left out, read from a client attached to the terminal.
+  int read_from_client = 0;
 
   // Outside the grid: a blank cell that was not read.
   const TermCell& At(int row, int col) const;

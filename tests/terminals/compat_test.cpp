@@ -20,8 +20,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -243,11 +245,13 @@ void Compat::SetUp() {
          << "echo \"$TERM\" > \"$run/term\"\n";
   if (p.scenario.probe == Probe::Answers) script << "'" << kProbe << "' answers \"$run/answers\"\n";
   if (p.scenario.probe == Probe::Keys) script << "'" << kProbe << "' keys \"$run/keys\" \"$run/keys-ready\"\n";
-  script << "stty -g > \"$run/stty-before\"\n"
+  script << "'" << kProbe << "' modes \"$run/modes-before\"\n"
+         << "stty -g > \"$run/stty-before\"\n"
          << "read go < \"$run/go\"\n"
          << "'" << kMenuProgram << "'\n"
          << "echo $? > \"$run/status.part\"\n"
          << "stty -g > \"$run/stty-after\"\n"
+         << "'" << kProbe << "' modes \"$run/modes-after\"\n"
          << "mv \"$run/status.part\" \"$run/status\"\n"
          << "exec sleep 3600\n";
   WriteFile(Run("run.sh"), script.str());
@@ -364,6 +368,11 @@ void Compat::ExpectEndedRestored(int status) {
   Note("exit status", got);
   EXPECT_EQ(got, std::to_string(status));
   EXPECT_EQ(ReadFile(Run("stty-after")), ReadFile(Run("stty-before"))) << "line modes changed";
+  // The modes as the terminal itself reports them (DECRQM), where it answers.
+  const std::string modes_before = Trim(ReadFile(Run("modes-before")));
+  const std::string modes_after = Trim(ReadFile(Run("modes-after")));
+  EXPECT_EQ(modes_after, modes_before) << "the terminal's modes changed";
+  Note("DECRQM answers at the end", modes_after.empty() ? "none" : modes_after);
 }
 
 // The exit key and Enter end the program: status 0, rows 1-25 blank on
@@ -388,6 +397,9 @@ void Compat::Painted() {
   Note(GetParam().scenario.truecolour ? "colours with COLORTERM=truecolor" : "colours without COLORTERM",
        c.Form());
   Note("cells whose colour is not readable", std::to_string(c.unreadable) + " of 2000");
+  if (last_.read_from_client > 0) {
+    Note("cells read from the attached client", std::to_string(last_.read_from_client));
+  }
   if (GetParam().scenario.truecolour) {
     const fs::path shot = terminal_->Screenshot(KindName(GetParam().kind) + "-menu");
     if (!shot.empty()) Note("screenshot", shot.filename().string());

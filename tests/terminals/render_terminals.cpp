@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
   row("screen read back through", "Painted24Bit", "read back", false);
   row("bells at a reject", "EntryAndReject", "bells at the reject", false);
   row("modes after the exit key", "ExitF2", "modes after", false);
+  row("DECRQM answers after the exit key (autowrap, cursor, cursor keys, alternate screen, bracketed paste)",
+      "ExitF2", "DECRQM answers at the end", true);
   row("exit status after the failure report", "FailureReport", "exit status", false);
   row("screenshot (in `build/tests/terminals/artifacts/`)", "Painted24Bit", "screenshot", true);
 

@@ -4,6 +4,10 @@
 //   term-probe answers FILE        asks what the menu asks at start (the cursor
 //                                  position, then the device attributes) and
 //                                  writes the answers, escaped, to FILE
+//   term-probe modes FILE          asks for the modes the menu changes and
+//                                  must give back (DECRQM: autowrap, cursor
+//                                  shown, cursor keys, alternate screen,
+//                                  bracketed paste) and writes the answers
 //   term-probe keys FILE READY     creates READY once the keyboard is in raw
 //                                  mode, then writes every byte typed up to a
 //                                  "." to FILE
@@ -72,7 +76,7 @@ bool WriteAll(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: term-probe answers FILE | keys FILE READY\n");
+    std::fprintf(stderr, "usage: term-probe answers FILE | modes FILE | keys FILE READY\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -96,6 +100,24 @@ int main(int argc, char** argv) {
       const auto da = s.find("\033[?");
       return da != std::string::npos && s.find('c', da) != std::string::npos;
     });
+  } else if (mode == "modes") {
+    // DA1 last: every terminal answers it, so it ends the wait also where
+    // DECRQM gets no answer.
+    const char query[] = "\033[?7$p\033[?25$p\033[?1$p\033[?1049$p\033[?2004$p\033[c";
+    if (write(STDOUT_FILENO, query, sizeof query - 1) < 0) std::perror("term-probe: write");
+    got = ReadUntil(STDIN_FILENO, 2000, [](const std::string& s) {
+      const auto da = s.find("\033[?");  // mode reports hold no 'c'
+      return da != std::string::npos && s.find('c', da) != std::string::npos;
+    });
+    // Only the mode reports: the DA1 answer was asked for by the probe alone.
+    std::string reports;
+    for (std::size_t at = 0; (at = got.find("\033[?", at)) != std::string::npos;) {
+      const auto end = got.find('y', at);
+      if (end == std::string::npos) break;
+      if (got.compare(end - 1, 1, "$") == 0) reports += got.substr(at, end - at + 1);
+      at = end + 1;
+    }
+    got = reports;
   } else if (mode == "keys" && argc >= 4) {
     WriteAll(argv[3], "ready");
     got = ReadUntil(STDIN_FILENO, 20000, [](const std::string& s) { return s.find('.') != std::string::npos; });

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -66,6 +67,21 @@ std::string XtermBytes(Key key) {
   return {};
 }
 
+// A cell of a client attached in libvterm, as the terminal drew it.
+TermCell FromLibvterm(const e2e::ScreenCell& v) {
+  TermCell t;
+  t.code_point = v.code_point;
+  t.fg = v.fg_default ? Colour{Colour::Kind::Default}
+         : v.fg_index >= 0 ? Colour::Indexed(v.fg_index)
+                           : Colour::Direct(v.fg.r, v.fg.g, v.fg.b);
+  t.bg = v.bg_default ? Colour{Colour::Kind::Default}
+         : v.bg_index >= 0 ? Colour::Indexed(v.bg_index)
+                           : Colour::Direct(v.bg.r, v.bg.g, v.bg.b);
+  t.blink = v.blink;
+  t.read = true;
+  return t;
+}
+
 // ---------------------------------------------------------------------------
 // tmux: a server of its own on a socket in the run directory, no
 // configuration file, the pane exactly the requested size.
@@ -74,6 +90,7 @@ class Tmux : public Terminal {
  public:
   explicit Tmux(std::string default_terminal) : term_(std::move(default_terminal)) {}
   ~Tmux() override {
+    client_.reset();
     if (server_ > 0) {
       EndDaemon(server_);
     } else if (!socket_.empty() && Exists(socket_)) {
@@ -93,6 +110,17 @@ class Tmux : public Terminal {
             kBaseEnv);
     if (started.status != 0) throw CannotStart("tmux did not start: " + started.out);
     server_ = std::stoi(RunOk(Command({"display", "-p", "-t", "menu", "#{pid}"}), kBaseEnv));
+    // capture-pane leaves out the cleared cells after a row's last written
+    // one, with their colour. A client attached in libvterm is drawn the
+    // whole pane by tmux itself; its cells fill those gaps (RGB enabled for
+    // it, so that 24-bit colour reaches it unconverted).
+    RunOk(Command({"set", "-as", "terminal-features", ",xterm-256color:RGB"}), kBaseEnv);
+    e2e::SessionOptions options;
+    options.rows = launch.rows;
+    options.cols = launch.cols;
+    options.colorterm.reset();
+    options.extra_env = {"LC_ALL=C.UTF-8"};
+    client_ = e2e::PtySession::Start({"tmux", "-u", "-S", socket_, "attach", "-t", "menu"}, options);
   }
 
   void Type(const std::string& text) override {
@@ -115,6 +143,18 @@ class Tmux : public Terminal {
     std::string shown;
     head >> rows >> cols >> y >> x >> shown;
     Snapshot s = ParseSgrDump(out.substr(eol + 1), rows, cols);
+    if (client_) {
+      client_->WaitFor([](const e2e::PtySession&) { return false; }, milliseconds(20));
+      for (int r = 1; r <= rows && r <= client_->Rows(); ++r) {
+        for (int c = 1; c <= cols && c <= client_->Cols(); ++c) {
+          TermCell& cell = s.cells[static_cast<std::size_t>((r - 1) * cols + (c - 1))];
+          if (!cell.read) {
+            cell = FromLibvterm(client_->Cell(r, c));
+            ++s.read_from_client;
+          }
+        }
+      }
+    }
     s.cursor = Pos{y + 1, x + 1};
     s.cursor_visible = shown == "1";
     const char* names[] = {"alternate_screen", "application_keypad", "application_cursor", "wrap",
@@ -128,11 +168,13 @@ class Tmux : public Terminal {
   }
 
   void Resize(int rows, int cols) override {
+    if (client_) client_->Resize(rows, cols);
     RunOk(Command({"resize-window", "-t", "menu", "-x", std::to_string(cols), "-y", std::to_string(rows)}),
           kBaseEnv);
   }
   std::string ReadBack() const override {
-    return "capture-pane -p -e -N (cleared cells after a row's last written one carry no colour)";
+    return "capture-pane -p -e -N; the cleared cells it leaves out (after a row's last written one) "
+           "from a client attached in libvterm";
   }
 
  private:
@@ -156,6 +198,7 @@ class Tmux : public Terminal {
   std::string term_;
   std::string socket_;
   pid_t server_ = -1;
+  std::unique_ptr<e2e::PtySession> client_;
 };
 
 // ---------------------------------------------------------------------------
@@ -224,23 +267,12 @@ class GnuScreen : public Terminal {
     s.cols = viewer_->Cols();
     for (int r = 1; r <= s.rows; ++r) {
       for (int c = 1; c <= s.cols; ++c) {
-        const e2e::ScreenCell v = viewer_->Cell(r, c);
-        TermCell t;
-        t.code_point = v.code_point;
-        t.fg = v.fg_default ? Colour{Colour::Kind::Default}
-               : v.fg_index >= 0 ? Colour::Indexed(v.fg_index)
-                                 : Colour::Direct(v.fg.r, v.fg.g, v.fg.b);
-        t.bg = v.bg_default ? Colour{Colour::Kind::Default}
-               : v.bg_index >= 0 ? Colour::Indexed(v.bg_index)
-                                 : Colour::Direct(v.bg.r, v.bg.g, v.bg.b);
-        t.blink = v.blink;
-        t.read = true;
+        TermCell t = FromLibvterm(viewer_->Cell(r, c));
         // screen draws a blank on black as an erased cell of the outer
         // terminal (its redraw clears with the default colours and moves
         // over such blanks), so there its background is not the program's.
         if (t.code_point == U' ' && t.bg.kind == Colour::Kind::Default) {
           t.bg = Colour{};
-          ++s.unreadable_by_terminal;
         }
         s.cells.push_back(t);
       }
@@ -297,7 +329,8 @@ class Xterm : public Terminal {
       if (!OnPath(program)) throw CannotStart(std::string(program) + " is not installed");
     }
     run_dir_ = launch.run_dir;
-    rows_ = launch.rows;
+    rows_now_ = launch.rows;
+    cols_now_ = launch.cols;
     int display_pipe[2];
     if (pipe2(display_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const int log = open((run_dir_ / "x.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -415,7 +448,6 @@ class Xterm : public Terminal {
   std::string dump_prefix_;
   std::string window_;
   std::vector<std::string> env_;
-  int rows_ = 25;
   int rows_now_ = 25;
   int cols_now_ = 80;
   std::unique_ptr<Child> xvfb_;
