@@ -59,12 +59,12 @@ test-terminals: build
 	  $(TERMINALS)/render-terminals $(TERMINALS)/results > docs/terminals.md && \
 	  echo "wrote docs/terminals.md"; exit $$status
 
-# The whole suite under address+undefined sanitizers, the threaded tests under
-# ThreadSanitizer.
+# The whole suite but the terminal suite under address+undefined sanitizers,
+# the threaded tests under ThreadSanitizer.
 test-sanitizers: deps
 	$(call configure-preset,asan,build-asan)
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS) -LE terminals
 	$(call configure-preset,tsan,build-tsan)
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS)

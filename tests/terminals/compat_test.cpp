@@ -120,7 +120,7 @@ Comparison Compare(const Snapshot& s, const ScreenModel& m, int last_row = e2e::
       if (unreadable) ++out.unreadable;
       if (ok) continue;
       if (++out.wrong <= 10) {
-        char text[48];
+        char text[80];
         std::snprintf(text, sizeof text, "(%d, %d) want byte 0x%02X attribute 0x%02X, got ", row, col,
                       want.glyph, want.attribute);
         details << text << Describe(got) << '\n';
@@ -315,7 +315,8 @@ void Compat::Go() {
     Note("pressed", terminal_->HowPressed(sc.key));
   }
   ASSERT_TRUE(WaitUntil([&] { return Exists(Run("stty-before")); }, kGuard))
-      << "the script never got to the menu; size " << ReadFile(Run("size"));
+      << "the script never got to the menu";
+  ASSERT_EQ(Trim(ReadFile(Run("size"))), "25 80") << "the terminal is not 25 rows by 80 columns";
   if (Exists(Run("answers"))) Note("answers", Trim(ReadFile(Run("answers"))));
   before_ = terminal_->Read();
   int fd = -1;
