@@ -393,7 +393,11 @@ void Compat::Exits(Key key) {
 }
 
 void Compat::Painted() {
-  const Comparison c = Compare(last_, e2e::PaintedMenu());
+  // A terminal read through an attached client may show the last cells a
+  // moment after the key line: the comparison waits for them.
+  const ScreenModel menu = e2e::PaintedMenu();
+  WaitScreen([&](const Snapshot& s) { return Compare(s, menu).Same(); }, milliseconds(5000));
+  const Comparison c = Compare(last_, menu);
   EXPECT_TRUE(c.Same()) << c.details << last_.Dump();
   Note(GetParam().scenario.truecolour ? "colours with COLORTERM=truecolor" : "colours without COLORTERM",
        c.Form());
