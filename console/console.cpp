@@ -44,7 +44,8 @@ Console::Console(Parts parts)
       exit_(parts.exit),
       loader_(parts.loader),
       screen_([this](int code) { Fail(code); }),
-      keyboard_([this](int code) { Fail(code); }) {}
+      keyboard_([this](int code) { Fail(code); }),
+      failure_words_(std::move(parts.failure_words)) {}
 
 Console::~Console() = default;
 
@@ -143,14 +144,19 @@ void Console::ArmKeyTrap(std::int16_t key, TrapHandler handler) { keyboard_.ArmK
 void Console::EnableKeyTrap(std::int16_t key) { keyboard_.EnableKeyTrap(key); }
 
 void Console::HandOffToModule(TextView name) {
-  if (loader_ == nullptr) RunErrorReport(53, step_position_);
+  if (loader_ == nullptr) FailHandOff(53, name);
   ModuleLoader::Result prepared = loader_->Prepare(name, release_variables_);
-  if (prepared.code != 0) RunErrorReport(prepared.code, step_position_);
+  if (prepared.code != 0) FailHandOff(prepared.code, name);
   modules_.push_back(std::move(prepared.module));
   ProgramStartReset();
   Flush();
   modules_.back()->Start(ModuleInterface());
   EndProgram();
+}
+
+void Console::FailHandOff(int code, TextView name) {
+  failure_subject_ = HandOffSubject(ModuleFileName(name));
+  RunErrorReport(code, step_position_);
 }
 
 void Console::ProgramStartReset() {
@@ -171,18 +177,21 @@ void Console::RunErrorReport(int code, int position) {
     screen_.PutText(" at pgm-ctr:");
     screen_.PutText(ReportNumber(position));
   }
-  EndProgram();
+  if (!ending_) failure_text_ = FailureMessage(code, failure_subject_);
+  failure_subject_ = {};
+  End(kExitFailureReported);
 }
 
-void Console::EndProgram() {
+void Console::End(int status) {
   if (!ending_) {
     ending_ = true;  // a failure while ending goes straight to the exit
     if (screen_.State().keyLineShown) screen_.ClearBottomRow();
     Flush();
     tones_.WaitForTones();
     display_.Restore(screen_);
+    if (failure_words_ && !failure_text_.empty()) failure_words_(failure_text_);
   }
-  exit_.Exit(0);
+  exit_.Exit(status);
   std::abort();  // an exit that returns is a broken exit
 }
 

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "display.h"
+#include "failure_message.h"
 #include "keyboard.h"
 #include "line_editor.h"
 #include "process_exit.h"
@@ -37,6 +40,9 @@ class Console {
     TonePlayer& tones;
     ProcessExit& exit;
     ModuleLoader* loader = nullptr;  // none: every hand-off fails as a missing file
+    // Given the failure report's plain words (failure_message.h) once the
+    // terminal is given back, before the process ends; none: not told.
+    std::function<void(std::string_view words)> failure_words = nullptr;
   };
   explicit Console(Parts parts);
   ~Console();
@@ -76,8 +82,14 @@ class Console {
   // text variable).
   void SetVariableRelease(std::function<void()> release) { release_variables_ = std::move(release); }
   [[noreturn]] void HandOffToModule(TextView name);
+  // Ends with exit status 1: a failure is not reported as success to
+  // whatever started the program.
   [[noreturn]] void RunErrorReport(int code, int position);
-  [[noreturn]] void EndProgram();
+  // Exit status 0.
+  [[noreturn]] void EndProgram() { End(kExitOk); }
+
+  static constexpr int kExitOk = 0;
+  static constexpr int kExitFailureReported = 1;
 
   // ---- for the layers around it ----
   TextScreen& Screen() { return screen_; }
@@ -92,6 +104,8 @@ class Console {
   const LoadedModule* RunningModule() const { return modules_.empty() ? nullptr : modules_.back().get(); }
 
  private:
+  [[noreturn]] void End(int status);
+  [[noreturn]] void FailHandOff(int code, TextView name);
   void ProgramStartReset();
   KeyPress TakeKey();
   [[noreturn]] void Fail(int code) { RunErrorReport(code, step_position_); }
@@ -110,6 +124,9 @@ class Console {
   // on the stack below it, so none is ever unloaded.
   std::vector<std::unique_ptr<LoadedModule>> modules_;
   std::unique_ptr<mkd_console_api> api_;
+  std::function<void(std::string_view)> failure_words_;
+  FailureSubject failure_subject_;  // of a failed hand-off, for the plain words
+  std::string failure_text_;        // the plain words, told after the give-back
   bool ending_ = false;
 };
 

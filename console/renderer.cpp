@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <string>
 
 #include "cp437.h"
 #include "palette.h"
@@ -232,9 +234,10 @@ std::string Renderer::GiveBackBytes() const {
 
 void Renderer::Adopt(const TextScreen& screen) {
   SetAreaSize(screen.Width());
-  for (int row = 1; row <= kScreenRows; ++row) {
+  rows_.Follow(screen.State().cursor.row);
+  for (int row = 1; row <= visible_rows_; ++row) {
     for (int column = 1; column <= width_; ++column) {
-      shadow_[Index(row, column)] = screen.At(row, column);
+      shadow_[Index(row, column)] = Shown(screen, row, column);
       known_[Index(row, column)] = true;
     }
   }
@@ -250,6 +253,7 @@ void Renderer::Resize(int terminal_rows, int terminal_columns) {
   }
   terminal_rows_ = terminal_rows;
   terminal_columns_ = terminal_columns;
+  rows_.SetTerminalRows(terminal_rows);
   SetAreaSize(width_);
   Invalidate();
 }
@@ -261,6 +265,7 @@ void Renderer::Invalidate() {
   cursor_shown_.reset();
   autowrap_off_ = false;
   outside_black_ = false;
+  notice_shown_ = false;
 }
 
 void Renderer::SetAreaSize(int width) {
@@ -268,7 +273,7 @@ void Renderer::SetAreaSize(int width) {
     known_.fill(false);
   }
   width_ = width;
-  visible_rows_ = std::min(kScreenRows, terminal_rows_);
+  visible_rows_ = rows_.ShownRows();
   visible_columns_ = std::min(width_, terminal_columns_);
 }
 
@@ -279,7 +284,7 @@ bool Renderer::Matches(const TextScreen& screen, int row, int column) const {
   if (!known_[i]) {
     return false;
   }
-  const Cell& model = screen.At(row, column);
+  const Cell& model = Shown(screen, row, column);
   return ShownGlyph(shadow_[i].glyph) == ShownGlyph(model.glyph) && shadow_[i].attribute == model.attribute;
 }
 
@@ -295,6 +300,14 @@ void Renderer::Render(const TextScreen& screen, std::string& out) {
     out += kAutowrapOff;
     autowrap_off_ = true;
   }
+  if (TooSmall()) {
+    RenderNotice(out);
+    return;
+  }
+  const ScreenState& state = screen.State();
+  // The shadow is kept by terminal row, so a window that moved needs no
+  // invalidation: the rows that now show other cells differ from it.
+  rows_.Follow(state.cursor.row);
 
   const std::size_t draw_start = out.size();
   int first_row = 0;
@@ -321,19 +334,19 @@ void Renderer::Render(const TextScreen& screen, std::string& out) {
     }
   }
 
-  const ScreenState& state = screen.State();
-  const bool show = state.cursorVisible && state.cursor.row <= visible_rows_ && state.cursor.column <= visible_columns_;
+  const int cursor_row = rows_.TerminalRow(state.cursor.row);
+  const bool show = state.cursorVisible && cursor_row != 0 && state.cursor.column <= visible_columns_;
   // The user sees the cursor ride along while a multi-row repaint is drawn
   // unless it is hidden meanwhile; an echo on the cursor's own row needs no
   // hiding.
   const bool drew = out.size() != draw_start;
-  const bool only_cursor_row = show && first_row == last_row && first_row == state.cursor.row;
+  const bool only_cursor_row = show && first_row == last_row && first_row == cursor_row;
   if (drew && cursor_shown_ == true && !only_cursor_row) {
     out.insert(draw_start, kHideCursor);
     cursor_shown_ = false;
   }
   if (show) {
-    MoveTo(&screen, state.cursor.row, state.cursor.column, out);
+    MoveTo(&screen, cursor_row, state.cursor.column, out);
     if (cursor_shown_ != true) {
       out += kShowCursor;
       cursor_shown_ = true;
@@ -342,6 +355,59 @@ void Renderer::Render(const TextScreen& screen, std::string& out) {
     out += kHideCursor;
     cursor_shown_ = false;
   }
+}
+
+// Instead of a screen that would show in pieces: what the terminal needs and
+// what it has, centred, in light grey on black. Drawn once per size; the
+// keys go on working behind it, and a later resize repaints (Resize).
+void Renderer::RenderNotice(std::string& out) {
+  if (notice_shown_) {
+    return;
+  }
+  const std::string has = std::to_string(terminal_columns_) + " x " + std::to_string(terminal_rows_);
+  const std::string needs = std::to_string(width_) + " x " + std::to_string(kMinTerminalRows);
+  const std::string lines[] = {
+      "Terminal too small: " + has,
+      "Needs at least " + needs,
+      "(columns x rows).",
+      "Enlarge the window to go on.",
+  };
+  constexpr int kLines = static_cast<int>(std::size(lines));
+  if (cursor_shown_ != false) {
+    out += kHideCursor;
+    cursor_shown_ = false;
+  }
+  AppendPen(kDefaultAttribute, out);
+  out += kEraseDisplay;
+  const int first_row = std::max(1, (terminal_rows_ - kLines) / 2 + 1);
+  int row = first_row;
+  for (const std::string& line : lines) {
+    if (row > terminal_rows_) {
+      break;
+    }
+    const int length = std::min(static_cast<int>(line.size()), terminal_columns_);
+    const int column = std::max(1, (terminal_columns_ - length) / 2 + 1);
+    MoveTo(nullptr, row, column, out);
+    out.append(line, 0, static_cast<std::size_t>(length));
+    cursor_ = {row, 0};  // possibly on the last column: treat the column as unknown
+    ++row;
+  }
+  notice_end_row_ = std::min(row, terminal_rows_);
+  // The terminal shows nothing of the model now, and what it showed before
+  // the program is gone: from here on the outside is black, as after a clear.
+  known_.fill(false);
+  outside_black_ = false;
+  cleared_ = true;
+  notice_shown_ = true;
+}
+
+ScreenPos Renderer::TerminalCursor(const TextScreen& screen) const {
+  if (notice_shown_) {
+    return {notice_end_row_, 1};
+  }
+  const ScreenPos cursor = screen.State().cursor;
+  const int row = rows_.TerminalRow(cursor.row);
+  return {row != 0 ? row : std::min(cursor.row, terminal_rows_), cursor.column};
 }
 
 void Renderer::EraseAll(const TextScreen& screen, std::string& out) {
@@ -353,7 +419,7 @@ void Renderer::EraseAll(const TextScreen& screen, std::string& out) {
     const bool black_only = HasOutside();
     for (int row = 1; row <= visible_rows_; ++row) {
       for (int column = 1; column <= visible_columns_; ++column) {
-        const Cell& c = screen.At(row, column);
+        const Cell& c = Shown(screen, row, column);
         if (!IsBlank(c.glyph) || Blinks(c.attribute)) {
           continue;
         }
@@ -404,7 +470,7 @@ int Renderer::EraseTail(const TextScreen& screen, std::string& out) {
   if (erase_mode_ != EraseMode::BackgroundColour || visible_rows_ == 0 || visible_columns_ == 0) {
     return 0;
   }
-  const TextAttribute fill = screen.At(visible_rows_, 1).attribute;
+  const TextAttribute fill = Shown(screen, visible_rows_, 1).attribute;
   if (Blinks(fill)) {
     return 0;
   }
@@ -417,7 +483,7 @@ int Renderer::EraseTail(const TextScreen& screen, std::string& out) {
     bool blank = true;
     bool dirty = false;
     for (int column = 1; column <= visible_columns_ && blank; ++column) {
-      const Cell& c = screen.At(row, column);
+      const Cell& c = Shown(screen, row, column);
       blank = IsBlank(c.glyph) && c.attribute == fill;
       dirty = dirty || !Matches(screen, row, column);
     }
@@ -454,7 +520,7 @@ void Renderer::PaintRow(const TextScreen& screen, int row, std::string& out) {
       continue;
     }
     MoveTo(&screen, row, column, out);
-    PutCell(screen.At(row, column), row, column, out);
+    PutCell(Shown(screen, row, column), row, column, out);
     ++column;
   }
 }
@@ -468,7 +534,7 @@ bool Renderer::TryEraseRun(const TextScreen& screen, int row, int& column, std::
   if (erase_mode_ != EraseMode::BackgroundColour) {
     return false;
   }
-  const Cell& first = screen.At(row, column);
+  const Cell& first = Shown(screen, row, column);
   if (!IsBlank(first.glyph) || Blinks(first.attribute)) {
     return false;
   }
@@ -477,7 +543,7 @@ bool Renderer::TryEraseRun(const TextScreen& screen, int row, int& column, std::
   int end = column;     // last cell of the blank run
   int needed = column;  // last cell of the run that differs from the shadow
   while (end < visible_columns_) {
-    const Cell& next = screen.At(row, end + 1);
+    const Cell& next = Shown(screen, row, end + 1);
     if (!IsBlank(next.glyph) || next.attribute != fill) {
       break;
     }
@@ -586,15 +652,15 @@ void Renderer::MoveTo(const TextScreen* screen, int row, int column, std::string
       int bytes = 0;
       bool usable = true;
       for (int c = cursor_.column; c < column && usable; ++c) {
-        usable = Matches(*screen, row, c) && screen->At(row, c).attribute == *pen_;
+        usable = Matches(*screen, row, c) && Shown(*screen, row, c).attribute == *pen_;
         if (usable) {
-          bytes += static_cast<int>(Cp437ToUtf8(screen->At(row, c).glyph).size());
+          bytes += static_cast<int>(Cp437ToUtf8(Shown(*screen, row, c).glyph).size());
         }
         usable = usable && bytes <= best.Length();
       }
       if (usable) {
         for (int c = cursor_.column; c < column; ++c) {
-          out += Cp437ToUtf8(screen->At(row, c).glyph);
+          out += Cp437ToUtf8(Shown(*screen, row, c).glyph);
         }
         cursor_.column = column;
         return;

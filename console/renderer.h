@@ -7,10 +7,15 @@
 // - It remembers what the terminal shows: a shadow of the 25 x width area,
 //   the terminal's current pen (SGR state), its cursor position and the modes
 //   it set. Render writes only cells that differ from the shadow.
-// - The model stands at the top left of the terminal. What does not fit on a
-//   smaller terminal is clipped; nothing is ever wrapped or scrolled: autowrap
-//   is off while the program runs, no glyph is written past the terminal's
-//   last column, and no line feed is sent on its bottom row.
+// - The model stands at the top left of the terminal. On a terminal of 24
+//   rows the 25 rows are mapped onto 24 (row_mapping.h: the key line and the
+//   cursor's row always show). A terminal with fewer rows than that, or
+//   fewer columns than the model, shows a notice of the size it needs and
+//   the size it has instead of the screen; the model goes on changing behind
+//   it and shows whole at the first render after the terminal has grown.
+//   Nothing is ever wrapped or scrolled: autowrap is off while the program
+//   runs, no glyph is written past the terminal's last column, and no line
+//   feed is sent on its bottom row.
 // - Before the model's first ClearScreen the terminal keeps what it showed at
 //   start (Adopt). From that ClearScreen on, everything outside the model's
 //   area is black, whatever the terminal showed or the size it takes later.
@@ -26,6 +31,7 @@
 #include <string_view>
 
 #include "key_decoder.h"
+#include "row_mapping.h"
 #include "screen_types.h"
 #include "text_screen.h"
 
@@ -107,12 +113,20 @@ class Renderer {
   // changed, so it needs no restoring.
   std::string GiveBackBytes() const;
 
+  // Where the terminal's cursor is to be left at the end: the model's cursor
+  // as the terminal shows it, or the row under the notice.
+  ScreenPos TerminalCursor(const TextScreen& screen) const;
+
   ColourMode Colours() const { return colour_mode_; }
   // Between TrueColour and Ansi16 only, before the first Render: their start
   // and give-back bytes are the same. Any other change is ignored.
   void SetColours(ColourMode colour_mode);
+  EraseMode Erases() const { return erase_mode_; }
   int TerminalRows() const { return terminal_rows_; }
   int TerminalColumns() const { return terminal_columns_; }
+  // The terminal is too small for the screen: it shows the notice.
+  bool TooSmall() const { return terminal_rows_ < kMinTerminalRows || terminal_columns_ < width_; }
+  const RowMapping& Rows() const { return rows_; }
 
  private:
   struct Position {
@@ -120,8 +134,14 @@ class Renderer {
     int column = 0;  // 0: unknown
   };
 
+  // Shadow cells are kept by terminal row; Shown is the model cell a
+  // terminal row shows.
   static int Index(int row, int column) { return (row - 1) * kMaxWidth + (column - 1); }
+  const Cell& Shown(const TextScreen& screen, int row, int column) const {
+    return screen.At(rows_.ScreenRow(row), column);
+  }
   bool Matches(const TextScreen& screen, int row, int column) const;
+  void RenderNotice(std::string& out);
   bool HasOutside() const;
   void SetAreaSize(int width);
   void EraseAll(const TextScreen& screen, std::string& out);
@@ -138,7 +158,8 @@ class Renderer {
   int terminal_rows_ = kScreenRows;
   int terminal_columns_ = kMaxWidth;
   int width_ = 0;         // the model width the shadow holds
-  int visible_rows_ = 0;  // min(25, terminal rows)
+  int visible_rows_ = 0;  // terminal rows that show a model row
+  RowMapping rows_;
   int visible_columns_ = 0;
 
   static constexpr std::size_t kCells = static_cast<std::size_t>(kScreenRows) * kMaxWidth;
@@ -151,6 +172,8 @@ class Renderer {
   bool autowrap_off_ = false;
   bool outside_black_ = false;  // the terminal outside the model area is known black
   bool cleared_ = false;        // a ClearScreen has run since Adopt
+  bool notice_shown_ = false;   // the terminal shows the size notice
+  int notice_end_row_ = 1;      // the row below the notice
   std::uint32_t clear_count_ = 0;
 };
 

@@ -5,9 +5,7 @@
 // Every scenario first waits for the menu to sit in its entry box and checks
 // the painted screen cell by cell. The expected 80 x 25 picture is built in
 // menu_picture.h from the menu's layout (banner, heading, session grid, entry
-// box, prompt bar, key line); the 40-column picture is derived by hand from the
-// line-break rules (a text that does not fit starts on a new row, a row that
-// fills breaks at once, row 24 scrolls the text window). Colours are the VGA
+// box, prompt bar, key line). Colours are the VGA
 // palette: the emulator's indexed colours 0-15 are set to it, so the
 // 16-colour and the direct-colour paths must come out the same.
 //
@@ -43,35 +41,6 @@ const char* const kModuleDir = MKD_MODULE_DIR;
 Rgb Foreground(std::uint8_t attribute) { return VgaColour(attribute & 0x0F); }
 Rgb Background(std::uint8_t attribute) { return VgaColour((attribute >> 4) & 0x07); }
 
-// ---------------------------------------------------------------------------
-// The expected picture (the 80 x 25 one is in menu_picture.h)
-
-// At width 40 no text of the menu fits where it is placed, so each starts on
-// the row below at column 1 and the long ones break at column 40; the prompt
-// then scrolls the text window twice (its break at row 24, and its NewLine).
-// Rows below are final rows, after the scrolls.
-ScreenModel PaintedMenuAt40() {
-  ScreenModel m(40);
-  m.Put(1, 1, kBanner, kGreyOnBlue);
-  m.Put(3, 1, kHeading, kYellowOnBlue);
-  const std::vector<std::string> grid = GridLines();
-  // Grid line i lands on row 5 + i (its first 40 bytes); its last 18 bytes
-  // go to the next row, which the next line overwrites, except the last one.
-  for (int i = 0; i < 12; ++i) {
-    m.Put(5 + i, 1, grid[static_cast<std::size_t>(i)].substr(0, 40), kGreyOnBlack);
-  }
-  m.Put(17, 1, grid[11].substr(40), kGreyOnBlack);
-  m.Put(17, 11, "\xC9" + Repeat(7, '\xCD') + "\xBB", kGreyOnBlack);
-  m.Put(18, 11, "\xBA       \xBA", kGreyOnBlack);
-  m.Put(19, 11, "\xC8" + Repeat(7, '\xCD') + "\xBC", kGreyOnBlack);
-  m.Put(22, 1, kPrompt.substr(0, 40), kBlueOnGrey);
-  m.Put(23, 1, kPrompt.substr(40), kBlueOnGrey);
-  m.Fill(23, 23, 18, ' ', kBlueOnGrey);  // the scroll blanked the row in the prompt's colour
-  m.Fill(24, 1, 40, ' ', kBlueOnGrey);
-  PutKeyLine(m, 40);
-  return m;
-}
-
 std::string Describe(const ScreenCell& c) {
   std::ostringstream out;
   char code[16];
@@ -82,12 +51,13 @@ std::string Describe(const ScreenCell& c) {
   return out.str();
 }
 
-// Every cell of the model's rows 1-25 and columns 1-width; empty when all
-// agree, else the first mismatches.
-std::string Differences(const PtySession& s, const ScreenModel& m) {
+// Every cell of the model's rows 1-25 (but `skipped_row`) and columns
+// 1-width; empty when all agree, else the first mismatches.
+std::string Differences(const PtySession& s, const ScreenModel& m, int skipped_row = 0) {
   std::ostringstream out;
   int count = 0;
   for (int row = 1; row <= kMenuRows; ++row) {
+    if (row == skipped_row) continue;
     for (int col = 1; col <= m.Cols(); ++col) {
       const ExpectedCell& want = m.At(row, col);
       const ScreenCell got = s.Cell(row, col);
@@ -120,7 +90,6 @@ enum class Terminal {
   TellsRgbCapability,  // COLORTERM unset; XTGETTCAP says RGB, nothing else tells
   AnswersAsTmux,       // COLORTERM unset; XTVERSION and DA2 of tmux, no DCS answers
   InsideGnuScreen,     // TERM=screen.xterm-256color; DA2 of screen
-  Narrow40x25,
   Large50x132,         // showing a previous session: "old~" on green
 };
 
@@ -203,7 +172,6 @@ SessionOptions OptionsFor(Terminal terminal) {
         return AnswersWithoutStrings(replies, "\033[>83;40900;0c");
       };
       break;
-    case Terminal::Narrow40x25: o.cols = 40; break;
     case Terminal::Large50x132: {
       o.rows = 50;
       o.cols = 132;
@@ -219,8 +187,6 @@ SessionOptions OptionsFor(Terminal terminal) {
   return o;
 }
 
-int WidthOf(Terminal terminal) { return terminal == Terminal::Narrow40x25 ? 40 : kMenuCols; }
-
 // ---------------------------------------------------------------------------
 // Steps
 
@@ -235,7 +201,7 @@ struct Step {
     Resize,      // the terminal becomes `number` rows by `number2` columns
     Signal,      // signal `number` is sent to the menu
     Exits,       // the exit key's end: blank black screen, cursor (1, 1), status 0
-    Reports,     // entry `text` ended with the failure report `text2`
+    Reports,     // entry `text` ended with the failure report `text2`, then the stderr line `text3`, status 1
     HandsOff,    // entry `text` handed off to session `number`
     EndsRestored,  // the program ended (any way) with the terminal as it was
     Stops,       // the job stopped and gave the terminal back as it was
@@ -246,6 +212,7 @@ struct Step {
   int number = 0;
   int number2 = 0;
   std::string text2{};
+  std::string text3{};  // "{dir}" stands for the directory the menu runs in
 };
 
 Step Type(std::string_view bytes) { return {.kind = Step::Kind::Type, .text = std::string(bytes)}; }
@@ -257,8 +224,8 @@ Step BeepsSoFar(int count) { return {.kind = Step::Kind::Beeps, .number = count}
 Step ResizeTo(int rows, int cols) { return {.kind = Step::Kind::Resize, .number = rows, .number2 = cols}; }
 Step SendSignal(int signal_number) { return {.kind = Step::Kind::Signal, .number = signal_number}; }
 Step Exits() { return {.kind = Step::Kind::Exits}; }
-Step Reports(std::string entry, std::string report) {
-  return {.kind = Step::Kind::Reports, .text = std::move(entry), .text2 = std::move(report)};
+Step Reports(std::string entry, std::string report, std::string words) {
+  return {.kind = Step::Kind::Reports, .text = std::move(entry), .text2 = std::move(report), .text3 = std::move(words)};
 }
 Step HandsOff(std::string entry, int session) {
   return {.kind = Step::Kind::HandsOff, .text = std::move(entry), .number = session};
@@ -298,9 +265,6 @@ std::vector<Scenario> Scenarios() {
        .terminal = Terminal::AnswersAsTmux},
       {.name = "PaintedInsideGnuScreenWithoutStrings", .steps = exit_now,
        .terminal = Terminal::InsideGnuScreen},
-      {.name = "PaintedAt40Columns",
-       .steps = {Type("3"), SyncedAt(16), F2(), Enter(), Exits()},
-       .terminal = Terminal::Narrow40x25},
       {.name = "PaintedOverOldContentOfALargerTerminal", .steps = exit_now,
        .terminal = Terminal::Large50x132},
 
@@ -346,10 +310,10 @@ std::vector<Scenario> Scenarios() {
 
       // Failure reports.
       {.name = "MissingModuleReported",
-       .steps = {Type("3\r"), Reports("3", "Error 53  at pgm-ctr: 624 ")},
+       .steps = {Type("3\r"), Reports("3", "Error 53  at pgm-ctr: 624 ", "MKD3.SMD: no such file in {dir}")},
        .modules = Modules::None},
       {.name = "PlainTextModuleReported",
-       .steps = {Type("1\r"), Reports("1", "Error 206  at pgm-ctr: 548 ")},
+       .steps = {Type("1\r"), Reports("1", "Error 206  at pgm-ctr: 548 ", "MKD1.SMD: not a session module")},
        .modules = Modules::PlainTextMkd1},
 
       // The terminal through other events and ends.
@@ -446,6 +410,7 @@ class MenuScenario : public ::testing::TestWithParam<Scenario> {
   std::unique_ptr<PtySession> s_;
   ScreenModel model_;  // what rows 1-25 should show now, at 80 columns
   int width_ = kMenuCols;
+  std::string dir_;    // where the menu runs
 };
 
 void MenuScenario::WaitForMenu() {
@@ -459,11 +424,6 @@ void MenuScenario::WaitForMenu() {
 
 void MenuScenario::CheckPainted() {
   const Scenario& sc = GetParam();
-  if (sc.terminal == Terminal::Narrow40x25) {
-    ScreenModel narrow = PaintedMenuAt40();
-    EXPECT_EQ(Differences(*s_, narrow), "") << s_->ScreenDump();
-    return;
-  }
   PutEntry(model_, sc.entry_at_start);
   EXPECT_EQ(Differences(*s_, model_), "") << s_->ScreenDump();
   const Colours colours = ColoursOn(sc.terminal);
@@ -580,13 +540,24 @@ void MenuScenario::Run(const Step& step) {
     }
 
     case Step::Kind::Reports: {
-      ASSERT_EQ(s_->WaitExit(), exited_zero) << s_->ScreenDump();
+      // The report stays as it stands; after the give-back the plain words
+      // (stderr is the terminal here) take row 23, cleared to its end in the
+      // terminal's own colours, and the shell's prompt would come on row 24.
+      ASSERT_EQ(s_->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s_->ScreenDump();
       PutEntry(model_, step.text);
       model_.Put(22, 1, step.text2, kGreyOnBlack);
       model_.Fill(25, 1, kMenuCols, ' ', kGreyOnBlack);
-      EXPECT_EQ(Differences(*s_, model_), "") << s_->ScreenDump();
+      EXPECT_EQ(Differences(*s_, model_, 23), "") << s_->ScreenDump();
       EXPECT_EQ(s_->Text(22, 1, static_cast<int>(step.text2.size())), step.text2);
-      EXPECT_EQ(s_->CursorPos(), (CellPos{22, static_cast<int>(step.text2.size()) + 1}));
+      std::string words = "malkoridan-menu: " + step.text3;
+      if (const auto at = words.find("{dir}"); at != std::string::npos) words.replace(at, 5, dir_);
+      const int length = static_cast<int>(words.size());
+      EXPECT_EQ(s_->Text(23, 1, length), words) << s_->ScreenDump();
+      for (int col = length + 1; col <= kMenuCols; ++col) {
+        const ScreenCell c = s_->Cell(23, col);
+        EXPECT_TRUE(c.code_point == U' ' && c.bg_default) << "row 23, column " << col << ": " << Describe(c);
+      }
+      EXPECT_EQ(s_->CursorPos(), (CellPos{24, 1}));
       ExpectTerminalRestored();
       return;
     }
@@ -648,8 +619,8 @@ TEST_P(MenuScenario, Runs) {
   options.job_control = JobControl::Shell;
   options.working_dir = dir.Path();
   options.type_ahead = sc.type_ahead;
-  width_ = WidthOf(sc.terminal);
   model_ = PaintedMenu();
+  dir_ = dir.Path().string();
 
   s_ = PtySession::Start({kMenuProgram}, options);
   WaitForMenu();

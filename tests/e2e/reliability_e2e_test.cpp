@@ -250,6 +250,7 @@ std::vector<Ending> Endings() {
       {.name = "ExitKey",
        .cause = [](PtySession& s, pid_t) { s.Send(std::string("3") + std::string(F2Bytes(F2Form::Xterm)) + "\r"); }},
       {.name = "FailureReport",
+       .exit_code = 1,
        .modules = Modules::None,
        .cause =
            [](PtySession& s, pid_t) {
@@ -405,15 +406,14 @@ TEST(ResizeTest, ShrinkingAndGrowingShowsTheWholeScreenAgain) {
   ASSERT_TRUE(Synced(*s, kEntryCol + 1));
   const Picture menu = Snapshot(*s);
 
-  // Smaller than the screen and the cursor's row: the terminal moves the
-  // lines up to keep the cursor in view; the menu shows its top left part
-  // in place and hides the cursor, which is outside.
+  // Too small for the screen: the size notice, the cursor hidden.
   s->Resize(12, 40);
   EXPECT_TRUE(s->WaitFor([&](const PtySession& p) {
-    return CellsDiffering(p, menu, 12, 40) == 0 && !p.CursorVisible();
-  })) << CellsDiffering(*s, menu, 12, 40)
-      << " cells differ at 12 x 40\n"
-      << s->ScreenDump();
+    for (int row = 1; row <= 12; ++row) {
+      if (p.RowText(row).find("Terminal too small: 40 x 12") != std::string::npos) return !p.CursorVisible();
+    }
+    return false;
+  })) << s->ScreenDump();
 
   // Back to full size: the terminal has lost the rest; the menu paints it.
   s->Resize(25, 80);
@@ -646,10 +646,10 @@ Footprint MeasureFootprint(const fs::path& dir) {
   return f;
 }
 
-// The report on row 22 and the end after it: status 0, terminal restored.
+// The report on row 22 and the end after it: status 1, terminal restored.
 void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std::string>& reports) {
   s.Send(entry + "\r");
-  ASSERT_EQ(s.WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s.ScreenDump();
+  ASSERT_EQ(s.WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s.ScreenDump();
   const std::string row = s.RowText(22);
   bool found = false;
   for (const std::string& report : reports) found = found || row.starts_with(report);

@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "console.h"
 #include "module_loader.h"
 #include "model_console.h"
 #include "recording_speaker.h"
+#include "speaker.h"
 #include "tone_player.h"
 
 namespace mkd {
@@ -113,6 +117,73 @@ TEST(HandOffTest, MissingModuleReportsAtTheStepPositionAndEndsInOrder) {
   EXPECT_EQ(display.restores, 1);
 }
 
+// After the report and the give-back the console tells the plain words once,
+// and the program ends with status 1.
+TEST(HandOffTest, AFailedHandOffTellsItsWordsAfterTheGiveBack) {
+  const fs::path home = fs::current_path();
+  char dir[] = "/tmp/mkd-words-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  fs::create_directory(fs::path(d) / "MKD4.SMD");
+  { std::FILE* f = std::fopen((d + "/MKD1.SMD").c_str(), "w"); std::fputs("plain text\n", f); std::fclose(f); }
+  struct Case {
+    const char* name;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"MKD3.SMD", "MKD3.SMD: no such file in " + d},
+      {"MKD4.SMD", "MKD4.SMD: is a directory, not a module file"},
+      {"MKD1.SMD", "MKD1.SMD: not a session module"},
+      {"NOPE\\MKD3", "NOPE/MKD3.SMD: a directory on its path does not exist (looked up in " + d + ")"},
+  };
+  fs::current_path(d);
+  for (const Case& c : cases) {
+    SilentSpeaker speaker;
+    TonePlayer tones(speaker);
+    NullDisplay display;
+    ThrowingExit exit;
+    ModuleLoader loader;
+    std::vector<std::string> told;
+    int restores_before_words = -1;
+    Console console({display, tones, exit, &loader, [&](std::string_view words) {
+                       told.emplace_back(words);
+                       restores_before_words = display.restores;
+                     }});
+    console.OpenScreen(80, {21, 1});
+    int status = -1;
+    try {
+      console.HandOffToModule(c.name);
+    } catch (const ProgramEnded& end) {
+      status = end.status;
+    }
+    EXPECT_EQ(status, Console::kExitFailureReported) << c.name;
+    ASSERT_EQ(told.size(), 1u) << c.name;
+    EXPECT_EQ(told[0], c.words);
+    EXPECT_EQ(restores_before_words, 1) << "told before the terminal was given back";
+  }
+  fs::current_path(home);
+  fs::remove_all(d);
+}
+
+// Every other end says nothing and ends with 0.
+TEST(HandOffTest, TheExitKeysEndTellsNothing) {
+  SilentSpeaker speaker;
+  TonePlayer tones(speaker);
+  NullDisplay display;
+  ThrowingExit exit;
+  int told = 0;
+  Console console({display, tones, exit, nullptr, [&](std::string_view) { ++told; }});
+  console.OpenScreen(80, {1, 1});
+  int status = -1;
+  try {
+    console.EndProgram();
+  } catch (const ProgramEnded& end) {
+    status = end.status;
+  }
+  EXPECT_EQ(status, Console::kExitOk);
+  EXPECT_EQ(told, 0);
+}
+
 TEST(ErrorReportTest, NumbersAndCodesAsWritten) {
   struct Case {
     int code;
@@ -133,7 +204,7 @@ TEST(ErrorReportTest, NumbersAndCodesAsWritten) {
     try {
       console.RunErrorReport(c.code, c.position);
     } catch (const ProgramEnded& e) {
-      EXPECT_EQ(e.status, 0);
+      EXPECT_EQ(e.status, Console::kExitFailureReported) << c.code;
     }
     EXPECT_EQ(RowText(console.Screen(), 6, 1, static_cast<int>(c.text.size())), c.text) << c.code;
     EXPECT_EQ(console.Screen().At(6, 1).attribute, 0x07);

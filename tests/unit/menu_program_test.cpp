@@ -32,12 +32,12 @@ class MenuTest : public ::testing::Test {
   }
 
   // Runs the whole program on the recorded keys; the end of the input ends it.
-  void RunToEnd() {
+  void RunToEnd(int expected_status = Console::kExitOk) {
     console.Keys().InputEnded();
     try {
       menu.Run();
     } catch (const ProgramEnded& e) {
-      EXPECT_EQ(e.status, 0);
+      EXPECT_EQ(e.status, expected_status);
       return;
     }
     ADD_FAILURE() << "the program returned";
@@ -161,10 +161,14 @@ TEST_F(MenuTest, SelectionTable) {
     MenuProgram m(con);
     TypeKeys(con.Keys(), c.typed + "\r");
     con.Keys().InputEnded();
+    int status = -1;
     try {
       m.Run();
-    } catch (const ProgramEnded&) {
+    } catch (const ProgramEnded& end) {
+      status = end.status;
     }
+    // A failure report ends with 1, the input's end after a rejection with 0.
+    EXPECT_EQ(status, c.outcome.empty() ? Console::kExitOk : Console::kExitFailureReported) << "typed [" << c.typed << "]";
     const std::string row22 = RowText(con.Screen(), 22, 1, 26);
     if (!c.outcome.empty()) {
       EXPECT_EQ(row22, c.outcome) << "typed [" << c.typed << "]";
@@ -248,7 +252,7 @@ TEST_F(MenuTest, EditingKeys) {
   Type("\x08\x08");              // Backspace twice: the second on an empty line does nothing
   Type("9\x1b\x1b");             // Esc erases; Esc on an empty line does nothing
   Type("3\r");
-  RunToEnd();
+  RunToEnd(Console::kExitFailureReported);
   EXPECT_EQ(At(22, 1).glyph, 'E') << "the 3 was handed off";
   EXPECT_EQ(Row(22, 1, 26), "Error 53  at pgm-ctr: 624 ");
 }

@@ -126,11 +126,15 @@ bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
   return ::testing::AssertionFailure() << what.str();
 }
 
-// Every cell of the model's area that the terminal can show.
-::testing::AssertionResult ShowsModel(const Vt& vt, const TextScreen& screen, int rows, int columns, ColourMode mode) {
-  for (int row = 1; row <= std::min(rows, kScreenRows); ++row) {
+// Every cell of the model's area that the terminal can show; on a 24-row
+// terminal through the renderer's row mapping.
+::testing::AssertionResult ShowsModel(const Vt& vt, const TextScreen& screen, int rows, int columns, ColourMode mode,
+                                      const RowMapping* mapping = nullptr) {
+  const int shown_rows = mapping != nullptr ? mapping->ShownRows() : std::min(rows, kScreenRows);
+  for (int row = 1; row <= shown_rows; ++row) {
+    const int model_row = mapping != nullptr ? mapping->ScreenRow(row) : row;
     for (int column = 1; column <= std::min(columns, screen.Width()); ++column) {
-      auto r = Shows(vt, row, column, screen.At(row, column), mode);
+      auto r = Shows(vt, row, column, screen.At(model_row, column), mode);
       if (!r) {
         return r;
       }
@@ -399,47 +403,130 @@ TEST_F(RendererTest, ClearingAPaintedScreenIsOneEraseWhereTheOutsideAllows) {
   }
 }
 
-// A glyph in the terminal's bottom-right cell: a 25 x 60 terminal clips the
-// model at column 60, where row 25 can hold any glyph.
+// A glyph in the terminal's bottom-right cell: on a 24 x 80 terminal that is
+// the model's (25, 80), shown on terminal row 24, where row 25 can hold any
+// glyph.
 TEST_F(RendererTest, GlyphInTheBottomRightCellDoesNotScroll) {
-  Vt vt(25, 60);
-  Renderer renderer(ColourMode::TrueColour, 25, 60);
-  Put(25, 60, 0xDB, 0x4E);
-  Put(25, 59, 'a', 0x4E);
-  Put(24, 60, 'b', 0x07);
+  Vt vt(24, 80);
+  Renderer renderer(ColourMode::TrueColour, 24, 80);
+  Put(25, 80, 0xDB, 0x4E);
+  Put(25, 79, 'a', 0x4E);
+  Put(24, 80, 'b', 0x07);
   vt.Feed(RenderOnce(renderer));
-  EXPECT_TRUE(ShowsModel(vt, screen, 25, 60, ColourMode::TrueColour));
+  EXPECT_TRUE(ShowsModel(vt, screen, 24, 80, ColourMode::TrueColour, &renderer.Rows()));
+  EXPECT_TRUE(Shows(vt, 24, 80, {0xDB, 0x4E}, ColourMode::TrueColour));
   EXPECT_EQ(vt.scrolled_lines, 0);
   // The cursor's column after the last cell is not trusted: the next move
   // still lands right.
-  Put(25, 58, 'c', 0x4E);
+  Put(25, 78, 'c', 0x4E);
   vt.Feed(RenderOnce(renderer));
-  EXPECT_TRUE(Shows(vt, 25, 58, {'c', 0x4E}, ColourMode::TrueColour));
+  EXPECT_TRUE(Shows(vt, 24, 78, {'c', 0x4E}, ColourMode::TrueColour));
 
-  // The give-back turns autowrap on again: two glyphs from (25, 60) now
+  // The give-back turns autowrap on again: two glyphs from (24, 80) now
   // scroll.
   vt.Feed(renderer.GiveBackBytes());
-  vt.Feed("\x1b[25;60Hxy");
+  vt.Feed("\x1b[24;80Hxy");
   EXPECT_EQ(vt.scrolled_lines, 1);
   EXPECT_TRUE(vt.cursor_visible);
 }
 
-TEST_F(RendererTest, SmallerTerminalsShowWhatFitsAndNeverScroll) {
-  FillEverything();
-  screen.SetAttribute(0x5F);
-  screen.ClearBottomRow();
-  screen.MoveCursor(25, 79);
-  screen.PutText("Z");
+// 24 rows: the key line on the terminal's last row and 23 rows of the text
+// window above it, the window moving only when the cursor leaves it. After
+// every render the cursor shows on its own row and nothing has scrolled.
+TEST_F(RendererTest, TwentyFourRowsShowTheKeyLineAndTheCursorsRow) {
+  struct Step {
+    ScreenPos cursor;
+    int first_text_row;  // the window after the render
+  };
+  const Step steps[] = {
+      {{20, 15}, 2},  // the menu's entry: rows 2-24, its blank first row left out
+      {{1, 1}, 1},    // a session's top row
+      {{12, 5}, 1},   // stays: the cursor is inside the window
+      {{24, 1}, 2},   // a session writing at the bottom
+      {{2, 7}, 2},    // stays
+  };
+  for (ColourMode mode : kModes) {
+    FillEverything();
+    Put(24, 3, 'L', 0x1E);
+    screen.SetAttribute(0x07);
+    screen.AssignSoftKey(2, "EXIT");
+    screen.ShowSoftKeys();
+    screen.SetCursorVisible(true);
+    Vt vt(24, 80);
+    Renderer renderer(mode, 24, 80);
+    std::string start;
+    renderer.AppendStart(start);
+    vt.Feed(start);
+    for (const Step& step : steps) {
+      screen.MoveCursor(static_cast<std::int16_t>(step.cursor.row), static_cast<std::int16_t>(step.cursor.column));
+      vt.Feed(RenderOnce(renderer));
+      const std::string at = std::string(ModeName(mode)) + " cursor row " + std::to_string(step.cursor.row);
+      EXPECT_EQ(renderer.Rows().FirstTextRow(), step.first_text_row) << at;
+      EXPECT_TRUE(ShowsModel(vt, screen, 24, 80, mode, &renderer.Rows())) << at;
+      EXPECT_TRUE(Shows(vt, 24, 10, {'E', 0x70}, mode)) << at << ": the key line is on row 24";
+      EXPECT_TRUE(vt.cursor_visible) << at;
+      EXPECT_EQ(vt.Cursor(), (ScreenPos{step.cursor.row - step.first_text_row + 1, step.cursor.column})) << at;
+      EXPECT_EQ(renderer.TerminalCursor(screen), vt.Cursor()) << at;
+      EXPECT_EQ(vt.scrolled_lines, 0) << at;
+    }
+    screen.OpenScreen(80, {1, 1});
+  }
+}
+
+std::string VtRowText(const Vt& vt, int row, int columns) {
+  std::string text;
+  for (int column = 1; column <= columns; ++column) {
+    const char32_t c = vt.At(row, column).chars[0];
+    text += c == 0 ? ' ' : static_cast<char>(c);
+  }
+  return text;
+}
+
+// Fewer than 24 rows or 80 columns: the terminal shows the size it has and
+// the size it needs, once, and nothing of the screen; the model goes on
+// changing behind it, and the first render at a size that fits shows it
+// whole, with black around it.
+TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
   struct Size {
     int rows, columns;
   };
-  for (Size size : {Size{20, 60}, Size{25, 79}, Size{24, 80}, Size{10, 40}, Size{1, 1}}) {
+  for (Size size : {Size{20, 60}, Size{25, 79}, Size{23, 80}, Size{10, 40}, Size{3, 20}, Size{1, 1}}) {
     for (ColourMode mode : kModes) {
+      const std::string at =
+          std::to_string(size.columns) + " x " + std::to_string(size.rows) + " " + ModeName(mode);
+      FillEverything();
+      screen.SetCursorVisible(true);
       Vt vt(size.rows, size.columns);
       Renderer renderer(mode, size.rows, size.columns);
       vt.Feed(RenderOnce(renderer));
-      EXPECT_TRUE(ShowsModel(vt, screen, size.rows, size.columns, mode)) << size.rows << "x" << size.columns;
-      EXPECT_EQ(vt.scrolled_lines, 0) << size.rows << "x" << size.columns << " " << ModeName(mode);
+      EXPECT_TRUE(renderer.TooSmall()) << at;
+      std::string shown;
+      for (int row = 1; row <= size.rows; ++row) shown += VtRowText(vt, row, size.columns) + "\n";
+      if (size.columns >= 27 && size.rows >= 4) {
+        const std::string has = std::to_string(size.columns) + " x " + std::to_string(size.rows);
+        EXPECT_NE(shown.find("Terminal too small: " + has), std::string::npos) << at << "\n" << shown;
+        EXPECT_NE(shown.find("Needs at least 80 x 24"), std::string::npos) << at << "\n" << shown;
+      } else {
+        EXPECT_NE(shown.find(std::string("Terminal too small").substr(0, static_cast<std::size_t>(size.columns))),
+                  std::string::npos)
+            << at << "\n" << shown;
+      }
+      EXPECT_FALSE(vt.cursor_visible) << at;
+      EXPECT_EQ(vt.scrolled_lines, 0) << at;
+      EXPECT_LE(renderer.TerminalCursor(screen).row, size.rows) << at;
+      // Typing goes on: the model changes, the terminal is left alone.
+      Put(20, 15, '3', 0x0F);
+      EXPECT_EQ(RenderOnce(renderer), "") << at;
+
+      vt.Resize(30, 100);
+      renderer.Resize(30, 100);
+      vt.Feed(RenderOnce(renderer));
+      EXPECT_FALSE(renderer.TooSmall()) << at;
+      EXPECT_TRUE(ShowsModel(vt, screen, 30, 100, mode)) << at;
+      EXPECT_TRUE(OutsideIsBlack(vt, screen, 30, 100, mode)) << at;
+      EXPECT_TRUE(vt.cursor_visible) << at;
+      EXPECT_EQ(vt.Cursor(), (ScreenPos{20, 16})) << at;
+      screen.OpenScreen(80, {1, 1});
     }
   }
 }
@@ -540,7 +627,7 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
   const Setup setups[] = {
       {ColourMode::TrueColour, EraseMode::BackgroundColour, 25, 80, 80},
       {ColourMode::Ansi16, EraseMode::BackgroundColour, 30, 100, 80},
-      {ColourMode::LinuxConsole, EraseMode::BackgroundColour, 20, 60, 80},
+      {ColourMode::LinuxConsole, EraseMode::BackgroundColour, 24, 80, 80},
       {ColourMode::TrueColour, EraseMode::WriteBlanks, 28, 90, 80},
       {ColourMode::Ansi16, EraseMode::BackgroundColour, 25, 80, 40},
   };
@@ -588,12 +675,14 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
       renderer.Render(screen, out);
       all += out;
       vt.Feed(out);
-      ASSERT_TRUE(ShowsModel(vt, screen, s.rows, s.columns, s.mode)) << "step " << step;
+      ASSERT_TRUE(ShowsModel(vt, screen, s.rows, s.columns, s.mode, &renderer.Rows())) << "step " << step;
       const ScreenState& st = screen.State();
-      const bool visible = st.cursorVisible && st.cursor.row <= s.rows && st.cursor.column <= s.columns;
+      const int cursor_row = renderer.Rows().TerminalRow(st.cursor.row);
+      ASSERT_NE(cursor_row, 0) << "the cursor's row is not shown, step " << step;
+      const bool visible = st.cursorVisible && st.cursor.column <= s.columns;
       ASSERT_EQ(vt.cursor_visible, visible) << "step " << step;
       if (visible) {
-        ASSERT_EQ(vt.Cursor(), st.cursor) << "step " << step;
+        ASSERT_EQ(vt.Cursor(), (ScreenPos{cursor_row, st.cursor.column})) << "step " << step;
       }
     }
     EXPECT_TRUE(OutsideIsBlack(vt, screen, s.rows, s.columns, s.mode));

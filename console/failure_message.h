@@ -1,0 +1,38 @@
+// The failure report in plain words: the one line the program writes on
+// stderr after it has given the terminal back.
+//
+// "Error 53  at pgm-ctr: 624" on the screen is what a PC user of these
+// sessions knew; a user at a shell prompt gets "MKD3.SMD: no such file in
+// /home/user/tutorial" as well, and an exit status that says the program
+// failed. Composing the words is pure; HandOffSubject looks at the file
+// system once, when the report is made.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mkd {
+
+// What stands at the module's path when the report is made. Code 75 (access
+// denied) covers a directory, a device or FIFO and a real refusal; the words
+// tell them apart.
+enum class PathKind { Unknown, Directory, RegularFile, Other };
+
+// What a failure was about. An empty `file` is a failure that is not a
+// hand-off (an operation given a value out of range).
+struct FailureSubject {
+  std::string file;       // the module file's name as it was opened
+  std::string directory;  // where a relative name was looked up
+  PathKind kind = PathKind::Unknown;
+};
+
+// The subject of a failed hand-off of `file`: the current directory and what
+// stands at the path now.
+FailureSubject HandOffSubject(std::string_view file);
+
+// "MKD3.SMD: no such file in /home/user/tutorial", without the program's
+// name and without a line end; every code the hand-off and the operations
+// can report has its own words, any other is "error N".
+std::string FailureMessage(int code, const FailureSubject& subject);
+
+}  // namespace mkd

@@ -1,0 +1,75 @@
+// The failure report's plain words, for every code a report can carry.
+#include "failure_message.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "module_loader.h"
+
+namespace mkd {
+namespace {
+
+TEST(FailureMessageTest, EveryCodeInPlainWords) {
+  const FailureSubject relative{"MKD3.SMD", "/home/user/tutorial", PathKind::Unknown};
+  struct Case {
+    int code;
+    PathKind kind;
+    const char* words;
+  };
+  const Case cases[] = {
+      {53, PathKind::Unknown, "MKD3.SMD: no such file in /home/user/tutorial"},
+      {76, PathKind::Unknown, "MKD3.SMD: a directory on its path does not exist (looked up in /home/user/tutorial)"},
+      {67, PathKind::RegularFile, "MKD3.SMD: cannot be opened: too many files are open"},
+      {75, PathKind::RegularFile, "MKD3.SMD: permission denied"},
+      {75, PathKind::Directory, "MKD3.SMD: is a directory, not a module file"},
+      {75, PathKind::Other, "MKD3.SMD: not a regular file"},
+      {7, PathKind::RegularFile, "MKD3.SMD: not enough memory to load it"},
+      {51, PathKind::RegularFile, "MKD3.SMD: the system refused to open or read it"},
+      {71, PathKind::RegularFile, "MKD3.SMD: its device or the file is busy, or not ready"},
+      {72, PathKind::RegularFile, "MKD3.SMD: read error on its device"},
+      {70, PathKind::RegularFile, "MKD3.SMD: its medium is write-protected"},
+      {57, PathKind::Other, "MKD3.SMD: its device failed or does not exist"},
+      {206, PathKind::RegularFile, "MKD3.SMD: not a session module"},
+      {205, PathKind::RegularFile, "MKD3.SMD: made for another version of this program"},
+      {204, PathKind::RegularFile, "MKD3.SMD: needs a processor feature this machine does not have"},
+      {203, PathKind::RegularFile,
+       "MKD3.SMD: built against another module interface (its compatibility mark differs)"},
+      {258, PathKind::RegularFile, "MKD3.SMD: too large for the memory this program may use"},
+      {999, PathKind::RegularFile, "MKD3.SMD: error 999"},
+  };
+  for (const Case& c : cases) {
+    FailureSubject subject = relative;
+    subject.kind = c.kind;
+    EXPECT_EQ(FailureMessage(c.code, subject), c.words) << c.code;
+  }
+  // An absolute name needs no directory; a failure that is no hand-off
+  // names no file.
+  EXPECT_EQ(FailureMessage(53, {"/opt/m/MKD3.SMD", "", PathKind::Unknown}), "/opt/m/MKD3.SMD: no such file");
+  EXPECT_EQ(FailureMessage(5, {}), "an operation was given a value out of range (error 5)");
+  EXPECT_EQ(FailureMessage(258, {}), "error 258");
+}
+
+// No code the loader maps a system error to falls through to "error N".
+TEST(FailureMessageTest, NoFileErrorIsLeftWithoutWords) {
+  const FailureSubject subject{"MKD1.SMD", "/d", PathKind::RegularFile};
+  for (int error_number = 1; error_number < 134; ++error_number) {
+    const int code = CodeOfFileError(error_number);
+    EXPECT_NE(FailureMessage(code, subject), "MKD1.SMD: error " + std::to_string(code))
+        << "errno " << error_number << " gives code " << code;
+  }
+}
+
+TEST(FailureMessageTest, TheSubjectOfAHandOffLooksAtThePath) {
+  const FailureSubject dir = HandOffSubject("/tmp");
+  EXPECT_EQ(dir.kind, PathKind::Directory);
+  EXPECT_EQ(dir.directory, "");
+  const FailureSubject missing = HandOffSubject("NO-SUCH-MODULE.SMD");
+  EXPECT_EQ(missing.kind, PathKind::Unknown);
+  EXPECT_FALSE(missing.directory.empty());
+  EXPECT_EQ(HandOffSubject("/dev/null").kind, PathKind::Other);
+}
+
+}  // namespace
+}  // namespace mkd
