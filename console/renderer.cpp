@@ -234,7 +234,6 @@ std::string Renderer::GiveBackBytes() const {
 
 void Renderer::Adopt(const TextScreen& screen) {
   SetAreaSize(screen.Width());
-  rows_.Follow(screen.State().cursor.row);
   for (int row = 1; row <= visible_rows_; ++row) {
     for (int column = 1; column <= width_; ++column) {
       shadow_[Index(row, column)] = Shown(screen, row, column);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "diagnostic_log.h"
 #include "speaker_alsa.h"
 #include "speaker_kernel.h"
 
@@ -74,6 +75,9 @@ void SpeakerChain::NextBackEnd() {
     active_ = made.get();
     made_.push_back(std::move(made));
   }
+  if (const DiagnosticLog& log = ProcessLog(); log.On()) {
+    log.Note("sound", active_ != nullptr ? std::string("using ") + active_->Name() : "silence: no back-end is left");
+  }
 }
 
 void SpeakerChain::Apply() {
@@ -82,6 +86,7 @@ void SpeakerChain::Apply() {
     if (ok) {
       return;
     }
+    if (const DiagnosticLog& log = ProcessLog(); log.On()) log.Note("sound", std::string(active_->Name()) + " failed");
     NextBackEnd();
     if (!on_) {
       return;  // a fresh back-end is silent already
@@ -94,6 +99,7 @@ void SpeakerChain::OnFailed(std::size_t index) {
   if (closing_ || index >= made_.size() || made_[index].get() != active_) {
     return;
   }
+  if (const DiagnosticLog& log = ProcessLog(); log.On()) log.Note("sound", std::string(active_->Name()) + " failed");
   NextBackEnd();
   if (on_) {
     Apply();  // the tone under way goes on on the next back-end
@@ -132,14 +138,28 @@ std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> rin
   // is the server, not where the user sits.
   const bool remote = std::getenv("SSH_CONNECTION") != nullptr || std::getenv("SSH_CLIENT") != nullptr ||
                       std::getenv("SSH_TTY") != nullptr;
+  const DiagnosticLog& log = ProcessLog();
+  // What each probe found, for the log: the chain notes only what it chose.
+  const auto tried = [&log](const char* what, std::unique_ptr<SpeakerBackEnd> made, const char* why_not) {
+    if (made == nullptr && log.On()) log.Note("sound", std::string(what) + ": " + why_not);
+    return made;
+  };
   std::vector<SpeakerProbe> probes;
-  probes.push_back([tty_fd](const SpeakerFailed&) { return ProbeConsoleTone(tty_fd); });
+  probes.push_back([tty_fd, tried](const SpeakerFailed&) {
+    return tried("console tone", ProbeConsoleTone(tty_fd), "not a Linux virtual console, or no access");
+  });
   if (!remote) {
-    probes.push_back([](const SpeakerFailed&) { return ProbePcSpeakerDevice(); });
-    probes.push_back([](SpeakerFailed on_failed) -> std::unique_ptr<SpeakerBackEnd> {
-      if (!SoundOutputConfigured()) return nullptr;
-      return ProbeAlsa(std::move(on_failed));
+    probes.push_back([tried](const SpeakerFailed&) {
+      return tried("PC speaker device", ProbePcSpeakerDevice(), "no PC speaker input device that can be opened");
     });
+    probes.push_back([tried](SpeakerFailed on_failed) -> std::unique_ptr<SpeakerBackEnd> {
+      if (!SoundOutputConfigured()) {
+        return tried("sound card", nullptr, "no playback device, sound server or ALSA configuration");
+      }
+      return tried("sound card", ProbeAlsa(std::move(on_failed)), "ALSA could not be loaded or opened");
+    });
+  } else if (log.On()) {
+    log.Note("sound", "over SSH: the PC speaker and the sound card are not tried (they would sound at the far end)");
   }
   if (ring_terminal_bell) {
     probes.push_back([ring = std::move(ring_terminal_bell)](const SpeakerFailed&) -> std::unique_ptr<SpeakerBackEnd> {
