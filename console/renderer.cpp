@@ -279,12 +279,12 @@ void Renderer::SetAreaSize(int width) {
 bool Renderer::HasOutside() const { return terminal_rows_ > visible_rows_ || terminal_columns_ > visible_columns_; }
 
 bool Renderer::Matches(const TextScreen& screen, int row, int column) const {
-  const int i = Index(row, column);
-  if (!known_[i]) {
-    return false;
-  }
-  const Cell& model = Shown(screen, row, column);
-  return ShownGlyph(shadow_[i].glyph) == ShownGlyph(model.glyph) && shadow_[i].attribute == model.attribute;
+  return Matches(Shown(screen, row, column), Index(row, column));
+}
+
+bool Renderer::Matches(const Cell& model, int index) const {
+  return known_[index] && ShownGlyph(shadow_[index].glyph) == ShownGlyph(model.glyph) &&
+         shadow_[index].attribute == model.attribute;
 }
 
 void Renderer::Render(const TextScreen& screen, std::string& out) {
@@ -481,10 +481,11 @@ int Renderer::EraseTail(const TextScreen& screen, std::string& out) {
   for (int row = visible_rows_; row >= 1; --row) {
     bool blank = true;
     bool dirty = false;
+    const int model_row = rows_.ScreenRow(row);
     for (int column = 1; column <= visible_columns_ && blank; ++column) {
-      const Cell& c = Shown(screen, row, column);
+      const Cell& c = screen.At(model_row, column);
       blank = IsBlank(c.glyph) && c.attribute == fill;
-      dirty = dirty || !Matches(screen, row, column);
+      dirty = dirty || !Matches(c, Index(row, column));
     }
     if (!blank) {
       break;
@@ -510,16 +511,26 @@ int Renderer::EraseTail(const TextScreen& screen, std::string& out) {
 }
 
 void Renderer::PaintRow(const TextScreen& screen, int row, std::string& out) {
+  const int model_row = rows_.ScreenRow(row);
+  // Most rows are unchanged at most renders (an echo changes one cell): a
+  // row whose cells are byte for byte what the terminal shows is done.
+  const auto count = static_cast<std::size_t>(visible_columns_);
+  const Cell* model = &screen.At(model_row, 1);
+  const Cell* shown = &shadow_[static_cast<std::size_t>(Index(row, 1))];
+  const bool* known = &known_[static_cast<std::size_t>(Index(row, 1))];
+  if (std::equal(model, model + count, shown) && std::find(known, known + count, false) == known + count) {
+    return;
+  }
   for (int column = 1; column <= visible_columns_;) {
-    if (Matches(screen, row, column)) {
+    if (Matches(screen.At(model_row, column), Index(row, column))) {
       ++column;
       continue;
     }
-    if (TryEraseRun(screen, row, column, out)) {
+    if (TryEraseRun(screen, row, model_row, column, out)) {
       continue;
     }
     MoveTo(&screen, row, column, out);
-    PutCell(Shown(screen, row, column), row, column, out);
+    PutCell(screen.At(model_row, column), row, column, out);
     ++column;
   }
 }
@@ -529,11 +540,11 @@ void Renderer::PaintRow(const TextScreen& screen, int row, std::string& out) {
 // blink off in the pen: libvterm and the Linux console (vc_video_erase_char)
 // copy the blink attribute into erased cells, tmux does not, so a blinking
 // run is written out and every terminal agrees.
-bool Renderer::TryEraseRun(const TextScreen& screen, int row, int& column, std::string& out) {
+bool Renderer::TryEraseRun(const TextScreen& screen, int row, int model_row, int& column, std::string& out) {
   if (erase_mode_ != EraseMode::BackgroundColour) {
     return false;
   }
-  const Cell& first = Shown(screen, row, column);
+  const Cell& first = screen.At(model_row, column);
   if (!IsBlank(first.glyph) || Blinks(first.attribute)) {
     return false;
   }
@@ -542,12 +553,12 @@ bool Renderer::TryEraseRun(const TextScreen& screen, int row, int& column, std::
   int end = column;     // last cell of the blank run
   int needed = column;  // last cell of the run that differs from the shadow
   while (end < visible_columns_) {
-    const Cell& next = Shown(screen, row, end + 1);
+    const Cell& next = screen.At(model_row, end + 1);
     if (!IsBlank(next.glyph) || next.attribute != fill) {
       break;
     }
     ++end;
-    if (!Matches(screen, row, end)) {
+    if (!Matches(next, Index(row, end))) {
       needed = end;
     }
   }

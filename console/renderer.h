@@ -141,13 +141,14 @@ class Renderer {
     return screen.At(rows_.ScreenRow(row), column);
   }
   bool Matches(const TextScreen& screen, int row, int column) const;
+  bool Matches(const Cell& model, int index) const;
   void RenderNotice(std::string& out);
   bool HasOutside() const;
   void SetAreaSize(int width);
   void EraseAll(const TextScreen& screen, std::string& out);
   int EraseTail(const TextScreen& screen, std::string& out);
   void PaintRow(const TextScreen& screen, int row, std::string& out);
-  bool TryEraseRun(const TextScreen& screen, int row, int& column, std::string& out);
+  bool TryEraseRun(const TextScreen& screen, int row, int model_row, int& column, std::string& out);
   void PutCell(const Cell& cell, int row, int column, std::string& out);
   void MoveTo(const TextScreen* screen, int row, int column, std::string& out);
   void AppendPen(TextAttribute attribute, std::string& out);

@@ -287,6 +287,8 @@ void Install(Fixture fixture, const fs::path& dir) {
   }
 }
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class FailureReportTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureReportTest, OneLineOnStderrAndExitStatusOne) {
