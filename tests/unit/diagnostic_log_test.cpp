@@ -1,0 +1,118 @@
+// The diagnostic log: off unless asked for, one stamped line per note,
+// appended, and a file that cannot be opened only switches it off.
+#include "diagnostic_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mkd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DiagnosticLogTest : public ::testing::Test {
+ protected:
+  DiagnosticLogTest() {
+    char name[] = "/tmp/mkd-log-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = name;
+  }
+  ~DiagnosticLogTest() override { fs::remove_all(dir); }
+
+  std::vector<std::string> Lines(const fs::path& path) const {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(DiagnosticLogTest, OffWithoutAPath) {
+  const DiagnosticLog log{std::string_view()};
+  EXPECT_FALSE(log.On());
+  EXPECT_EQ(log.OpenProblem(), "");
+  log.Note("topic", "text");  // nothing to write to, nothing happens
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(DiagnosticLogTest, NotesAreStampedLinesAppendedAfterWhatWasThere) {
+  const fs::path path = dir / "menu.log";
+  std::ofstream(path) << "an earlier run\n";
+  {
+    const DiagnosticLog first(path.string());
+    const DiagnosticLog second(path.string());  // another run at the same time
+    ASSERT_TRUE(first.On());
+    first.Note("colour mode", "24-bit");
+    second.Note("keys", "dropped as unknown, in input " + EscapedBytes("\x1b[99~"));
+    first.Note("sound", "using terminal bell");
+  }
+  const std::vector<std::string> lines = Lines(path);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "an earlier run");
+  EXPECT_NE(lines[1].find(" log: malkoridan-menu, process " + std::to_string(::getpid())), std::string::npos);
+  EXPECT_NE(lines[2].find(" log: malkoridan-menu, process "), std::string::npos);
+  EXPECT_EQ(lines[3].substr(8), " colour mode: 24-bit");
+  EXPECT_EQ(lines[4].substr(8), " keys: dropped as unknown, in input \\e[99~");
+  EXPECT_EQ(lines[5].substr(8), " sound: using terminal bell");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i][4], '.') << lines[i];  // "   0.000": seconds since the log was opened
+  }
+  // A file the log creates is the user's alone: it holds what the terminal
+  // replied and bytes that were typed.
+  struct stat st {};
+  const fs::path fresh = dir / "fresh.log";
+  { const DiagnosticLog log(fresh.string()); }
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The program goes on whatever the path names; the problem is kept for the
+// end's stderr line.
+TEST_F(DiagnosticLogTest, APathThatCannotBeOpenedLeavesItOff) {
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {dir / "no-such-dir" / "log", (dir / "no-such-dir" / "log").string() + ": No such file or directory"},
+      {dir, dir.string() + ": Is a directory"},
+      {fifo, fifo.string() + ": No such device or address"},  // nobody reads it: no wait
+  };
+  for (const Case& c : cases) {
+    const DiagnosticLog log(c.path.string());
+    EXPECT_FALSE(log.On()) << c.path;
+    EXPECT_EQ(log.OpenProblem(), c.problem);
+    log.Note("topic", "text");
+  }
+}
+
+TEST(EscapedBytesTest, ReadableInALog) {
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"\x1bOQ", "\\eOQ"},
+      {"\x1b[12;5~", "\\e[12;5~"},
+      {std::string("a\0\r\x7f\xff", 5), "a\\x00\\x0D\\x7F\\xFF"},
+      {"back\\slash", "back\\\\slash"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapedBytes(c.bytes), c.shown);
+}
+
+}  // namespace
+}  // namespace mkd
