@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <initializer_list>
 #include <chrono>
 #include <mutex>
 #include <cstdlib>
@@ -12,7 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "diagnostic_log.h"
+#include "failure_message.h"
+#include "host_log.h"
 #include "key_decoder.h"
 #include "module_loader.h"
 #include "renderer.h"
@@ -39,50 +38,6 @@ KeyDecoder::Millis NowMs() {
 // the whole screen; a width fixed at 40 at the start could never show it.
 constexpr int kScreenWidth = kMaxWidth;
 
-const char* ColourModeName(ColourMode mode) {
-  switch (mode) {
-    case ColourMode::TrueColour: return "24-bit";
-    case ColourMode::Ansi16: return "the terminal's sixteen colours";
-    case ColourMode::LinuxConsole: return "Linux console, VGA palette loaded";
-  }
-  return "?";
-}
-
-std::string EnvNote(std::initializer_list<const char*> names) {
-  std::string note;
-  for (const char* name : names) {
-    if (!note.empty()) note += ' ';
-    const char* value = std::getenv(name);
-    note += name;
-    note += value != nullptr ? "=" + std::string(value) : std::string(" unset");
-  }
-  return note;
-}
-
-std::string SizeNote(const TerminalSize& size) {
-  if (size.rows == 0 && size.columns == 0) return "unknown, taken as 80 x 25";
-  return std::to_string(size.columns) + " x " + std::to_string(size.rows) + " (columns x rows)";
-}
-
-// Where the stderr line goes: after the give-back the terminal's cursor
-// stands behind the report's text, so on a terminal the line starts on the
-// next row and clears what the menu left to its right.
-void WriteStderrLine(std::string_view words) {
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  std::string line = terminal ? "\r\n" : "";
-  line += "malkoridan-menu: ";
-  line += words;
-  if (terminal) line += "\x1b[K";
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
@@ -92,7 +47,10 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
                  DetectEraseMode(Env("TERM"), Env("STY"), Env("TMUX"))),
         speaker(MakeSystemSpeaker(STDOUT_FILENO, [this] { RingBell(); })),
         tones(*speaker),
-        console({*this, tones, exit, &loader, [this](std::string_view words) { TellFailure(words); }}) {}
+        console({*this, tones, exit, &loader, [this](std::string_view words) {
+                   log.Note("failure", words);
+                   WriteStderrLine(words);
+                 }}) {}
 
   void Open() {
     const TerminalSize size = terminal.Size();
@@ -111,7 +69,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     console.OpenScreen(kScreenWidth, found.cursor.value_or(ScreenPos{1, 1}));
     renderer.Adopt(console.Screen());
     terminal.SetRestoreCursor(renderer.TerminalCursor(console.Screen()));
-    if (log.On()) NoteStart(size, found, query_timeout_ms);
+    if (log.On()) NoteStart(log, terminal, renderer, size, found, query_timeout_ms);
     when_full = WhenFull::Wait;
     input = std::thread([this] { RecordKeys(); });
   }
@@ -130,13 +88,13 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
         case ReadResult::Bytes: {
           const std::uint32_t dropped = decoder.DroppedSequenceCount();
           decoder.Feed(bytes, NowMs(), *this);
-          if (log.On()) NoteDropped(dropped, bytes);
+          if (log.On()) dropped_notes.After(log, dropped, decoder.DroppedSequenceCount(), bytes);
           break;
         }
         case ReadResult::Timeout: {
           const std::uint32_t dropped = decoder.DroppedSequenceCount();
           decoder.Expire(NowMs(), *this);
-          if (log.On()) NoteDropped(dropped, {});
+          if (log.On()) dropped_notes.After(log, dropped, decoder.DroppedSequenceCount(), {});
           break;
         }
         case ReadResult::Resized:
@@ -157,71 +115,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   // ---- KeyDecoder::Sink (recording thread, or the program thread at start) ----
   void OnKey(const KeyPress& key) override { console.Keys().Record(key, when_full); }
   void OnReply(const TerminalReply& reply) override {  // a late answer to the start-up query
-    if (log.On()) log.Note("reply", "after the start, ignored: " + ReplyNote(reply));
-  }
-
-  // ---- the diagnostic log ----
-  static std::string ReplyNote(const TerminalReply& reply) {
-    switch (reply.kind) {
-      case TerminalReply::Kind::CursorPosition:
-        return "cursor position " + std::to_string(reply.row) + ";" + std::to_string(reply.column);
-      case TerminalReply::Kind::DeviceAttributes: return "device attributes";
-      case TerminalReply::Kind::Other: break;
-    }
-    return "other terminal report";
-  }
-
-  void NoteStart(const TerminalSize& size, const TerminalStart& found, int query_timeout_ms) {
-    log.Note("terminal", EnvNote({"TERM", "COLORTERM", "TMUX", "STY", "SSH_CONNECTION", "SSH_TTY"}));
-    log.Note("terminal", std::string("input ") + (terminal.InputIsTerminal() ? "a terminal" : "not a terminal") +
-                             ", output " + (terminal.OutputIsTerminal() ? "a terminal" : "not a terminal") +
-                             ", input mode " + (terminal.Mode() == InputMode::Raw ? "raw" : "unchanged"));
-    log.Note("size", SizeNote(size));
-    NoteLayout();
-    log.Note("colour mode", std::string(ColourModeName(renderer.Colours())) + " (" + EnvNote({"TERM", "COLORTERM"}) + ")");
-    log.Note("erase mode", renderer.Erases() == EraseMode::WriteBlanks
-                               ? "blanks written out: inside GNU screen, whose erases use the default background"
-                               : "erases fill with the current background");
-    if (found.cursor) {
-      log.Note("start-up reply", "cursor at row " + std::to_string(found.cursor->row) + ", column " +
-                                     std::to_string(found.cursor->column));
-    } else {
-      log.Note("start-up reply", "no cursor position within " + std::to_string(query_timeout_ms) +
-                                     " ms (or not asked: not a terminal); cursor taken as row 1, column 1");
-    }
-  }
-
-  // How the screen stands on the terminal now.
-  void NoteLayout() {
-    if (renderer.TooSmall()) {
-      log.Note("layout", "too small for the screen: the size notice is shown");
-    } else if (renderer.TerminalRows() == kMinTerminalRows) {
-      log.Note("layout", "24 rows: the key line on row 24, 23 rows of the text window above it, following the cursor");
-    } else {
-      log.Note("layout", "the whole screen at the top left");
-    }
-  }
-
-  // Input bytes in which the decoder dropped something: the whole read, as
-  // a terminal sends one key per write. A sequence cut off and settled by
-  // the timeout was in an earlier read.
-  void NoteDropped(std::uint32_t dropped_before, std::string_view bytes) {
-    if (decoder.DroppedSequenceCount() == dropped_before) {
-      last_input.assign(bytes.empty() ? last_input : std::string(bytes));
-      return;
-    }
-    if (!bytes.empty()) {
-      log.Note("keys", "dropped as unknown, in input " + EscapedBytes(bytes));
-      last_input.clear();
-    } else {
-      log.Note("keys", "dropped a sequence cut off by the timeout, after input " + EscapedBytes(last_input));
-    }
-  }
-
-  // After the give-back, on the program thread.
-  void TellFailure(std::string_view words) {
-    log.Note("failure", words);
-    WriteStderrLine(words);
+    if (log.On()) NoteLateReply(log, reply);
   }
 
   // The terminal's bell, from the tone player's or the sound worker's
@@ -252,10 +146,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   void Invalidate() override {
     const TerminalSize size = terminal.Size();
     renderer.Resize(size.rows, size.columns);
-    if (log.On()) {
-      log.Note("size", "now " + SizeNote(size));
-      NoteLayout();
-    }
+    if (log.On()) NoteSize(log, renderer, size);
   }
   void Restore(const TextScreen& screen) override {
     terminal.SetRestoreCursor(renderer.TerminalCursor(screen));
@@ -277,7 +168,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   std::atomic<bool> bell_pending{false};
   std::thread input;
   std::atomic<bool> stopping{false};
-  std::string last_input;  // the recording thread's last read, kept only while the log is on
+  DroppedInputNotes dropped_notes;  // the recording thread's, used only while the log is on
   // The program thread decodes the keys typed before the start; the
   // recording thread may wait for room, it cannot.
   WhenFull when_full = WhenFull::Drop;

@@ -71,6 +71,22 @@ FailureSubject HandOffSubject(std::string_view file) {
   return subject;
 }
 
+void WriteStderrLine(std::string_view text) {
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  std::string line = terminal ? "\r\n" : "";
+  line += "malkoridan-menu: ";
+  line += text;
+  if (terminal) line += "\x1b[K";  // EL
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::string FailureMessage(int code, const FailureSubject& subject) {
   if (subject.file.empty()) {
     if (code == kErrorIllegalCall) return "an operation was given a value out of range (error 5)";

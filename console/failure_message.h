@@ -35,4 +35,10 @@ FailureSubject HandOffSubject(std::string_view file);
 // can report has its own words, any other is "error N".
 std::string FailureMessage(int code, const FailureSubject& subject);
 
+// "malkoridan-menu: TEXT" as one line on stderr, once the terminal has been
+// given back. There the terminal's cursor stands behind the report's text,
+// so when stderr is a terminal the line starts on the next row and clears
+// what the screen left to its right.
+void WriteStderrLine(std::string_view text);
+
 }  // namespace mkd

@@ -1,0 +1,98 @@
+#include "host_log.h"
+
+#include <cstdlib>
+#include <initializer_list>
+
+namespace mkd {
+namespace {
+
+const char* ColourModeName(ColourMode mode) {
+  switch (mode) {
+    case ColourMode::TrueColour: return "24-bit";
+    case ColourMode::Ansi16: return "the terminal's sixteen colours";
+    case ColourMode::LinuxConsole: return "Linux console, VGA palette loaded";
+  }
+  return "?";
+}
+
+// "TERM=xterm COLORTERM unset": what a choice was made from.
+std::string EnvNote(std::initializer_list<const char*> names) {
+  std::string note;
+  for (const char* name : names) {
+    if (!note.empty()) note += ' ';
+    const char* value = std::getenv(name);
+    note += name;
+    note += value != nullptr ? "=" + std::string(value) : std::string(" unset");
+  }
+  return note;
+}
+
+std::string SizeText(const TerminalSize& size) {
+  if (size.rows == 0 && size.columns == 0) return "unknown, taken as 80 x 25";
+  return std::to_string(size.columns) + " x " + std::to_string(size.rows) + " (columns x rows)";
+}
+
+void NoteLayout(const DiagnosticLog& log, const Renderer& renderer) {
+  if (renderer.TooSmall()) {
+    log.Note("layout", "too small for the screen: the size notice is shown");
+  } else if (renderer.TerminalRows() == kMinTerminalRows) {
+    log.Note("layout", "24 rows: the key line on row 24, 23 rows of the text window above it, following the cursor");
+  } else {
+    log.Note("layout", "the whole screen at the top left");
+  }
+}
+
+}  // namespace
+
+void NoteStart(const DiagnosticLog& log, const Terminal& terminal, const Renderer& renderer, const TerminalSize& size,
+               const TerminalStart& found, int query_timeout_ms) {
+  log.Note("terminal", EnvNote({"TERM", "COLORTERM", "TMUX", "STY", "SSH_CONNECTION", "SSH_TTY"}));
+  log.Note("terminal", std::string("input ") + (terminal.InputIsTerminal() ? "a terminal" : "not a terminal") +
+                           ", output " + (terminal.OutputIsTerminal() ? "a terminal" : "not a terminal") +
+                           ", input mode " + (terminal.Mode() == InputMode::Raw ? "raw" : "unchanged"));
+  log.Note("size", SizeText(size));
+  NoteLayout(log, renderer);
+  log.Note("colour mode",
+           std::string(ColourModeName(renderer.Colours())) + " (" + EnvNote({"TERM", "COLORTERM"}) + ")");
+  log.Note("erase mode", renderer.Erases() == EraseMode::WriteBlanks
+                             ? "blanks written out: inside GNU screen, whose erases use the default background"
+                             : "erases fill with the current background");
+  if (found.cursor) {
+    log.Note("start-up reply", "cursor at row " + std::to_string(found.cursor->row) + ", column " +
+                                   std::to_string(found.cursor->column));
+  } else {
+    log.Note("start-up reply", "no cursor position within " + std::to_string(query_timeout_ms) +
+                                   " ms (or not asked: not a terminal); cursor taken as row 1, column 1");
+  }
+}
+
+void NoteSize(const DiagnosticLog& log, const Renderer& renderer, const TerminalSize& size) {
+  log.Note("size", "now " + SizeText(size));
+  NoteLayout(log, renderer);
+}
+
+void NoteLateReply(const DiagnosticLog& log, const TerminalReply& reply) {
+  std::string what = "other terminal report";
+  if (reply.kind == TerminalReply::Kind::CursorPosition) {
+    what = "cursor position " + std::to_string(reply.row) + ";" + std::to_string(reply.column);
+  } else if (reply.kind == TerminalReply::Kind::DeviceAttributes) {
+    what = "device attributes";
+  }
+  log.Note("reply", "after the start, ignored: " + what);
+}
+
+void DroppedInputNotes::After(const DiagnosticLog& log, std::uint32_t dropped_before, std::uint32_t dropped_now,
+                              std::string_view bytes) {
+  if (dropped_now == dropped_before) {
+    if (!bytes.empty()) last_read_.assign(bytes);
+    return;
+  }
+  if (!bytes.empty()) {
+    log.Note("keys", "dropped as unknown, in input " + EscapedBytes(bytes));
+    last_read_.clear();
+  } else {
+    log.Note("keys", "dropped a sequence cut off by the timeout, after input " + EscapedBytes(last_read_));
+  }
+}
+
+}  // namespace mkd

@@ -1,0 +1,42 @@
+// What the console host tells the diagnostic log (diagnostic_log.h): the
+// terminal it found, the size and layout, the modes the renderer chose, the
+// start-up reply, late replies and input the key decoder dropped. Callers
+// test the log's On() first; nothing here runs when the log is off.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "diagnostic_log.h"
+#include "key_decoder.h"
+#include "renderer.h"
+#include "terminal.h"
+
+namespace mkd {
+
+// The start: the environment the choices come from, the terminal's modes,
+// its size and the layout, the colour and erase modes, the cursor report
+// (or that none came within `query_timeout_ms`) and keys typed before it.
+void NoteStart(const DiagnosticLog& log, const Terminal& terminal, const Renderer& renderer, const TerminalSize& size,
+               const TerminalStart& found, int query_timeout_ms);
+
+// After a resize or a resume: the new size and how the screen stands on it.
+void NoteSize(const DiagnosticLog& log, const Renderer& renderer, const TerminalSize& size);
+
+// A terminal report that came after the start.
+void NoteLateReply(const DiagnosticLog& log, const TerminalReply& reply);
+
+// The recording thread's view of the decoder: after each Feed() (`bytes` the
+// read) or Expire() (`bytes` empty), notes the input in which a sequence was
+// dropped as unknown. A terminal sends one key per write, so the read is the
+// key; a sequence cut off by the timeout came in the read before.
+class DroppedInputNotes {
+ public:
+  void After(const DiagnosticLog& log, std::uint32_t dropped_before, std::uint32_t dropped_now, std::string_view bytes);
+
+ private:
+  std::string last_read_;
+};
+
+}  // namespace mkd
