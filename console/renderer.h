@@ -4,9 +4,10 @@
 // Contract:
 // - Bytes go into a caller's buffer; the renderer never touches a file
 //   descriptor. The terminal shell writes the buffer in one write().
-// - It remembers what the terminal shows: a shadow of the 25 x width area,
-//   the terminal's current pen (SGR state), its cursor position and the modes
-//   it set. Render writes only cells that differ from the shadow.
+// - It remembers what the terminal shows: a shadow of the model's area, kept
+//   by terminal row, the terminal's current pen (SGR state), its cursor
+//   position and the modes it set. Render writes only cells that differ from
+//   the shadow.
 // - The model stands at the top left of the terminal. On a terminal of 24
 //   rows the 25 rows are mapped onto 24 (row_mapping.h: the key line and the
 //   cursor's row always show). A terminal with fewer rows than that, or
