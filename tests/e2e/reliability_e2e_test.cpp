@@ -655,6 +655,8 @@ void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std
   for (const std::string& report : reports) found = found || row.starts_with(report);
   EXPECT_TRUE(found) << "row 22: \"" << row << "\"\n" << s.ScreenDump();
   ::testing::Test::RecordProperty("report", row.substr(0, row.find_last_not_of(' ') + 1));
+  // stderr is the terminal: the plain words follow on the next row.
+  EXPECT_TRUE(s.RowText(23).starts_with("malkoridan-menu: MKD3.SMD: ")) << s.ScreenDump();
   ExpectTerminalRestored(s);
 }
 
