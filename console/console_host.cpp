@@ -69,7 +69,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     console.OpenScreen(kScreenWidth, found.cursor.value_or(ScreenPos{1, 1}));
     renderer.Adopt(console.Screen());
     terminal.SetRestoreCursor(renderer.TerminalCursor(console.Screen()));
-    if (log.On()) NoteStart(log, terminal, renderer, size, found, query_timeout_ms);
+    if (log.On()) NoteStart(log, terminal, renderer, size, found, query_timeout_ms, from_environment);
     when_full = WhenFull::Wait;
     input = std::thread([this] { RecordKeys(); });
   }

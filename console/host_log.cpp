@@ -1,5 +1,6 @@
 #include "host_log.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -42,18 +43,68 @@ void NoteLayout(const DiagnosticLog& log, const Renderer& renderer) {
   }
 }
 
+const char* TerminalNameText(TerminalName name) {
+  switch (name) {
+    case TerminalName::Unknown: return "unknown";
+    case TerminalName::Xterm: return "xterm";
+    case TerminalName::XtermJs: return "xterm.js";
+    case TerminalName::Libvterm: return "libvterm";
+    case TerminalName::Tmux: return "tmux";
+    case TerminalName::Screen: return "GNU screen";
+    case TerminalName::Vte: return "VTE";
+    case TerminalName::Kitty: return "kitty";
+    case TerminalName::Foot: return "foot";
+    case TerminalName::WezTerm: return "WezTerm";
+    case TerminalName::ITerm2: return "iTerm2";
+  }
+  return "?";
+}
+
 }  // namespace
 
+std::string ReplyText(const TerminalReply& reply) {
+  switch (reply.kind) {
+    case TerminalReply::Kind::CursorPosition:
+      return "cursor position " + std::to_string(reply.row) + ";" + std::to_string(reply.column);
+    case TerminalReply::Kind::DeviceAttributes: return "device attributes (DA1)";
+    case TerminalReply::Kind::PenReport: {
+      if (reply.foreground_rgb < 0) return "pen report (DECRQSS): no 24-bit foreground";
+      char rgb[12];
+      std::snprintf(rgb, sizeof rgb, "%06X", static_cast<unsigned>(reply.foreground_rgb) & 0xFFFFFFu);
+      return std::string("pen report (DECRQSS): foreground #") + rgb;
+    }
+    case TerminalReply::Kind::Capability:
+      return std::string("XTGETTCAP ") +
+             (reply.capability == TerminalReply::Cap::Rgb  ? "RGB"
+              : reply.capability == TerminalReply::Cap::Tc ? "Tc"
+                                                           : "other") +
+             ": " + (reply.present ? "yes" : "no");
+    case TerminalReply::Kind::Identity:
+      return std::string("identity (DA2 or XTVERSION): ") + TerminalNameText(reply.terminal) + ", version " +
+             std::to_string(reply.version);
+    case TerminalReply::Kind::Other: break;
+  }
+  return "other terminal report";
+}
+
 void NoteStart(const DiagnosticLog& log, const Terminal& terminal, const Renderer& renderer, const TerminalSize& size,
-               const TerminalStart& found, int query_timeout_ms) {
+               const TerminalStart& found, int query_timeout_ms, ColourMode from_environment) {
   log.Note("terminal", EnvNote({"TERM", "COLORTERM", "TMUX", "STY", "SSH_CONNECTION", "SSH_TTY"}));
   log.Note("terminal", std::string("input ") + (terminal.InputIsTerminal() ? "a terminal" : "not a terminal") +
                            ", output " + (terminal.OutputIsTerminal() ? "a terminal" : "not a terminal") +
                            ", input mode " + (terminal.Mode() == InputMode::Raw ? "raw" : "unchanged"));
   log.Note("size", SizeText(size));
   NoteLayout(log, renderer);
-  log.Note("colour mode",
-           std::string(ColourModeName(renderer.Colours())) + " (" + EnvNote({"TERM", "COLORTERM"}) + ")");
+  for (const TerminalReply& reply : found.replies) log.Note("start-up reply", ReplyText(reply));
+  if (!found.answered) {
+    log.Note("start-up reply", "no answer within " + std::to_string(query_timeout_ms) +
+                                   " ms (or not asked: not a terminal)");
+  }
+  std::string colour = std::string(ColourModeName(renderer.Colours())) + " (" + EnvNote({"TERM", "COLORTERM"});
+  if (renderer.Colours() != from_environment) {
+    colour += "; the environment gave " + std::string(ColourModeName(from_environment)) + ", the replies 24-bit";
+  }
+  log.Note("colour mode", colour + ")");
   log.Note("erase mode", renderer.Erases() == EraseMode::WriteBlanks
                              ? "blanks written out: inside GNU screen, whose erases use the default background"
                              : "erases fill with the current background");
@@ -61,8 +112,7 @@ void NoteStart(const DiagnosticLog& log, const Terminal& terminal, const Rendere
     log.Note("start-up reply", "cursor at row " + std::to_string(found.cursor->row) + ", column " +
                                    std::to_string(found.cursor->column));
   } else {
-    log.Note("start-up reply", "no cursor position within " + std::to_string(query_timeout_ms) +
-                                   " ms (or not asked: not a terminal); cursor taken as row 1, column 1");
+    log.Note("start-up reply", "no cursor position: taken as row 1, column 1");
   }
 }
 
@@ -72,13 +122,7 @@ void NoteSize(const DiagnosticLog& log, const Renderer& renderer, const Terminal
 }
 
 void NoteLateReply(const DiagnosticLog& log, const TerminalReply& reply) {
-  std::string what = "other terminal report";
-  if (reply.kind == TerminalReply::Kind::CursorPosition) {
-    what = "cursor position " + std::to_string(reply.row) + ";" + std::to_string(reply.column);
-  } else if (reply.kind == TerminalReply::Kind::DeviceAttributes) {
-    what = "device attributes";
-  }
-  log.Note("reply", "after the start, ignored: " + what);
+  log.Note("reply", "after the start, ignored: " + ReplyText(reply));
 }
 
 void DroppedInputNotes::After(const DiagnosticLog& log, std::uint32_t dropped_before, std::uint32_t dropped_now,

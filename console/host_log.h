@@ -16,10 +16,14 @@
 namespace mkd {
 
 // The start: the environment the choices come from, the terminal's modes,
-// its size and the layout, the colour and erase modes, the cursor report
-// (or that none came within `query_timeout_ms`) and keys typed before it.
+// its size and the layout, every reply to the start-up query (or that none
+// came within `query_timeout_ms`), and the colour mode the environment gave
+// (`from_environment`) and the one the replies made of it.
 void NoteStart(const DiagnosticLog& log, const Terminal& terminal, const Renderer& renderer, const TerminalSize& size,
-               const TerminalStart& found, int query_timeout_ms);
+               const TerminalStart& found, int query_timeout_ms, ColourMode from_environment);
+
+// A reply as the log shows it: "cursor position 24;1", "XTGETTCAP RGB: yes".
+std::string ReplyText(const TerminalReply& reply);
 
 // After a resize or a resume: the new size and how the screen stands on it.
 void NoteSize(const DiagnosticLog& log, const Renderer& renderer, const TerminalSize& size);
