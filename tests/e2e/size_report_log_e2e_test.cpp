@@ -360,6 +360,7 @@ TEST(DiagnosticLogTest, WhatItRecordsWhenSet) {
   SessionOptions options;
   options.working_dir = dir.Path();
   options.extra_env = {"MALKORIDAN_LOG=" + log.string()};
+  options.colorterm.reset();  // the terminal's replies decide the colours: libvterm gives its pen back
   auto s = PtySession::Start({kMenuProgram}, options);
   ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return CursorAt(p, {kEntryRow, kEntryCol}); })) << s->ScreenDump();
   // A sequence no terminal sends for a key, then a rejected entry (the
@@ -381,10 +382,12 @@ TEST(DiagnosticLogTest, WhatItRecordsWhenSet) {
   const std::string text = ReadFile(log);
   for (const char* want : {
            "log: malkoridan-menu, process ",
-           "terminal: TERM=xterm-256color COLORTERM=truecolor",
+           "terminal: TERM=xterm-256color COLORTERM unset",
            "size: 80 x 25 (columns x rows)",
-           "colour mode: 24-bit (TERM=xterm-256color COLORTERM=truecolor)",
+           "colour mode: 24-bit (TERM=xterm-256color COLORTERM unset; the environment gave the terminal's sixteen "
+           "colours, the replies 24-bit)",
            "erase mode: erases fill with the current background",
+           "start-up reply: pen report (DECRQSS): foreground #010203",
            "start-up reply: cursor at row 1, column 1",
            "keys: dropped as unknown, in input \\e[99;9~",
            "sound: ",
