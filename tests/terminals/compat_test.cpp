@@ -52,8 +52,9 @@ const char* const kModuleDir = MKD_MODULE_DIR;
 const char* const kProbe = MKD_TERM_PROBE;
 const char* const kResults = MKD_TERMINALS_RESULTS;
 
-// The status after the failure report, as the program's end gives it.
-constexpr int kFailureStatus = 0;
+// The status after the failure report, as the program's end gives it: a
+// failure is not reported as success.
+constexpr int kFailureStatus = 1;
 
 constexpr milliseconds kGuard{20'000};  // a hang becomes a failure, nothing waits this long
 
