@@ -444,7 +444,13 @@ void Renderer::EraseAll(const TextScreen& screen, std::string& out) {
     }
   } else {
     // Only the outside is written here; the model area is painted cell by
-    // cell as usual.
+    // cell, all of it: with no erase, a cell the clear left equal to what
+    // Adopt assumed would otherwise keep whatever the terminal showed.
+    for (int row = 1; row <= visible_rows_; ++row) {
+      for (int column = 1; column <= visible_columns_; ++column) {
+        known_[Index(row, column)] = false;
+      }
+    }
     for (int row = 1; row <= terminal_rows_; ++row) {
       const int from = row <= visible_rows_ ? visible_columns_ + 1 : 1;
       if (from > terminal_columns_) {

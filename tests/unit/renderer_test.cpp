@@ -565,6 +565,28 @@ TEST_F(RendererTest, LargerTerminalKeepsItsTextUntilTheFirstClearThenTurnsBlack)
   }
 }
 
+// A clear in the attribute the model starts with leaves cells equal to what
+// Adopt assumed; they still have to reach the terminal, which shows the
+// shell's text there. Writing blanks (inside GNU screen) has no erase to do it.
+TEST_F(RendererTest, TheFirstClearReachesEveryCellInBothEraseModes) {
+  for (EraseMode erase : {EraseMode::BackgroundColour, EraseMode::WriteBlanks}) {
+    for (ColourMode mode : kModes) {
+      screen.OpenScreen(80, {10, 1});
+      Vt vt(25, 80);
+      for (int row = 1; row <= 25; ++row) {
+        vt.Feed("\x1b[" + std::to_string(row) + "Hshell output " + std::string(60, 'x'));
+      }
+      Renderer renderer(mode, 25, 80, erase);
+      renderer.Adopt(screen);
+      screen.SetAttribute(0x07);  // light grey on black, as at start
+      screen.ClearScreen();
+      Put(12, 30, 'M', 0x1E);
+      vt.Feed(RenderOnce(renderer));
+      EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode)) << "erase mode " << static_cast<int>(erase);
+    }
+  }
+}
+
 TEST_F(RendererTest, InvalidateRepaintsAfterSomeoneElseWrote) {
   FillEverything();
   Vt vt(30, 90);
