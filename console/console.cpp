@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "module_api.h"
@@ -45,7 +47,11 @@ Console::Console(Parts parts)
       loader_(parts.loader),
       screen_([this](int code) { Fail(code); }),
       keyboard_([this](int code) { Fail(code); }),
-      failure_words_(std::move(parts.failure_words)) {}
+      failure_words_(std::move(parts.failure_words)),
+      program_thread_(::gettid()),
+      program_process_(::getpid()) {}
+
+bool Console::OnProgramThread() const { return ::gettid() == program_thread_; }
 
 Console::~Console() = default;
 
@@ -183,6 +189,10 @@ void Console::RunErrorReport(int code, int position) {
 }
 
 void Console::End(int status) {
+  // A child the module forked, whose session returned: the terminal and the
+  // tone player's thread are its parent's, so it waits for nothing and
+  // leaves both alone.
+  if (::getpid() != program_process_) exit_.Exit(kExitOk);
   if (!ending_) {
     ending_ = true;  // a failure while ending goes straight to the exit
     if (screen_.State().keyLineShown) screen_.ClearBottomRow();

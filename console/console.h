@@ -5,7 +5,12 @@
 // program. Every operation is named as programs call it. Console operations
 // return no error codes: a failing one reports through RunErrorReport, which
 // ends the program and does not return.
+//
+// Threads: every operation belongs to the thread that made the console (the
+// program thread). The module table refuses calls from any other.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -92,6 +97,9 @@ class Console {
   static constexpr int kExitFailureReported = 1;
 
   // ---- for the layers around it ----
+  // The calling thread is the one that made the console (false also in a
+  // child forked from the program).
+  bool OnProgramThread() const;
   TextScreen& Screen() { return screen_; }
   const TextScreen& Screen() const { return screen_; }
   Keyboard& Keys() { return keyboard_; }
@@ -128,6 +136,8 @@ class Console {
   FailureSubject failure_subject_;  // of a failed hand-off, for the plain words
   std::string failure_text_;        // the plain words, told after the give-back
   bool ending_ = false;
+  pid_t program_thread_;  // a kernel thread id: a forked child's differs
+  pid_t program_process_;
 };
 
 }  // namespace mkd

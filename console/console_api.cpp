@@ -23,27 +23,66 @@ TextView TextOf(void* ctx, const char* bytes, std::size_t length) {
   return {bytes, length};
 }
 
+// Console operations belong to the program thread. A call from any other
+// thread (a module's own, or a child the module forked) changes nothing and
+// returns at once with a neutral result: the error report cannot be made
+// from there without the very race it would report.
+bool Refused(void* ctx) { return !Of(ctx).OnProgramThread(); }
+
 // One function per table entry, under the entry's name.
 namespace entry {
 
-void SetColour(void* ctx, std::int16_t foreground) { Of(ctx).SetColour(foreground); }
+void SetColour(void* ctx, std::int16_t foreground) {
+  if (Refused(ctx)) return;
+  Of(ctx).SetColour(foreground);
+}
 void SetColourAndBackground(void* ctx, std::int16_t foreground, std::int16_t background) {
+  if (Refused(ctx)) return;
   Of(ctx).SetColour(foreground, background);
 }
-void ClearScreen(void* ctx) { Of(ctx).ClearScreen(); }
-void MoveCursor(void* ctx, std::int16_t row, std::int16_t column) { Of(ctx).MoveCursor(row, column); }
-void WriteText(void* ctx, const char* text, std::size_t length) { Of(ctx).WriteText(TextOf(ctx, text, length)); }
-void PutText(void* ctx, const char* text, std::size_t length) { Of(ctx).PutText(TextOf(ctx, text, length)); }
-void NewLine(void* ctx) { Of(ctx).NewLine(); }
-void Beep(void* ctx) { Of(ctx).Beep(); }
+void ClearScreen(void* ctx) {
+  if (Refused(ctx)) return;
+  Of(ctx).ClearScreen();
+}
+void MoveCursor(void* ctx, std::int16_t row, std::int16_t column) {
+  if (Refused(ctx)) return;
+  Of(ctx).MoveCursor(row, column);
+}
+void WriteText(void* ctx, const char* text, std::size_t length) {
+  if (Refused(ctx)) return;
+  Of(ctx).WriteText(TextOf(ctx, text, length));
+}
+void PutText(void* ctx, const char* text, std::size_t length) {
+  if (Refused(ctx)) return;
+  Of(ctx).PutText(TextOf(ctx, text, length));
+}
+void NewLine(void* ctx) {
+  if (Refused(ctx)) return;
+  Of(ctx).NewLine();
+}
+void Beep(void* ctx) {
+  if (Refused(ctx)) return;
+  Of(ctx).Beep();
+}
 void AssignSoftKey(void* ctx, std::int16_t key, const char* text, std::size_t length) {
+  if (Refused(ctx)) return;
   Of(ctx).AssignSoftKey(key, TextOf(ctx, text, length));
 }
-void ShowSoftKeys(void* ctx) { Of(ctx).ShowSoftKeys(); }
-void ClearBottomRow(void* ctx) { Of(ctx).ClearBottomRow(); }
-void WaitForTones(void* ctx) { Of(ctx).WaitForTones(); }
+void ShowSoftKeys(void* ctx) {
+  if (Refused(ctx)) return;
+  Of(ctx).ShowSoftKeys();
+}
+void ClearBottomRow(void* ctx) {
+  if (Refused(ctx)) return;
+  Of(ctx).ClearBottomRow();
+}
+void WaitForTones(void* ctx) {
+  if (Refused(ctx)) return;
+  Of(ctx).WaitForTones();
+}
 
 void ReadEntryLine(void* ctx, const char* prompt, std::size_t prompt_length, int prompt_mark, int line_end) {
+  if (Refused(ctx)) return;
   const bool mark_known = prompt_mark == MKD_PROMPT_SHOWN || prompt_mark == MKD_PROMPT_SUPPRESSED;
   const bool end_known = line_end == MKD_LINE_NEWLINE || line_end == MKD_LINE_SUPPRESSED;
   if (!mark_known || !end_known) Of(ctx).RunErrorReport(kErrorIllegalCall, Of(ctx).StepPosition());
@@ -53,6 +92,7 @@ void ReadEntryLine(void* ctx, const char* prompt, std::size_t prompt_length, int
 }
 
 std::size_t NextField(void* ctx, char* buffer, std::size_t capacity) {
+  if (Refused(ctx)) return 0;
   const Text field = Of(ctx).NextField();
   // Fields carry their length; the buffer gets no NUL.
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
@@ -61,26 +101,43 @@ std::size_t NextField(void* ctx, char* buffer, std::size_t capacity) {
 }
 
 int TextEquals(void* ctx, const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
+  if (Refused(ctx)) return 0;
   return Console::TextEquals(TextOf(ctx, a, a_length), TextOf(ctx, b, b_length)) ? 1 : 0;
 }
 
 void ArmKeyTrap(void* ctx, std::int16_t key, mkd_trap_handler handler, void* user) {
+  if (Refused(ctx)) return;
   TrapHandler trap;
   if (handler != nullptr) trap = [handler, user] { handler(user); };
   Of(ctx).ArmKeyTrap(key, std::move(trap));
 }
-void EnableKeyTrap(void* ctx, std::int16_t key) { Of(ctx).EnableKeyTrap(key); }
-void CheckTraps(void* ctx) { Of(ctx).CheckTraps(); }
+void EnableKeyTrap(void* ctx, std::int16_t key) {
+  if (Refused(ctx)) return;
+  Of(ctx).EnableKeyTrap(key);
+}
+void CheckTraps(void* ctx) {
+  if (Refused(ctx)) return;
+  Of(ctx).CheckTraps();
+}
 void HandOffToModule(void* ctx, const char* name, std::size_t length) {
+  if (Refused(ctx)) return;
   Of(ctx).HandOffToModule(TextOf(ctx, name, length));
 }
-void EndProgram(void* ctx) { Of(ctx).EndProgram(); }
+void EndProgram(void* ctx) {
+  if (Refused(ctx)) return;
+  Of(ctx).EndProgram();
+}
 
 std::size_t TextCount(void* ctx) {
+  if (Refused(ctx)) return 0;
   const LoadedModule* module = Of(ctx).RunningModule();
   return module == nullptr ? 0 : module->TextCount();
 }
 const char* TextAt(void* ctx, std::size_t index, std::size_t* length) {
+  if (Refused(ctx)) {
+    if (length != nullptr) *length = 0;
+    return nullptr;
+  }
   const LoadedModule* module = Of(ctx).RunningModule();
   const std::optional<TextView> text = module == nullptr ? std::nullopt : module->TextAt(index);
   if (length != nullptr) *length = text ? text->size() : 0;

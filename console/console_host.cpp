@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "failure_message.h"
@@ -17,6 +17,7 @@
 #include "renderer.h"
 #include "speaker_select.h"
 #include "terminal.h"
+#include "terminal_restore.h"
 #include "tone_player.h"
 
 namespace mkd {
@@ -41,11 +42,11 @@ constexpr int kScreenWidth = kMaxWidth;
 }  // namespace
 
 struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
-  Impl()
-      : terminal(STDIN_FILENO, STDOUT_FILENO),
+  explicit Impl(int tty_fd)
+      : terminal(tty_fd),
         renderer(DetectColourMode(Env("TERM"), Env("COLORTERM"), Env("STY"), Env("TMUX")), 0, 0,
                  DetectEraseMode(Env("TERM"), Env("STY"), Env("TMUX"))),
-        speaker(MakeSystemSpeaker(STDOUT_FILENO, [this] { RingBell(); })),
+        speaker(MakeSystemSpeaker(terminal.OutputFd(), [this] { RingBell(); })),
         tones(*speaker),
         console({*this, tones, exit, &loader, [this](std::string_view words) {
                    log.Note("failure", words);
@@ -71,7 +72,13 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     terminal.SetRestoreCursor(renderer.TerminalCursor(console.Screen()));
     if (log.On()) NoteStart(log, terminal, renderer, size, found, query_timeout_ms, from_environment);
     when_full = WhenFull::Wait;
-    input = std::thread([this] { RecordKeys(); });
+    try {
+      // The program thread alone takes the asynchronous signals.
+      const AsyncSignalsBlocked blocked;
+      input = std::thread([this] { RecordKeys(); });
+    } catch (const std::system_error& e) {
+      throw StartRefused{std::string("cannot start the key reader: ") + e.code().message()};
+    }
   }
 
   // The key recording thread: blocks on the terminal with no timeout unless
@@ -119,28 +126,18 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   }
 
   // The terminal's bell, from the tone player's or the sound worker's
-  // thread. It never waits for the program thread's write (a stalled
-  // terminal must not hold up the tones) and never lands inside one (it
-  // would split an escape sequence): while a frame is being written the
-  // bell is left for that writer to send after it.
-  void RingBell() {
-    std::unique_lock lock(write_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      bell_pending.store(true);
-      return;
-    }
-    terminal.Write("\a");
-  }
+  // thread: it goes out between two frames, never inside one, and never
+  // waits for a stalled terminal (the terminal's write takes what fits and
+  // leaves the rest to go in order).
+  void RingBell() { terminal.Write("\a"); }
 
   // ---- Display (program thread) ----
   void Flush(const TextScreen& screen) override {
+    // Output the terminal never took was dropped: paint everything again.
+    if (terminal.TakeRepaintNotice()) Invalidate();
     out.clear();
     renderer.Render(screen, out);
-    if (!out.empty()) {
-      std::lock_guard lock(write_mutex);
-      terminal.Write(out);
-    }
-    if (bell_pending.exchange(false)) RingBell();
+    terminal.Write(out);
     terminal.SetRestoreCursor(renderer.TerminalCursor(screen));
   }
   void Invalidate() override {
@@ -155,6 +152,9 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   }
 
   const DiagnosticLog& log = ProcessLog();  // first: it notes what the others choose
+  // Declared so that nothing outlives what it uses: the tones and the
+  // speaker ring the bell through the terminal and are destroyed first; the
+  // console, which holds all of them, goes before them.
   Terminal terminal;
   Renderer renderer;
   std::unique_ptr<Speaker> speaker;
@@ -164,17 +164,26 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   Console console;
   KeyDecoder decoder;
   std::string out;
-  std::mutex write_mutex;  // one writer of the terminal at a time
-  std::atomic<bool> bell_pending{false};
-  std::thread input;
   std::atomic<bool> stopping{false};
   DroppedInputNotes dropped_notes;  // the recording thread's, used only while the log is on
   // The program thread decodes the keys typed before the start; the
   // recording thread may wait for room, it cannot.
   WhenFull when_full = WhenFull::Drop;
+  std::thread input;  // joined before any of the above goes
 };
 
-ConsoleHost::ConsoleHost() : impl_(std::make_unique<Impl>()) { impl_->Open(); }
+namespace {
+
+// The terminal to show the screen on, or the refusal to start.
+int AcquireTerminal() {
+  TerminalDevice device = OpenProcessTerminal(Env("TERM"));
+  if (device.fd < 0) throw StartRefused{std::move(device.refusal)};
+  return device.fd;
+}
+
+}  // namespace
+
+ConsoleHost::ConsoleHost() : impl_(std::make_unique<Impl>(AcquireTerminal())) { impl_->Open(); }
 
 ConsoleHost::~ConsoleHost() {
   // The program ends through EndProgram and never gets here; a host that is

@@ -4,17 +4,28 @@
 // (the keys typed before the program started come back with that answer and
 // are queued as ordinary keys), starts the key recording thread and makes the
 // console's start state. Every end of the program gives the terminal back.
+//
+// The terminal is the controlling terminal, whatever standard input and
+// output are (they are left as they are, for a module). Without a terminal
+// that can show the screen, or without the thread that reads the keys, it
+// does not start: StartRefused says why, once the terminal is given back.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "console.h"
 
 namespace mkd {
 
+// Why the program cannot start, in plain words for stderr.
+struct StartRefused {
+  std::string reason;
+};
+
 class ConsoleHost {
  public:
-  ConsoleHost();
+  ConsoleHost();  // throws StartRefused
   ~ConsoleHost();
   ConsoleHost(const ConsoleHost&) = delete;
   ConsoleHost& operator=(const ConsoleHost&) = delete;

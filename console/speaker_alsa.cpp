@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "speaker_square_wave.h"
+#include "terminal_restore.h"
 
 #if __has_include(<alsa/asoundlib.h>)
 #define MKD_HAVE_ALSA 1
@@ -77,6 +78,7 @@ snd_pcm_t* OpenWithin(const AlsaApi& api, const std::string& device, std::chrono
   };
   auto attempt = std::make_shared<Attempt>();
   try {
+    const AsyncSignalsBlocked blocked;  // the program thread alone takes them
     std::thread([attempt, api, device] {
       snd_pcm_t* pcm = nullptr;
       const int result = api.open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
@@ -234,6 +236,7 @@ class PcmStream {
 AlsaSpeaker::AlsaSpeaker(AlsaOptions options, SpeakerFailed on_failed)
     : options_(std::move(options)), on_failed_(std::move(on_failed)) {
   try {
+    const AsyncSignalsBlocked blocked;  // the program thread alone takes them
     worker_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
     stage_ = Stage::kFailed;  // ToneOn says so and the next back-end takes over

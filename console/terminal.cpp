@@ -1,6 +1,7 @@
 #include "terminal.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "terminal_restore.h"
 
@@ -61,33 +63,94 @@ bool RawModeTook(const termios& wanted, const termios& got) {
          got.c_cc[VMIN] == wanted.c_cc[VMIN] && got.c_cc[VTIME] == wanted.c_cc[VTIME];
 }
 
+constexpr std::size_t kBacklogMax = std::size_t{1} << 20;
+// How long the orderly end waits for a terminal that takes none of the
+// output still waiting.
+constexpr auto kEndOutputPatience = std::chrono::milliseconds(1000);
+
+int OpenPrivate(const char* path) { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }
+
+// A terminal reopened by its name: an open file description of our own. A
+// descriptor that is no terminal (a pipe in a test) is duplicated.
+int PrivateDuplicate(int fd) {
+  char name[256];
+  if (::isatty(fd) == 1 && ::ttyname_r(fd, name, sizeof name) == 0) {
+    const int own = OpenPrivate(name);
+    if (own >= 0) {
+      return own;
+    }
+  }
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 }  // namespace
+
+TerminalDevice OpenProcessTerminal(std::string_view term) {
+  // A terminal that cannot place the cursor cannot show the screen.
+  if (term == "dumb") {
+    return {-1, "this terminal cannot place the cursor (TERM=dumb); run it in a full-screen terminal"};
+  }
+  const int fd = OpenPrivate("/dev/tty");
+  if (fd >= 0) {
+    return {fd, ""};
+  }
+  const int tty_error = errno;
+  if (tty_error == EMFILE || tty_error == ENFILE || tty_error == ENOMEM) {
+    return {-1, std::string("cannot open the terminal: ") + std::strerror(tty_error)};
+  }
+  // No controlling terminal (setsid, a service): a terminal on standard
+  // output or input still shows the screen and types the keys.
+  for (int standard : {STDOUT_FILENO, STDIN_FILENO}) {
+    if (::isatty(standard) == 1) {
+      const int own = PrivateDuplicate(standard);
+      if (own >= 0) {
+        return {own, ""};
+      }
+    }
+  }
+  return {-1, "no terminal to show the menu on; start it from a terminal"};
+}
+
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free descriptor: this one, since those below are open.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
 
 int CursorQueryTimeoutMs(std::string_view ssh_connection, std::string_view ssh_tty) {
   return ssh_connection.empty() && ssh_tty.empty() ? 200 : 1000;
 }
 
+Terminal::Terminal(int tty_fd)
+    : input_fd_(tty_fd),
+      output_fd_(tty_fd),
+      input_is_tty_(::isatty(tty_fd) == 1),
+      output_is_tty_(input_is_tty_) {}
+
 Terminal::Terminal(int input_fd, int output_fd)
-    : input_fd_(input_fd),
-      output_fd_(output_fd),
-      input_is_tty_(::isatty(input_fd) == 1),
-      output_is_tty_(::isatty(output_fd) == 1) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wake_read_fd_ = fds[0];
-    wake_write_fd_ = fds[1];
-  }
-}
+    : input_fd_(PrivateDuplicate(input_fd)),
+      output_fd_(output_fd == input_fd ? input_fd_ : PrivateDuplicate(output_fd)),
+      input_is_tty_(::isatty(input_fd_) == 1),
+      output_is_tty_(::isatty(output_fd_) == 1) {}
 
 Terminal::~Terminal() {
   if (restore_installed_) {
+    Restore();
     UninstallTerminalRestore();
   }
-  if (wake_read_fd_ >= 0) {
-    ::close(wake_read_fd_);
+  if (output_fd_ >= 0 && output_fd_ != input_fd_) {
+    ::close(output_fd_);
   }
-  if (wake_write_fd_ >= 0) {
-    ::close(wake_write_fd_);
+  if (input_fd_ >= 0) {
+    ::close(input_fd_);
   }
 }
 
@@ -103,26 +166,30 @@ TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view giv
 
   TerminalRestoreSetup setup;
   setup.output_fd = output_fd_;
-  setup.wake_fd = wake_write_fd_;
   setup.give_back = give_back_;
-  setup.reenter = reenter_;
+  termios raw{};
   if (input_is_tty_ && ::tcgetattr(input_fd_, &setup.saved) == 0) {
-    termios raw = setup.saved;
+    raw = setup.saved;
     ::cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    setup.tty_fd = input_fd_;
+    setup.raw = raw;
+  }
+  // The handlers before the mode: a signal from now on finds the give-back
+  // ready.
+  restore_installed_ = InstallTerminalRestore(setup);
+  if (setup.tty_fd >= 0) {
     termios got{};
     // tcsetattr reports success when any part of the change took, so the
     // mode is read back.
     if (::tcsetattr(input_fd_, TCSANOW, &raw) == 0 && ::tcgetattr(input_fd_, &got) == 0 && RawModeTook(raw, got)) {
       mode_ = InputMode::Raw;
-      setup.tty_fd = input_fd_;
-      setup.raw = raw;
     } else {
       ::tcsetattr(input_fd_, TCSANOW, &setup.saved);
+      if (restore_installed_) ForgetRawMode();
     }
   }
-  restore_installed_ = InstallTerminalRestore(setup);
 
   // Keys typed before raw mode took went through the shell's line mode,
   // whose ICRNL made Enter's CR a NL in the input queue: give them back as
@@ -188,10 +255,10 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
       deadline = Clock::now() + std::chrono::milliseconds(query_timeout_ms);
       wait_ms = query_timeout_ms;
     }
-    pollfd p{input_fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, wait_ms);
-    if (r <= 0) {
-      continue;  // EINTR, or the deadline: looked at above
+    const timespec wait{wait_ms / 1000, static_cast<long>(wait_ms % 1000) * 1'000'000};
+    short input_events = 0;
+    if (PollOnce(&wait, nullptr, input_events) <= 0 || input_events == 0) {
+      continue;  // EINTR, the deadline (looked at above), or only output went
     }
     char buf[256];
     const ssize_t n = ::read(input_fd_, buf, sizeof buf);
@@ -217,36 +284,136 @@ TerminalSize Terminal::Size() const {
 }
 
 void Terminal::Write(std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0 && !output_lost_.load()) {
-    const ssize_t n = ::write(output_fd_, p, left);
+  std::lock_guard lock(output_mutex_);
+  if (output_lost_.load() || bytes.empty()) {
+    return;
+  }
+  if (backlog_.size() - backlog_sent_ + bytes.size() > kBacklogMax) {
+    // Whole writes are dropped, never parts, so the terminal sees no cut
+    // sequence; the repaint that follows makes the screen whole again.
+    repaint_.store(true);
+    return;
+  }
+  backlog_.append(bytes);
+  DrainLocked();
+}
+
+void Terminal::DrainOutput() {
+  std::lock_guard lock(output_mutex_);
+  DrainLocked();
+}
+
+void Terminal::DrainLocked() {
+  while (backlog_sent_ < backlog_.size() && !output_lost_.load()) {
+    // Once the terminal has been given back (or handed to a stopped job) no
+    // frame may follow the give-back; a resume repaints the screen anyway.
+    if (restore_installed_ && !BeginTerminalWrite()) {
+      break;
+    }
+    const ssize_t n = ::write(output_fd_, backlog_.data() + backlog_sent_, backlog_.size() - backlog_sent_);
+    const int error = errno;
+    if (restore_installed_) EndTerminalWrite();
     if (n > 0) {
-      p += n;
-      left -= static_cast<std::size_t>(n);
+      backlog_sent_ += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) {
+    if (n < 0 && error == EINTR) {
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Someone set O_NONBLOCK on the shared open file: wait until it drains.
-      pollfd w{output_fd_, POLLOUT, 0};
-      if (::poll(&w, 1, -1) >= 0 && (w.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
-        continue;
-      }
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      // The terminal takes no more now: the input thread's poll() hands the
+      // rest on when it does.
+      output_pending_.store(true);
+      return;
     }
-    output_lost_.store(true);
+    output_lost_.store(true);  // EIO: hung up; EPIPE: the reader left
+  }
+  backlog_.clear();
+  backlog_sent_ = 0;
+  output_pending_.store(false);
+}
+
+void Terminal::FinishOutput() {
+  std::unique_lock lock(output_mutex_);
+  auto last_progress = Clock::now();
+  for (;;) {
+    const std::size_t before = backlog_.size() - backlog_sent_;
+    DrainLocked();
+    const std::size_t after = backlog_.size() - backlog_sent_;
+    if (!output_pending_.load()) {
+      return;
+    }
+    const auto now = Clock::now();
+    if (after < before) {
+      last_progress = now;
+    }
+    const auto waited = now - last_progress;
+    if (waited >= kEndOutputPatience) {
+      return;  // stopped output, or a reader that stopped reading
+    }
+    lock.unlock();
+    pollfd p{output_fd_, POLLOUT, 0};
+    // EINTR (a resize, a continue) only means another round.
+    ::poll(&p, 1, RemainingMs(now + (kEndOutputPatience - waited)));
+    lock.lock();
   }
 }
 
+int Terminal::PollOnce(const timespec* timeout, const sigset_t* mask, short& input_events) {
+  input_events = 0;
+  const bool pending = output_pending_.load();
+  const bool shared = output_fd_ == input_fd_;
+  pollfd fds[2] = {{input_fd_, static_cast<short>(POLLIN | (pending && shared ? POLLOUT : 0)), 0},
+                   {output_fd_, POLLOUT, 0}};
+  const int r = ::ppoll(fds, pending && !shared ? 2 : 1, timeout, mask);
+  if (r <= 0) {
+    return r;
+  }
+  const short output_events = pending && !shared ? fds[1].revents : static_cast<short>(fds[0].revents & POLLOUT);
+  if (pending && (output_events & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+    DrainOutput();
+  }
+  input_events = static_cast<short>(fds[0].revents & ~POLLOUT);
+  return r;
+}
+
+bool Terminal::ReadReady(std::string& bytes) {
+  pollfd p{input_fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+    return false;
+  }
+  char buf[4096];
+  const ssize_t n = ::read(input_fd_, buf, sizeof buf);
+  if (n > 0) {
+    bytes.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    input_ended_ = true;
+  }
+  return false;
+}
+
 ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& bytes) {
+  const InputWaitScope wait_scope;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms.value_or(0));
   for (;;) {
+    // Right after a notice, keys already typed go first: a storm of resizes
+    // or continues must not keep them out.
+    if (after_notice_) {
+      after_notice_ = false;
+      if (!input_ended_ && ReadReady(bytes)) {
+        return ReadResult::Bytes;
+      }
+    }
     if (TakeResizeNotice()) {
+      after_notice_ = true;
       return ReadResult::Resized;
     }
     if (TakeResumeNotice()) {
+      after_notice_ = true;
+      // The modes the screen needs again, before the repaint.
+      Write(reenter_);
       return ReadResult::Resumed;
     }
     if (wake_requested_.exchange(false)) {
@@ -256,12 +423,16 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
       return ReadResult::Ended;
     }
 
-    pollfd fds[2] = {{input_fd_, POLLIN, 0}, {wake_read_fd_, POLLIN, 0}};
-    const int wait_ms = timeout_ms ? RemainingMs(deadline) : -1;
-    const int r = ::poll(fds, wake_read_fd_ >= 0 ? 2 : 1, wait_ms);
+    timespec wait{};
+    if (timeout_ms) {
+      const int ms = RemainingMs(deadline);
+      wait = {ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
+    }
+    short input_events = 0;
+    const int r = PollOnce(timeout_ms ? &wait : nullptr, wait_scope.WaitMask(), input_events);
     if (r < 0) {
       if (errno == EINTR) {
-        continue;
+        continue;  // a notice, a wake, or a signal meant for the program thread
       }
       input_ended_ = true;
       continue;
@@ -269,16 +440,11 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
     if (r == 0) {
       return ReadResult::Timeout;
     }
-    if (fds[1].revents & POLLIN) {
-      char drain[64];
-      while (::read(wake_read_fd_, drain, sizeof drain) > 0) {
-      }
-    }
-    if (fds[0].revents & POLLNVAL) {
+    if (input_events & POLLNVAL) {
       input_ended_ = true;
       continue;
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (input_events & (POLLIN | POLLHUP | POLLERR)) {
       char buf[4096];
       const ssize_t n = ::read(input_fd_, buf, sizeof buf);
       if (n > 0) {
@@ -296,18 +462,19 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
 
 void Terminal::Wake() {
   wake_requested_.store(true);
-  if (wake_write_fd_ >= 0) {
-    const char byte = 'w';
-    [[maybe_unused]] const ssize_t n = ::write(wake_write_fd_, &byte, 1);
-  }
+  WakeInputWait();
 }
 
 void Terminal::SetRestoreCursor(ScreenPos position) { mkd::SetRestoreCursor(position); }
 
 void Terminal::Restore() {
-  if (restore_installed_) {
-    RestoreTerminal();
+  if (!restore_installed_) {
+    return;
   }
+  // The last frame before the give-back, as far as the terminal takes it.
+  FinishOutput();
+  std::lock_guard lock(output_mutex_);
+  RestoreTerminal();
 }
 
 }  // namespace mkd

@@ -7,17 +7,29 @@
 // terminal's answers from the keys typed meanwhile. The give-back on every
 // end is in terminal_restore.h.
 //
-// Threads: WaitForInput on one thread (the input thread), Write on one thread
-// (it may be another), Wake, Size and SetRestoreCursor from any thread.
+// It works on private, close-on-exec open file descriptions of the terminal
+// (the process's controlling terminal, /dev/tty, whatever standard input and
+// output are), so that a module closing or redirecting descriptors 0 and 1
+// changes nothing here, and so that its descriptors can be non-blocking
+// without touching the shell's. Output never waits on the terminal: what it
+// does not take at once waits in order in a bounded backlog that the input
+// thread's poll() hands on as the terminal takes it (a terminal stopped by
+// XOFF or by a stopped reader holds up no thread).
+//
+// Threads: WaitForInput on one thread (the input thread); Write, Wake, Size
+// and SetRestoreCursor from any thread.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
 #include <termios.h>
+#include <time.h>
 
 #include "key_decoder.h"
 #include "screen_types.h"
@@ -54,13 +66,32 @@ struct TerminalStart {
   bool answered = false;  // the DA1 reply came: the terminal took the questions in
 };
 
+// The terminal the program shows its screen on, as a private descriptor
+// (read, write, non-blocking, close-on-exec), or why there is none.
+struct TerminalDevice {
+  int fd = -1;
+  std::string refusal;  // plain words for stderr, without the program's name
+};
+// The controlling terminal (/dev/tty), whatever standard input and output
+// are; without one (setsid, a daemon), a terminal on standard output or
+// input; else none. `term` is TERM: a terminal that cannot place the cursor
+// ("dumb") is refused too.
+TerminalDevice OpenProcessTerminal(std::string_view term);
+
+// Opens /dev/null onto whichever of descriptors 0 to 2 is closed, so that no
+// descriptor of the program's own takes the place of one (a closed stdin
+// would otherwise become the first pipe, and a module's "keyboard").
+void ReserveStandardDescriptors();
+
 // How long the start waits for the cursor report: 200 ms on a local
 // terminal, 1 s when SSH_CONNECTION or SSH_TTY is set.
 int CursorQueryTimeoutMs(std::string_view ssh_connection, std::string_view ssh_tty);
 
 class Terminal {
  public:
-  // Touches nothing yet. The program passes 0 and 1.
+  // Takes `tty_fd` over (from OpenProcessTerminal). Touches nothing yet.
+  explicit Terminal(int tty_fd);
+  // Works on private duplicates of both, leaving the originals as they are.
   Terminal(int input_fd, int output_fd);
   // Gives the terminal back (if Restore has not) and puts back the signal
   // handlers found at Start.
@@ -86,11 +117,21 @@ class Terminal {
   // TIOCGWINSZ of the output, else of the input; {0, 0} when neither knows.
   TerminalSize Size() const;
 
-  // One write() for the whole buffer (more only when the terminal takes it
-  // in parts). After a hang-up (EIO) or a vanished reader (EPIPE) every
-  // write is a no-op.
+  // Hands the bytes to the terminal in order, after any earlier ones, and
+  // returns without waiting: what the terminal does not take now goes as it
+  // takes it. After a hang-up (EIO) or a vanished reader (EPIPE) every write
+  // is a no-op; once the terminal is given back (an end, a stop) nothing
+  // more is written until it is taken again. A terminal that takes nothing
+  // while the backlog reaches its bound (1 MiB) loses the newest bytes, and
+  // TakeRepaintNotice says so.
   void Write(std::string_view bytes);
   bool OutputLost() const { return output_lost_.load(); }
+  // Bytes written but not yet taken by the terminal.
+  bool OutputPending() const { return output_pending_.load(); }
+  // Output was dropped: everything must be painted again.
+  bool TakeRepaintNotice() { return repaint_.exchange(false); }
+  // The descriptor the output goes to (for the console tone's ioctl).
+  int OutputFd() const { return output_fd_; }
 
   // Blocks until something happens; no timeout when `timeout_ms` is empty,
   // which is how the program idles at no cost. Pending notices (resize,
@@ -103,29 +144,44 @@ class Terminal {
   // Where the give-back leaves the cursor: the model's cursor position.
   void SetRestoreCursor(ScreenPos position);
 
-  // The orderly end: cursor placed, colours and modes given back, cursor
-  // visible, the termios found at Start set again. Idempotent.
+  // The orderly end: the output still waiting goes out while the terminal
+  // takes it (giving up after 1 s in which it took nothing), then the
+  // termios found at Start, cursor placed, colours and modes given back,
+  // cursor visible. Idempotent.
   void Restore();
 
  private:
   std::string ReadPending();
   void Query(std::string_view out, int query_timeout_ms, KeyDecoder& decoder, KeyDecoder::Sink& sink,
              const TerminalStart& found);
+  // One wait for input that also lets waiting output go. Returns ppoll()'s
+  // result; `input_events` holds what the input side reported (0 when only
+  // output was ready).
+  int PollOnce(const struct timespec* timeout, const sigset_t* mask, short& input_events);
+  bool ReadReady(std::string& bytes);
+  void DrainOutput();
+  void DrainLocked();
+  void FinishOutput();
 
-  int input_fd_;
-  int output_fd_;
+  int input_fd_;   // owned
+  int output_fd_;  // owned unless the same as input_fd_
   bool input_is_tty_;
   bool output_is_tty_;
   InputMode mode_ = InputMode::Unchanged;
-  int wake_read_fd_ = -1;
-  int wake_write_fd_ = -1;
   bool started_ = false;
   bool restore_installed_ = false;
   bool input_ended_ = false;
-  std::atomic<bool> output_lost_{false};
+  bool after_notice_ = false;  // the last wait returned a notice: bytes go first now
   std::atomic<bool> wake_requested_{false};
   std::string give_back_;
   std::string reenter_;
+
+  mutable std::mutex output_mutex_;  // one writer at a time, in order
+  std::string backlog_;              // written but not yet taken
+  std::size_t backlog_sent_ = 0;     // of backlog_, taken already
+  std::atomic<bool> output_pending_{false};
+  std::atomic<bool> output_lost_{false};
+  std::atomic<bool> repaint_{false};
 };
 
 }  // namespace mkd

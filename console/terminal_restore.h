@@ -1,14 +1,25 @@
 // The process-wide terminal state and the way the terminal is given back on
-// every end: the orderly end, a signal that ends the process, a crash, and a
-// stop (Ctrl-Z from a shell's `kill -TSTP`, since the key itself arrives as a
-// byte in raw mode).
+// every end: the orderly end, a signal that ends the process, a crash, a
+// module's exit(), and a stop (a shell's `kill -TSTP`, since Ctrl-Z itself
+// arrives as a byte in raw mode).
 //
 // This is the program's only global state. The signal handlers use only
-// async-signal-safe calls (write, tcsetattr, sigaction, sigprocmask, raise,
-// poll) and lock-free atomics; everything they write was prepared before
-// they were installed, except the cursor position, which is one atomic word.
+// async-signal-safe calls (write, poll, tcsetattr, tcgetpgrp, sigaction,
+// sigprocmask, sigpending, raise, tgkill, nanosleep, clock_gettime) and
+// lock-free atomics; everything they write was prepared before they were
+// installed, except the cursor position, which is one atomic word.
+//
+// Threads and signals: the asynchronous signals (TERM, HUP, INT, QUIT, TSTP,
+// CONT, WINCH) are taken by the program thread alone. Every other thread is
+// started inside an AsyncSignalsBlocked scope, so it is born with them
+// blocked and a handler never runs beside or under the program thread's own
+// use of the terminal. A handler blocks every handled signal while it runs.
+// The give-back never waits on the terminal: the line modes go first, then
+// the bytes without blocking (100 ms at most), then the end.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -19,41 +30,97 @@
 namespace mkd {
 
 struct TerminalRestoreSetup {
-  int output_fd = -1;          // where the give-back bytes go
-  int tty_fd = -1;             // whose termios were changed; -1: none were
+  int output_fd = -1;          // where the give-back bytes go; ideally a non-blocking private descriptor
+  int tty_fd = -1;             // whose termios are changed; -1: none are
   termios saved{};             // the mode found at start
-  termios raw{};               // the mode re-entered after a stop
+  termios raw{};               // the mode taken (and taken again after a stop)
   std::string_view give_back;  // written at every end, after the cursor placement
-  std::string_view reenter;    // written after a stop, before the repaint
-  int wake_fd = -1;            // write end of the self-pipe that wakes the input wait
 };
 
-// Largest give-back and re-enter byte strings (the Linux palette is the
-// longest part, 160 bytes).
+// Largest give-back byte string (the Linux palette is the longest part, 160
+// bytes).
 inline constexpr std::size_t kRestoreBytesMax = 512;
+
+// How long a give-back may spend on bytes the terminal does not take.
+inline constexpr int kGiveBackBoundMs = 100;
 
 // Takes the state over and installs the handlers of SIGTERM, SIGHUP, SIGINT,
 // SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTSTP, SIGCONT,
-// SIGWINCH and SIGPIPE. Only one terminal is owned at a time; a second call
-// before UninstallTerminalRestore returns false and changes nothing.
+// SIGWINCH and SIGPIPE, on an alternate stack for this thread (a stack
+// overflow still gives the terminal back), and the give-back at exit().
+// A signal the process was started with ignored (nohup, a parent that
+// ignores SIGINT) stays ignored. Call it before the terminal's mode is
+// changed. Only one terminal is owned at a time; a second call before
+// UninstallTerminalRestore returns false and changes nothing.
 bool InstallTerminalRestore(const TerminalRestoreSetup& setup);
 
+// Raw mode did not take after all: a resume leaves the line modes alone.
+void ForgetRawMode();
+
 // Gives the terminal back if that has not happened yet, then puts back the
-// signal dispositions found at install time.
+// signal dispositions and the alternate stack found at install time.
 void UninstallTerminalRestore();
 
 // Where the give-back leaves the cursor: a 1-based terminal position (the
 // terminal clamps it to its size). Safe from any thread.
 void SetRestoreCursor(ScreenPos position);
 
-// The orderly end: the cursor placement, the give-back bytes, then the saved
-// termios. Idempotent; afterwards the handlers only end the process (and a
-// stop leaves the terminal alone).
+// The orderly end: the saved termios, then the cursor placement and the
+// give-back bytes. Idempotent, and a no-op in a forked child (the terminal
+// is its parent's); afterwards the handlers only end the process (and a
+// stop leaves the terminal alone). The caller has written what it still had
+// to show.
 void RestoreTerminal();
 
-// Set by the SIGWINCH and SIGCONT handlers, taken (and cleared) by the input
-// wait.
+// Whether this process is the one that took the terminal (false in a child
+// forked from it, and while no terminal is owned).
+bool InTerminalOwnerProcess();
+
+// Around every write of screen output: true while the terminal is owned and
+// not given back (or handed to a stopped job); a writer that gets false
+// writes nothing. A give-back waits for a write under way on another
+// thread, so no frame lands after it. Every true is followed by one
+// EndTerminalWrite on the same thread.
+bool BeginTerminalWrite();
+void EndTerminalWrite();
+
+// Set by the SIGWINCH and SIGCONT handlers (and a stop that did not happen),
+// taken (and cleared) by the input wait.
 bool TakeResizeNotice();
 bool TakeResumeNotice();
+
+// The input wait's wake-up, which needs no descriptor: the waiting thread
+// registers itself for the wait and leaves the wake signal blocked except
+// inside ppoll() with `wait_mask`; a notice or a Wake() sends the signal to
+// that thread. Nothing is lost between a check and the wait: the signal
+// stays pending until ppoll() unblocks it.
+class InputWaitScope {
+ public:
+  InputWaitScope();
+  ~InputWaitScope();
+  InputWaitScope(const InputWaitScope&) = delete;
+  InputWaitScope& operator=(const InputWaitScope&) = delete;
+  const sigset_t* WaitMask() const { return &wait_mask_; }
+
+ private:
+  sigset_t previous_;
+  sigset_t wait_mask_;
+};
+// Interrupts the registered input wait (or the next one's ppoll()).
+void WakeInputWait();
+
+// Blocks the program thread's asynchronous signals (and the wake signal) on
+// this thread for the scope's life: a thread started inside the scope
+// inherits the block. Every thread but the program thread is started so.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked();
+  ~AsyncSignalsBlocked();
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace mkd

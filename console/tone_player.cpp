@@ -1,5 +1,7 @@
 #include "tone_player.h"
 
+#include "terminal_restore.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -38,6 +40,7 @@ void SteadyToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alar
     deadline_ = deadline;
     on_alarm_ = std::move(on_alarm);
     if (!thread_.joinable()) {
+      const AsyncSignalsBlocked blocked;  // the program thread alone takes them
       thread_ = std::thread([this] { Run(); });
     }
   }

@@ -230,7 +230,7 @@ struct Ending {
   std::string name;
   int exit_code = 0;
   Modules modules = Modules::Samples;
-  bool input_at_end = false;                           // stdin is /dev/null
+  bool redirected = false;                             // stdin from /dev/null, stdout to /dev/null
   std::function<void(PtySession&, pid_t menu)> cause;  // run once the menu waits
 };
 
@@ -279,8 +279,11 @@ std::vector<Ending> Endings() {
                s.Send("\r");
              }
            }},
-      // Nothing can ever be typed: the program ends in order at once.
-      {.name = "InputAtEndOfFile", .input_at_end = true, .cause = {}},
+      // Standard input and output lead elsewhere: the screen and the keys
+      // are the controlling terminal's all the same.
+      {.name = "StandardInputAndOutputRedirected",
+       .redirected = true,
+       .cause = [](PtySession& s, pid_t) { s.Send(std::string("3") + std::string(F2Bytes(F2Form::Xterm)) + "\r"); }},
       BySignal("Sigterm", SIGTERM),
       BySignal("Sighup", SIGHUP),
       BySignal("Sigint", SIGINT),
@@ -303,7 +306,7 @@ TEST_P(EndTest, GivesTheTerminalBack) {
   SessionOptions options;
   options.working_dir = dir.Path();
   // No core file: the crash signals would leave one in the directory.
-  const std::string script = std::string("ulimit -c 0; \"$0\"") + (e.input_at_end ? " </dev/null" : "") +
+  const std::string script = std::string("ulimit -c 0; \"$0\"") + (e.redirected ? " </dev/null >/dev/null" : "") +
                              "; status=$?; printf '\\033[1;79H~~~'; exit $status";
   auto s = PtySession::Start({"/bin/sh", "-c", script, kMenuProgram}, options);
   if (e.cause) {
