@@ -811,6 +811,10 @@ void PtySession::Resize(int rows, int cols) {
   if (ioctl(master_fd_, TIOCSWINSZ, &size) != 0) ThrowErrno("TIOCSWINSZ");
 }
 
+void PtySession::StopOutput(bool stopped) {
+  if (tcflow(slave_fd_, stopped ? TCOOFF : TCOON) != 0) ThrowErrno("tcflow");
+}
+
 // ---------------------------------------------------------------------------
 // The screen
 

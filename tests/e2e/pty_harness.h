@@ -165,6 +165,9 @@ class PtySession {
   // New terminal size: the emulator's grid and the pty's (the kernel sends
   // SIGWINCH).
   void Resize(int rows, int cols);
+  // Suspends (or resumes) the terminal's output, as XOFF from the terminal
+  // does: the program's writes then take nothing.
+  void StopOutput(bool stopped);
 
   // ---- waiting ----
   // Pumps output until `predicate` holds (true), or until the guard timeout

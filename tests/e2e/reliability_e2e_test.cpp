@@ -11,12 +11,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +44,7 @@ namespace fs = std::filesystem;
 
 const char* const kMenuProgram = MKD_MENU_PROGRAM;
 const char* const kModuleDir = MKD_MODULE_DIR;
+const char* const kHostileModuleDir = MKD_HOSTILE_MODULE_DIR;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitizerBuild = true;  // address and undefined-behaviour sanitizers
@@ -75,6 +79,11 @@ class TempDir {
 };
 
 enum class Modules { Samples, None };
+
+// One of the hostile modules of tests/modules as session 3's module file.
+void InstallHostile(const std::string& behaviour, const fs::path& dir) {
+  fs::copy_file(fs::path(kHostileModuleDir) / ("HOSTILE_" + behaviour + ".SMD"), dir / "MKD3.SMD");
+}
 
 void InstallModules(Modules modules, const fs::path& dir) {
   if (modules == Modules::None) return;
@@ -231,6 +240,7 @@ struct Ending {
   int exit_code = 0;
   Modules modules = Modules::Samples;
   bool redirected = false;                             // stdin from /dev/null, stdout to /dev/null
+  std::string hostile;                                 // session 3 is this hostile module
   std::function<void(PtySession&, pid_t menu)> cause;  // run once the menu waits
 };
 
@@ -243,6 +253,14 @@ Ending BySignal(std::string name, int signal_number) {
         ASSERT_TRUE(Synced(s, kEntryCol + 1));
         ASSERT_EQ(::kill(menu, signal_number), 0);
       }};
+}
+
+Ending ByHostileModule(std::string name, std::string behaviour, int exit_code) {
+  return {.name = std::move(name),
+          .exit_code = exit_code,
+          .modules = Modules::None,
+          .hostile = std::move(behaviour),
+          .cause = [](PtySession& s, pid_t) { s.Send("3\r"); }};
 }
 
 std::vector<Ending> Endings() {
@@ -294,6 +312,12 @@ std::vector<Ending> Endings() {
       BySignal("Sigfpe", SIGFPE),
       BySignal("Sigill", SIGILL),
       BySignal("Sigabrt", SIGABRT),
+      // Hostile modules, started as session 3.
+      ByHostileModule("ModuleCallsExit", "EXIT", 3),
+      ByHostileModule("ModuleConstructorCallsExit", "CONSTRUCTOR_EXIT", 3),
+      ByHostileModule("ModuleOverflowsItsStack", "STACK_OVERFLOW", 128 + SIGSEGV),
+      ByHostileModule("ModuleFaults", "FAULT", 128 + SIGSEGV),
+      ByHostileModule("ModuleClosesStandardDescriptors", "CLOSE_STDIO", 0),
   };
 }
 
@@ -303,6 +327,7 @@ TEST_P(EndTest, GivesTheTerminalBack) {
   const Ending& e = GetParam();
   TempDir dir;
   InstallModules(e.modules, dir.Path());
+  if (!e.hostile.empty()) InstallHostile(e.hostile, dir.Path());
   SessionOptions options;
   options.working_dir = dir.Path();
   // No core file: the crash signals would leave one in the directory.
@@ -881,6 +906,428 @@ INSTANTIATE_TEST_SUITE_P(Menu, SystemCallTest, ::testing::Values(TracedRun::Beep
                            return p.param == TracedRun::HandOff ? std::string("HandOff")
                                                                 : std::string("BeepThenExitKey");
                          });
+
+// ---------------------------------------------------------------------------
+// The terminal taken whatever the descriptors are, and the refusals to start.
+
+// Runs `script` (sh -c, "$0" the menu, "$1" the file stderr goes to) and
+// returns what the menu wrote to stderr.
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One line on stderr naming the program, as every refusal gives.
+void ExpectOneRefusalLine(const std::string& err, std::string_view says) {
+  EXPECT_TRUE(err.starts_with("malkoridan-menu: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(says), std::string::npos) << err;
+}
+
+// Nothing the menu paints shows: every row is blank.
+bool NothingPainted(const PtySession& s) {
+  for (int row = 1; row <= s.Rows(); ++row) {
+    if (s.RowText(row).find_first_not_of(' ') != std::string::npos) return false;
+  }
+  return true;
+}
+
+TEST(TerminalAcquisitionTest, DumbTerminalIsRefusedWithOneLine) {
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  options.term = "dumb";
+  const fs::path err = dir.Path() / "err";
+  auto s = PtySession::Start({"/bin/sh", "-c", "\"$0\" 2>\"$1\"", kMenuProgram, err.string()}, options);
+  ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s->ScreenDump();
+  ExpectOneRefusalLine(ReadFile(err), "TERM=dumb");
+  EXPECT_TRUE(NothingPainted(*s)) << s->ScreenDump();
+  ExpectTerminalRestored(*s);
+}
+
+// setsid: no controlling terminal, and standard input and output lead to no
+// terminal either. Nothing goes into the file, one line says why.
+TEST(TerminalAcquisitionTest, NoTerminalAtAllIsRefusedWithOneLine) {
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  const fs::path out = dir.Path() / "out";
+  const fs::path err = dir.Path() / "err";
+  auto s = PtySession::Start(
+      {"/bin/sh", "-c", "setsid -w \"$0\" </dev/null >\"$1\" 2>\"$2\"", kMenuProgram, out.string(), err.string()},
+      options);
+  ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s->ScreenDump();
+  EXPECT_EQ(ReadFile(out), "") << "painted into the file";
+  ExpectOneRefusalLine(ReadFile(err), "no terminal");
+  ExpectTerminalRestored(*s);
+}
+
+// The screen goes to the terminal, not into the file standard output names
+// (the end by the exit key through a redirection is in EndTest); a closed
+// standard input and a missing TERM start the menu as well.
+TEST(TerminalAcquisitionTest, RedirectedClosedOrUnsetStartsOnTheTerminal) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"stdout to a file", "\"$0\" >\"$1\""},
+      {"stdin closed", "\"$0\" <&-"},
+      {"stdin, stdout and stderr closed", "\"$0\" <&- >&- 2>&-"},
+      {"TERM unset", "env -u TERM \"$0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SessionOptions options;
+    options.working_dir = dir.Path();
+    const fs::path out = dir.Path() / "out";
+    auto s = PtySession::Start({"/bin/sh", "-c", c.script, kMenuProgram, out.string()}, options);
+    ASSERT_TRUE(WaitForMenu(*s));
+    ASSERT_TRUE(Synced(*s, kEntryCol));
+    s->SendF2(F2Form::Xterm);
+    s->Send("\r");
+    ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+    ExpectTerminalRestored(*s);
+    EXPECT_EQ(ReadFile(out), "");
+  }
+}
+
+// The key reader's thread cannot be made (as under a small RLIMIT_NPROC or
+// RLIMIT_AS, injected here by strace(1) at every thread creation): the
+// terminal is given back, one line says why, the status is 1.
+TEST(TerminalAcquisitionTest, NoThreadAtTheStartIsRefusedWithOneLine) {
+  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: tools/install-deps.sh installs it";
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  const fs::path err = dir.Path() / "err";
+  auto s = PtySession::Start({"/bin/sh", "-c",
+                              "/usr/bin/strace -f -qq -o /dev/null -e trace=clone,clone3 -e inject=clone3:error=EAGAIN "
+                              "-e inject=clone:error=EAGAIN \"$0\" 2>\"$1\"",
+                              kMenuProgram, err.string()},
+                             options);
+  const ExitStatus status = s->WaitExit();
+  const std::string said = ReadFile(err);
+  if (said.find("Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "this machine does not let a process be traced";
+  }
+  ASSERT_EQ(status, (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << said << s->ScreenDump();
+  ExpectOneRefusalLine(said, "cannot start the key reader");
+  ExpectTerminalRestored(*s);
+}
+
+// ---------------------------------------------------------------------------
+// A terminal that takes no output (XOFF, tcflow(TCOOFF)): no end waits on it.
+// The line modes come back at once; the bytes the terminal never took are
+// given up.
+
+TEST(StoppedOutputTest, EveryEndIsPromptAndGivesTheLineModesBack) {
+  struct Case {
+    const char* name;
+    int signal_number;  // 0: the exit key
+  };
+  const Case cases[] = {{"ExitKey", 0},        {"Sigterm", SIGTERM}, {"Sighup", SIGHUP},
+                        {"Sigint", SIGINT},    {"Sigquit", SIGQUIT}, {"Sigtstp then Sigterm", SIGTSTP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SessionOptions options;
+    options.working_dir = dir.Path();
+    auto s = PtySession::Start({"/usr/bin/prlimit", "--core=0", "--", kMenuProgram}, options);
+    ASSERT_TRUE(WaitForMenu(*s));
+    s->StopOutput(true);
+    s->Send("9\r");  // a beep and a rejection: frames and a bell the terminal does not take
+    const auto before = std::chrono::steady_clock::now();
+    if (c.signal_number == 0) {
+      s->SendF2(F2Form::Xterm);
+      s->Send("\r");
+    } else {
+      ASSERT_EQ(kill(s->Pid(), c.signal_number), 0);
+      // The stop is discarded (the menu leads its own session) and the menu
+      // takes its terminal back; then it is ended.
+      if (c.signal_number == SIGTSTP) ASSERT_EQ(kill(s->Pid(), SIGTERM), 0);
+    }
+    const ExitStatus status = s->WaitExit(std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - before;
+    s->StopOutput(false);
+    if (c.signal_number == 0) {
+      EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::Exited, 0, 0}));
+    } else {
+      const int ended_by = c.signal_number == SIGTSTP ? SIGTERM : c.signal_number;
+      EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::Signalled, -1, ended_by}));
+    }
+    // The tone (0.25 s), the wait for output (1 s), the give-back's bound.
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_TRUE(SameLineModes(s->TermiosBefore(), s->TermiosAfterExit()))
+        << DescribeLineModeDifference(s->TermiosBefore(), s->TermiosAfterExit());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stops and continues.
+
+// The menu leads its own session, so its process group is orphaned and the
+// kernel discards a stop: the menu takes raw mode and the screen back at
+// once. The resize after the stop proves the stop was handled (signals are
+// taken in order); the screen comes back whole, and F2 Enter still ends it.
+TEST(StopTest, AStopThatDoesNotHappenTakesTheTerminalBack) {
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("3");
+  ASSERT_TRUE(Synced(*s, kEntryCol + 1));
+  const Picture menu = Snapshot(*s);
+  ASSERT_EQ(kill(s->Pid(), SIGTSTP), 0);
+  s->Resize(30, 100);
+  ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
+    return p.Cell(30, 100).bg == VgaColour(0) && CellsDiffering(p, menu, 25, 80) == 0 && AtEntry(p, kEntryCol + 1);
+  })) << s->ScreenDump();
+  const termios now = s->TermiosNow();
+  EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u) << "the menu runs on in the shell's line mode";
+  ASSERT_TRUE(Synced(*s, kEntryCol + 1));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+}
+
+// `kill %1` on a stopped menu: the shell sends SIGTERM and SIGCONT together
+// to a job in the background. It ends by SIGTERM, without taking the
+// terminal from the shell (which would stop it again for output), and the
+// terminal keeps the shell's modes.
+TEST(StopTest, KillingAStoppedJobEndsItAndLeavesTheShellsTerminal) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    TempDir dir;
+    SessionOptions options;
+    options.working_dir = dir.Path();
+    options.job_control = JobControl::Shell;
+    auto s = PtySession::Start({kMenuProgram}, options);
+    ASSERT_TRUE(WaitForMenu(*s));
+    ASSERT_EQ(kill(s->Pid(), SIGTSTP), 0);
+    ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Stopped(); })) << s->ScreenDump();
+    ASSERT_EQ(kill(s->Pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(s->Pid(), SIGCONT), 0);
+    ASSERT_EQ(s->WaitExit(std::chrono::seconds(10)), (ExitStatus{ExitStatus::Kind::Signalled, -1, SIGTERM}))
+        << s->ScreenDump();
+    EXPECT_TRUE(SameLineModes(s->TermiosBefore(), s->TermiosAfterExit()))
+        << DescribeLineModeDifference(s->TermiosBefore(), s->TermiosAfterExit());
+  }
+}
+
+// A storm of SIGCONT (as from a loop in another shell) neither hides the
+// keys nor holds the end back: F2 Enter ends the menu while it goes on.
+TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  const pid_t menu = s->Pid();
+  std::atomic<bool> calm{false};
+  std::thread storm([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!calm.load() && std::chrono::steady_clock::now() < until) {
+      if (kill(menu, SIGCONT) != 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  const ExitStatus status = s->WaitExit(std::chrono::seconds(8));
+  const bool storm_still_on = !calm.exchange(true);
+  storm.join();
+  EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+  EXPECT_TRUE(storm_still_on);
+  ExpectTerminalRestored(*s);
+}
+
+// Descriptors 0 to 3 alone: no room for a wake-up pipe, and a resize still
+// repaints at once, without a key.
+TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
+  if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see NoFreeDescriptorReports67)";
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({"/usr/bin/prlimit", "--nofile=4", "--", kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Resize(30, 100);
+  EXPECT_TRUE(s->WaitFor([](const PtySession& p) { return p.Cell(30, 100).bg == VgaColour(0) && MenuWaits(p); },
+                         std::chrono::seconds(5)))
+      << s->ScreenDump();
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+}
+
+// A module forks while its beep sounds, and the child's session returns:
+// the child's end waits for no tone (its parent's thread plays it) and
+// leaves the terminal to the parent, which goes on.
+TEST(HostileModuleTest, AForkedChildsEndWaitsForNothing) {
+  TempDir dir;
+  InstallHostile("FORK", dir.Path());
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("3\r");
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) {
+    const std::string text = p.ScreenDump();
+    return text.find("child ended 0") != std::string::npos || text.find("child hung") != std::string::npos;
+  })) << s->ScreenDump();
+  EXPECT_NE(s->ScreenDump().find("child ended 0"), std::string::npos) << s->ScreenDump();
+  EXPECT_EQ(s->TermiosNow().c_lflag & (ICANON | ECHO), 0u) << "the child gave the parent's terminal back";
+  s->Send("\r");
+  ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+  ExpectTerminalRestored(*s);
+}
+
+// ---------------------------------------------------------------------------
+// Signals in the windows, repeated: the menu on a pty of its own, without
+// the emulator, so that a few hundred runs take a second or two.
+
+struct ProbeRun {
+  termios before{};
+  termios after{};
+  int wait_status = 0;
+  bool painted = false;
+  bool cursor_shown_last = false;  // the last cursor sequence written showed it
+};
+
+// Starts the menu on a fresh pty, answers its start-up query, and calls
+// `act` with its pid once it has painted the key line (at once when
+// `wait_for_paint` is false); then waits for its end, reading all it writes.
+ProbeRun Probe(bool wait_for_paint, const std::function<void(pid_t)>& act) {
+  ProbeRun run;
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return run;
+  tcgetattr(slave, &run.before);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    close(master);
+    if (login_tty(slave) != 0) _exit(127);
+    execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  std::string output;
+  bool answered = false;
+  bool acted = !wait_for_paint;
+  if (acted) act(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    pollfd fds[2] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    poll(fds, 2, 100);
+    if ((fds[0].revents & POLLIN) != 0) {
+      char buffer[65536];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!answered && output.find("\x1b[6n") != std::string::npos) {
+      answered = write(master, "\x1b[1;1R\x1b[?62c", 13) == 13;
+    }
+    if (!acted && output.find("EXIT") != std::string::npos) {
+      run.painted = true;
+      acted = true;
+      act(pid);
+    }
+    if ((fds[1].revents & POLLIN) != 0 && (fds[0].revents & POLLIN) == 0) break;
+  }
+  waitpid(pid, &run.wait_status, 0);
+  close(pidfd);
+  tcgetattr(slave, &run.after);
+  const std::size_t shown = output.rfind("\x1b[?25h");
+  const std::size_t hidden = output.rfind("\x1b[?25l");
+  run.cursor_shown_last = shown != std::string::npos && (hidden == std::string::npos || shown > hidden);
+  close(master);
+  close(slave);
+  return run;
+}
+
+int ProbeRounds(int rounds) { return kSanitizerBuild ? rounds / 4 : rounds; }
+
+void SpinFor(std::chrono::nanoseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// A second ending signal 0 to 150 us after the first, while the first one's
+// give-back is under way: the terminal is given back all the same.
+TEST(SignalWindowTest, ASecondEndingSignalDuringTheGiveBack) {
+  int raw_left = 0;
+  int hidden_left = 0;
+  int rounds = 0;
+  for (int i = 0; i < ProbeRounds(300); ++i) {
+    const int second = i % 3 == 0 ? SIGHUP : i % 3 == 1 ? SIGTERM : SIGTSTP;
+    const ProbeRun run = Probe(true, [&](pid_t pid) {
+      kill(pid, SIGTERM);
+      SpinFor(std::chrono::microseconds(i % 151));
+      kill(pid, second);
+      if (second == SIGTSTP) kill(pid, SIGCONT);  // a stop it is not in a position to discard
+    });
+    if (!run.painted) continue;
+    ++rounds;
+    if (!SameLineModes(run.before, run.after)) ++raw_left;
+    if (!run.cursor_shown_last) ++hidden_left;
+    EXPECT_TRUE(WIFSIGNALED(run.wait_status)) << "status " << run.wait_status;
+  }
+  RecordProperty("rounds", std::to_string(rounds));
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(raw_left, 0) << "of " << rounds;
+  EXPECT_EQ(hidden_left, 0) << "of " << rounds;
+}
+
+// SIGTERM and SIGCONT together, in the foreground (as `kill -TERM` and
+// `kill -CONT` in a row): the end is by SIGTERM with the terminal given back.
+TEST(SignalWindowTest, TerminateAndContinueTogether) {
+  int raw_left = 0;
+  int hidden_left = 0;
+  int rounds = 0;
+  for (int i = 0; i < ProbeRounds(100); ++i) {
+    const ProbeRun run = Probe(true, [](pid_t pid) {
+      kill(pid, SIGTERM);
+      kill(pid, SIGCONT);
+    });
+    if (!run.painted) continue;
+    ++rounds;
+    if (!SameLineModes(run.before, run.after)) ++raw_left;
+    if (!run.cursor_shown_last) ++hidden_left;
+    EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
+  }
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(raw_left, 0) << "of " << rounds;
+  EXPECT_EQ(hidden_left, 0) << "of " << rounds;
+}
+
+// SIGTERM 0 to 5 ms after the start, before and while the terminal is
+// taken: whenever it lands, the line modes are the ones found.
+TEST(SignalWindowTest, AnEndingSignalRightAfterTheStart) {
+  int raw_left = 0;
+  const int rounds = ProbeRounds(300);
+  for (int i = 0; i < rounds; ++i) {
+    const ProbeRun run = Probe(false, [&](pid_t pid) {
+      std::this_thread::sleep_for(std::chrono::microseconds((i * 17) % 5000));
+      kill(pid, SIGTERM);
+    });
+    if (!SameLineModes(run.before, run.after)) ++raw_left;
+  }
+  EXPECT_EQ(raw_left, 0) << "of " << rounds;
+}
 
 }  // namespace
 }  // namespace mkd::e2e

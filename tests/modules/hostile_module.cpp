@@ -1,0 +1,70 @@
+// Session modules that do what a module should not, for the reliability
+// tests: each is this source built with MKD_HOSTILE set to one behaviour.
+// The console must give the terminal back (or stay unharmed) whatever they do.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "session_module.hpp"
+
+#define MKD_HOSTILE_EXIT 1              // exit(3) from the entry point
+#define MKD_HOSTILE_CONSTRUCTOR_EXIT 2  // exit(3) while its code is loaded
+#define MKD_HOSTILE_STACK_OVERFLOW 3    // recursion without end
+#define MKD_HOSTILE_FAULT 4             // a write through a null pointer
+#define MKD_HOSTILE_CLOSE_STDIO 5       // closes 0 and 1, opens a file into 0
+#define MKD_HOSTILE_FORK 6              // forks while a beep sounds; the child's session returns
+
+namespace {
+
+#if MKD_HOSTILE == MKD_HOSTILE_CONSTRUCTOR_EXIT
+__attribute__((constructor)) void ExitWhileLoaded() { std::exit(3); }
+#endif
+
+#if MKD_HOSTILE == MKD_HOSTILE_STACK_OVERFLOW
+// Never ends; the frame and the work after the call keep it a real recursion.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int Deeper(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return Deeper(depth + 1) + frame[0];
+}
+#pragma GCC diagnostic pop
+#endif
+
+void Run(mkd::session::SessionConsole& console) {
+  console.PutText("hostile");
+#if MKD_HOSTILE == MKD_HOSTILE_EXIT
+  std::exit(3);
+#elif MKD_HOSTILE == MKD_HOSTILE_STACK_OVERFLOW
+  console.PutText(std::to_string(Deeper(0)));
+#elif MKD_HOSTILE == MKD_HOSTILE_FAULT
+  *static_cast<volatile int*>(nullptr) = 1;
+#elif MKD_HOSTILE == MKD_HOSTILE_CLOSE_STDIO
+  close(0);
+  close(1);
+  open("/dev/null", O_RDONLY);  // becomes descriptor 0
+#elif MKD_HOSTILE == MKD_HOSTILE_FORK
+  console.Beep();
+  const pid_t child = fork();
+  if (child == 0) return;  // the session is over in the child: its console ends it
+  // The child must end by itself, long before the beep is over (0.25 s).
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) usleep(10'000);
+  }
+  console.PutText(ended && WIFEXITED(status) ? " child ended " + std::to_string(WEXITSTATUS(status)) : " child hung");
+  if (!ended) kill(child, SIGKILL);
+  console.ReadEntryLine("", mkd::session::PromptMark::Suppressed, mkd::session::LineEnd::NewLine);
+#endif
+}
+
+}  // namespace
+
+MKD_SESSION_MODULE(Run)
