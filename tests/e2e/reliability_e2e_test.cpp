@@ -1046,7 +1046,9 @@ TEST(StoppedOutputTest, EveryEndIsPromptAndGivesTheLineModesBack) {
       ASSERT_EQ(kill(s->Pid(), c.signal_number), 0);
       // The stop is discarded (the menu leads its own session) and the menu
       // takes its terminal back; then it is ended.
-      if (c.signal_number == SIGTSTP) ASSERT_EQ(kill(s->Pid(), SIGTERM), 0);
+      if (c.signal_number == SIGTSTP) {
+        ASSERT_EQ(kill(s->Pid(), SIGTERM), 0);
+      }
     }
     const ExitStatus status = s->WaitExit(std::chrono::seconds(10));
     const auto took = std::chrono::steady_clock::now() - before;

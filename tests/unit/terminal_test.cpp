@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -422,6 +423,141 @@ TEST(TerminalSignals, StopAndContinue) {
   pty.Type("q");
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A terminal that takes no output (XOFF, tcflow(TCOOFF)): writes return at
+// once and are kept, in order; signals meanwhile (a resize, a continue) lose
+// nothing; once output resumes, the input wait hands everything on.
+TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);  // a write that blocks is the fault: end the child then
+    Terminal terminal(pty.slave, pty.slave);
+    terminal.Start(kStart, kGiveBack, 1);
+    tcflow(pty.slave, TCOOFF);
+    std::string frames;
+    for (int i = 0; i < 2000; ++i) frames += "frame " + std::to_string(i) + ";";
+    terminal.Write(frames);  // far more than the terminal holds
+    raise(SIGWINCH);
+    raise(SIGCONT);
+    terminal.Write("after the signals;");
+    if (!terminal.OutputPending() || terminal.OutputLost()) _exit(2);
+    tcflow(pty.slave, TCOON);
+    std::string bytes;
+    for (int round = 0; round < 100 && terminal.OutputPending(); ++round) {
+      terminal.WaitForInput(50, bytes);
+    }
+    if (terminal.OutputPending() || terminal.OutputLost()) _exit(3);
+    terminal.Write("end;");
+    _exit(0);
+  }
+  std::string want = std::string(kStart) + std::string(kQuery);
+  for (int i = 0; i < 2000; ++i) want += "frame " + std::to_string(i) + ";";
+  want += "after the signals;";
+  want += std::string(kStart);  // the continue's re-entry bytes, before the repaint
+  want += "end;";
+  EXPECT_EQ(pty.ReadUntil("end;"), want);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Once an ending signal has given the terminal back, no frame follows: a
+// thread that writes frames all the while is cut off at the give-back.
+TEST(TerminalSignals, NoFrameAfterTheGiveBack) {
+  int frames_after = 0;
+  for (int round = 0; round < 50; ++round) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Terminal terminal(pty.slave, pty.slave);
+      terminal.Start(kStart, kGiveBack, 1);
+      terminal.SetRestoreCursor({2, 2});
+      std::thread writer([&terminal] {
+        for (;;) terminal.Write("<frame>");
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * round));
+      raise(SIGTERM);
+      _exit(3);
+    }
+    int status = 0;
+    std::string out;
+    for (;;) {
+      out = pty.ReadAvailable();
+      if (waitpid(child, &status, WNOHANG) == child) break;
+      pty.ReadSome(10);
+    }
+    out = pty.ReadAvailable();
+    const std::string give_back = "\x18\x1b[2;2H" + std::string(kGiveBack);
+    const std::size_t at = out.rfind(give_back);
+    ASSERT_NE(at, std::string::npos) << "no give-back in round " << round;
+    if (at + give_back.size() != out.size()) ++frames_after;
+  }
+  EXPECT_EQ(frames_after, 0) << "of 50 rounds";
+}
+
+// Signals the program was started with ignored (nohup; a parent that
+// ignores SIGINT and SIGQUIT) stay ignored; the others still end it.
+TEST(TerminalSignals, InheritedIgnoredSignalsStayIgnored) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int s : {SIGHUP, SIGINT, SIGQUIT}) signal(s, SIG_IGN);
+    Terminal terminal(pty.slave, pty.slave);
+    terminal.Start(kStart, kGiveBack, 1);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT}) raise(s);
+    raise(SIGTERM);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_TRUE(SameMode(after, pty.original));
+}
+
+// A fault the instruction raised returns to it with the default action set,
+// so the process ends by the fault itself (a core file would record where);
+// a re-raised copy would be a sent signal. The child is traced to see each
+// SIGSEGV's origin.
+TEST(TerminalSignals, AFaultEndsTheProcessAtTheFaultingInstruction) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(4);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    Terminal terminal(pty.slave, pty.slave);
+    terminal.Start(kStart, kGiveBack, 1);
+    raise(SIGSTOP);  // the tracer takes over here
+    *static_cast<volatile int*>(nullptr) = 1;
+    _exit(3);
+  }
+  std::vector<int> segv_codes;
+  int status = 0;
+  while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+    const int sig = WSTOPSIG(status);
+    siginfo_t info{};
+    if (sig == SIGSEGV && ptrace(PTRACE_GETSIGINFO, child, nullptr, &info) == 0) segv_codes.push_back(info.si_code);
+    ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(sig == SIGSTOP ? 0 : sig)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 4) GTEST_SKIP() << "this machine does not let a process be traced";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+  ASSERT_FALSE(segv_codes.empty());
+  for (int code : segv_codes) EXPECT_GT(code, 0) << "a SIGSEGV was sent, not raised by the fault";
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_TRUE(SameMode(after, pty.original));
 }
 
 TEST(TerminalTimeout, LongerOverSsh) {
