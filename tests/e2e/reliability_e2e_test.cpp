@@ -1147,14 +1147,18 @@ TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
   ExpectTerminalRestored(*s);
 }
 
-// Descriptors 0 to 3 alone: no room for a wake-up pipe, and a resize still
-// repaints at once, without a key.
-TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
+// No descriptor to spare (RLIMIT_NOFILE 4 with only 0 to 2 inherited; here
+// the lowest free one while the menu waits, whatever the test inherited): a
+// resize still repaints at once, without a key.
+TEST(ResizeTest, RepaintsAtOnceWithNoSpareDescriptor) {
   if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see NoFreeDescriptorReports67)";
   TempDir dir;
+  const Footprint f = MeasureFootprint(dir.Path());
+  ASSERT_GE(f.lowest_free_fd, 3);
   SessionOptions options;
   options.working_dir = dir.Path();
-  auto s = PtySession::Start({"/usr/bin/prlimit", "--nofile=4", "--", kMenuProgram}, options);
+  auto s = PtySession::Start({"/usr/bin/prlimit", "--nofile=" + std::to_string(f.lowest_free_fd), "--", kMenuProgram},
+                             options);
   ASSERT_TRUE(WaitForMenu(*s));
   s->Resize(30, 100);
   EXPECT_TRUE(s->WaitFor([](const PtySession& p) { return p.Cell(30, 100).bg == VgaColour(0) && MenuWaits(p); },
