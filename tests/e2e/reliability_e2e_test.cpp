@@ -240,7 +240,7 @@ struct Ending {
   int exit_code = 0;
   Modules modules = Modules::Samples;
   bool redirected = false;                             // stdin from /dev/null, stdout to /dev/null
-  std::string hostile;                                 // session 3 is this hostile module
+  std::string hostile = {};                            // session 3 is this hostile module
   std::function<void(PtySession&, pid_t menu)> cause;  // run once the menu waits
 };
 
