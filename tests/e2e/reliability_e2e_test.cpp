@@ -325,6 +325,8 @@ class EndTest : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(EndTest, GivesTheTerminalBack) {
   const Ending& e = GetParam();
+  // The address sanitizer takes a real fault's SIGSEGV for its own report.
+  if (kSanitizerBuild && e.hostile == "FAULT") GTEST_SKIP() << "the address sanitizer reports the fault itself";
   TempDir dir;
   InstallModules(e.modules, dir.Path());
   if (!e.hostile.empty()) InstallHostile(e.hostile, dir.Path());
@@ -1001,6 +1003,8 @@ TEST(TerminalAcquisitionTest, NoThreadAtTheStartIsRefusedWithOneLine) {
   TempDir dir;
   SessionOptions options;
   options.working_dir = dir.Path();
+  // The leak checker cannot run under a tracer.
+  options.extra_env = {AddedOptions("ASAN_OPTIONS", "detect_leaks=0")};
   const fs::path err = dir.Path() / "err";
   auto s = PtySession::Start({"/bin/sh", "-c",
                               "/usr/bin/strace -f -qq -o /dev/null -e trace=clone,clone3 -e inject=clone3:error=EAGAIN "

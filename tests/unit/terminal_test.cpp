@@ -529,6 +529,9 @@ TEST(TerminalSignals, InheritedIgnoredSignalsStayIgnored) {
 // a re-raised copy would be a sent signal. The child is traced to see each
 // SIGSEGV's origin.
 TEST(TerminalSignals, AFaultEndsTheProcessAtTheFaultingInstruction) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer takes a real fault's SIGSEGV for its own report";
+#endif
   Pty pty;
   ASSERT_GE(pty.master, 0);
   const pid_t child = fork();
