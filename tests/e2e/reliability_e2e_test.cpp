@@ -1123,8 +1123,8 @@ TEST(StopTest, KillingAStoppedJobEndsItAndLeavesTheShellsTerminal) {
   }
 }
 
-// A storm of SIGCONT (as from a loop in another shell) neither hides the
-// keys nor holds the end back: F2 Enter ends the menu while it goes on.
+// A storm of SIGCONT, as fast as kill() goes, neither hides the keys nor
+// holds the end back: F2 Enter ends the menu while it goes on.
 TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
   TempDir dir;
   SessionOptions options;
@@ -1137,7 +1137,7 @@ TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!calm.load() && std::chrono::steady_clock::now() < until) {
       if (kill(menu, SIGCONT) != 0) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::this_thread::yield();
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1151,22 +1151,24 @@ TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
   ExpectTerminalRestored(*s);
 }
 
-// No descriptor to spare (RLIMIT_NOFILE 4 with only 0 to 2 inherited; here
-// the lowest free one while the menu waits, whatever the test inherited): a
-// resize still repaints at once, without a key.
-TEST(ResizeTest, RepaintsAtOnceWithNoSpareDescriptor) {
+// RLIMIT_NOFILE 4, with only descriptors 0 to 2 inherited (whatever else
+// the test runner passed down is closed first): no room for a wake-up pipe
+// beside the terminal, and a resize still repaints at once, without a key.
+TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
   if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see NoFreeDescriptorReports67)";
   TempDir dir;
-  const Footprint f = MeasureFootprint(dir.Path());
-  ASSERT_GE(f.lowest_free_fd, 3);
   SessionOptions options;
   options.working_dir = dir.Path();
-  auto s = PtySession::Start({"/usr/bin/prlimit", "--nofile=" + std::to_string(f.lowest_free_fd), "--", kMenuProgram},
+  auto s = PtySession::Start({"/bin/bash", "-c",
+                              "i=3; while [ $i -lt 256 ]; do eval \"exec $i>&-\"; i=$((i + 1)); done; "
+                              "exec /usr/bin/prlimit --nofile=4 -- \"$0\"",
+                              kMenuProgram},
                              options);
   ASSERT_TRUE(WaitForMenu(*s));
-  s->Resize(30, 100);
-  EXPECT_TRUE(s->WaitFor([](const PtySession& p) { return p.Cell(30, 100).bg == VgaColour(0) && MenuWaits(p); },
-                         std::chrono::seconds(5)))
+  // Smaller than the screen: the menu hides the cursor, which is now
+  // outside (the emulator alone would leave it shown).
+  s->Resize(12, 40);
+  EXPECT_TRUE(s->WaitFor([](const PtySession& p) { return !p.CursorVisible(); }, std::chrono::seconds(5)))
       << s->ScreenDump();
   s->SendF2(F2Form::Xterm);
   s->Send("\r");
