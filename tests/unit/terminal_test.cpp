@@ -4,7 +4,12 @@
 // tty. Endings by signal run in a forked child.
 #include "terminal.h"
 
+#include <linux/input.h>
+
 #include <gtest/gtest.h>
+
+#include "speaker_kernel.h"
+#include "terminal_restore.h"
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -499,6 +505,45 @@ TEST(TerminalSignals, NoFrameAfterTheGiveBack) {
     if (at + give_back.size() != out.size()) ++frames_after;
   }
   EXPECT_EQ(frames_after, 0) << "of 50 rounds";
+}
+
+// A kernel-held tone switched on again while the ending handler gives the
+// terminal back (the tone thread at a boundary; the give-back here waits
+// out its bound on a stopped output) is silenced again before the end.
+TEST(TerminalSignals, TheToneIsSilencedRightBeforeTheEnd) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  int events[2];
+  ASSERT_EQ(pipe(events), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(events[0]);
+    PcSpeakerDevice speaker(events[1]);
+    Terminal terminal(pty.slave, pty.slave);
+    terminal.Start(kStart, kGiveBack, 1);
+    tcflow(pty.slave, TCOOFF);
+    std::string fill(64 * 1024, 'x');
+    terminal.Write(fill);  // the terminal holds no more: the give-back waits its bound
+    std::thread tone([&speaker] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kGiveBackBoundMs / 3));
+      speaker.ToneOn(800);
+    });
+    raise(SIGTERM);
+    _exit(3);
+  }
+  close(events[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  std::vector<int> values;
+  input_event event{};
+  while (read(events[0], &event, sizeof event) == static_cast<ssize_t>(sizeof event)) values.push_back(event.value);
+  close(events[0]);
+  tcflow(pty.slave, TCOON);
+  ASSERT_FALSE(values.empty());
+  EXPECT_NE(std::find(values.begin(), values.end(), 800), values.end()) << "the tone never went on";
+  EXPECT_EQ(values.back(), 0) << "the tone was left sounding";
 }
 
 // Signals the program was started with ignored (nohup; a parent that
