@@ -23,7 +23,7 @@ TEST(ConsoleThreadsTest, TableCallsFromAnotherThreadAreRefused) {
     for (int i = 0; i < 1000; ++i) {
       api->MoveCursor(api->ctx, 5, 1);
       api->PutText(api->ctx, text.data(), text.size());
-      api->ClearScreen(api->ctx);
+      api->Beep(api->ctx);
     }
     field = api->NextField(api->ctx, nullptr, 0);
     at = api->TextAt(api->ctx, 0, &length);
