@@ -471,6 +471,42 @@ TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// A terminal that takes nothing for long: the backlog stops at its bound
+// (memory stays bounded), whole writes are dropped, never parts, and the
+// repaint notice says the screen must be painted again.
+TEST(TerminalOutput, TheBacklogIsBoundedAndDropsWholeWrites) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    Terminal terminal(pty.slave, pty.slave);
+    terminal.Start("", "", 1);
+    tcflow(pty.slave, TCOOFF);
+    for (int i = 0; i < 1024; ++i) terminal.Write("<" + std::string(2046, static_cast<char>('a' + i % 26)) + ">");
+    if (!terminal.TakeRepaintNotice() || terminal.TakeRepaintNotice()) _exit(2);  // once, then cleared
+    tcflow(pty.slave, TCOON);
+    std::string bytes;
+    for (int round = 0; round < 400 && terminal.OutputPending(); ++round) terminal.WaitForInput(50, bytes);
+    terminal.Write("end;");
+    _exit(terminal.OutputLost() ? 3 : 0);
+  }
+  const std::string out = pty.ReadUntil("end;");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_TRUE(out.ends_with("end;"));
+  const std::string writes = out.substr(out.find('<'), out.size() - 4 - out.find('<'));
+  EXPECT_EQ(writes.size() % 2048, 0u) << "a write was cut";
+  EXPECT_LE(writes.size(), std::size_t{1} << 20);
+  EXPECT_GE(writes.size(), std::size_t{1} << 19) << "the backlog kept less than it may";
+  for (std::size_t at = 0; at + 2048 <= writes.size(); at += 2048) {
+    ASSERT_EQ(writes[at], '<');
+    ASSERT_EQ(writes[at + 2047], '>');
+  }
+}
+
 // Once an ending signal has given the terminal back, no frame follows: a
 // thread that writes frames all the while is cut off at the give-back.
 TEST(TerminalSignals, NoFrameAfterTheGiveBack) {
