@@ -17,6 +17,16 @@
  *
  * Texts are byte strings with an explicit length (code page 437, not
  * NUL-terminated). HandOffToModule and EndProgram do not return.
+ *
+ * Threads: call the table only from the thread that entered the module's
+ * entry point (the program thread). A call from any other thread, a child
+ * process the module forked included, is refused: it changes nothing and
+ * returns at once, with 0 or NULL where the entry has a result (TextAt's
+ * length 0); HandOffToModule and EndProgram then return too. A child whose
+ * session returns ends at once with status 0, leaving the terminal to its
+ * parent. Threads a module starts itself should block SIGTERM, SIGHUP,
+ * SIGINT, SIGQUIT, SIGTSTP, SIGCONT and SIGWINCH, which the program thread
+ * takes.
  */
 #ifndef MKD_MODULE_API_H
 #define MKD_MODULE_API_H

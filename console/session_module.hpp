@@ -10,6 +10,12 @@
 // point, and the compatibility mark and console version it was built with,
 // which smd-pack copies into the module file's header. Build modules with
 // -fvisibility=hidden: only these three symbols need to be seen.
+//
+// Threads: use a SessionConsole only on the thread that runs the session
+// function. The console refuses calls from any other thread (or a forked
+// child): they change nothing and return empty results, and there
+// HandOffToModule and EndProgram end in std::abort() below, since they
+// cannot return to a caller that expects them not to.
 #pragma once
 
 #include <cstddef>
