@@ -322,8 +322,9 @@ void Terminal::DrainLocked() {
     }
     if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
       // The terminal takes no more now: the input thread's poll() hands the
-      // rest on when it does.
-      output_pending_.store(true);
+      // rest on when it does; one already waiting without watching the
+      // output is woken to watch it.
+      if (!output_pending_.exchange(true)) WakeInputWait();
       return;
     }
     output_lost_.store(true);  // EIO: hung up; EPIPE: the reader left

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -469,6 +470,43 @@ TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// The input thread was already waiting, with no output held back, when a
+// write found the terminal full: it is woken to hand the rest on as soon as
+// the terminal takes it, with no key pressed.
+TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    Terminal terminal(pty.slave, pty.slave);
+    terminal.Start("", "", 1);
+    std::atomic<bool> done{false};
+    std::thread input([&] {
+      std::string bytes;
+      while (!done.load()) terminal.WaitForInput(std::nullopt, bytes);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in its wait by now
+    tcflow(pty.slave, TCOOFF);
+    terminal.Write(std::string(100'000, 'x') + "end;");
+    const bool held = terminal.OutputPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tcflow(pty.slave, TCOON);
+    for (int i = 0; i < 500 && terminal.OutputPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool handed_on = !terminal.OutputPending();
+    done.store(true);
+    terminal.Wake();
+    input.join();
+    _exit(held && handed_on ? 0 : 2);
+  }
+  const std::string out = pty.ReadUntil("end;");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(out.ends_with(std::string(100, 'x') + "end;"));
 }
 
 // A terminal that takes nothing for long: the backlog stops at its bound
