@@ -443,7 +443,7 @@ TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
   if (child == 0) {
     alarm(10);  // a write that blocks is the fault: end the child then
     Terminal terminal(pty.slave, pty.slave);
-    terminal.Start(kStart, kGiveBack, 1);
+    StartTerminal(terminal, 1);
     tcflow(pty.slave, TCOOFF);
     std::string frames;
     for (int i = 0; i < 2000; ++i) frames += "frame " + std::to_string(i) + ";";
@@ -483,7 +483,8 @@ TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
   if (child == 0) {
     alarm(10);
     Terminal terminal(pty.slave, pty.slave);
-    terminal.Start("", "", 1);
+    StartKeys keys;
+    terminal.Start("", "", 1, keys.decoder, keys);
     std::atomic<bool> done{false};
     std::thread input([&] {
       std::string bytes;
@@ -520,7 +521,8 @@ TEST(TerminalOutput, TheBacklogIsBoundedAndDropsWholeWrites) {
   if (child == 0) {
     alarm(10);
     Terminal terminal(pty.slave, pty.slave);
-    terminal.Start("", "", 1);
+    StartKeys keys;
+    terminal.Start("", "", 1, keys.decoder, keys);
     tcflow(pty.slave, TCOOFF);
     for (int i = 0; i < 1024; ++i) terminal.Write("<" + std::string(2046, static_cast<char>('a' + i % 26)) + ">");
     if (!terminal.TakeRepaintNotice() || terminal.TakeRepaintNotice()) _exit(2);  // once, then cleared
@@ -556,7 +558,7 @@ TEST(TerminalSignals, NoFrameAfterTheGiveBack) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       Terminal terminal(pty.slave, pty.slave);
-      terminal.Start(kStart, kGiveBack, 1);
+      StartTerminal(terminal, 1);
       terminal.SetRestoreCursor({2, 2});
       std::thread writer([&terminal] {
         for (;;) terminal.Write("<frame>");
@@ -595,7 +597,7 @@ TEST(TerminalSignals, TheToneIsSilencedRightBeforeTheEnd) {
     close(events[0]);
     PcSpeakerDevice speaker(events[1]);
     Terminal terminal(pty.slave, pty.slave);
-    terminal.Start(kStart, kGiveBack, 1);
+    StartTerminal(terminal, 1);
     tcflow(pty.slave, TCOOFF);
     std::string fill(64 * 1024, 'x');
     terminal.Write(fill);  // the terminal holds no more: the give-back waits its bound
@@ -630,7 +632,7 @@ TEST(TerminalSignals, InheritedIgnoredSignalsStayIgnored) {
   if (child == 0) {
     for (int s : {SIGHUP, SIGINT, SIGQUIT}) signal(s, SIG_IGN);
     Terminal terminal(pty.slave, pty.slave);
-    terminal.Start(kStart, kGiveBack, 1);
+    StartTerminal(terminal, 1);
     for (int s : {SIGHUP, SIGINT, SIGQUIT}) raise(s);
     raise(SIGTERM);
     _exit(3);
@@ -660,7 +662,7 @@ TEST(TerminalSignals, AFaultEndsTheProcessAtTheFaultingInstruction) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     Terminal terminal(pty.slave, pty.slave);
-    terminal.Start(kStart, kGiveBack, 1);
+    StartTerminal(terminal, 1);
     raise(SIGSTOP);  // the tracer takes over here
     *static_cast<volatile int*>(nullptr) = 1;
     _exit(3);

@@ -26,7 +26,12 @@ TEST(TerminalThreadsTest, EveryBellArrivesBetweenFrames) {
   std::string received;
   {
     Terminal terminal(slave, slave);
-    terminal.Start("", "", 1);
+    struct NoKeys final : KeyDecoder::Sink {
+      void OnKey(const KeyPress&) override {}
+      void OnReply(const TerminalReply&) override {}
+    } keys;
+    KeyDecoder decoder;
+    terminal.Start("", "", 1, decoder, keys);
     std::atomic<bool> done{false};
     // The input thread, which hands on what the terminal could not take.
     std::thread input([&] {
