@@ -413,7 +413,9 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
     }
     if (TakeResumeNotice()) {
       after_notice_ = true;
-      // The modes the screen needs again, before the repaint.
+      // The line modes and the modes the screen needs again, before the
+      // repaint.
+      ReassertRawMode();
       Write(reenter_);
       return ReadResult::Resumed;
     }

@@ -245,8 +245,11 @@ void TakeTerminalBack() {
     return;
   }
   int expected = kSuspended;
-  if (!g_state.compare_exchange_strong(expected, kOwned) && expected != kOwned) {
-    return;
+  if (!g_state.compare_exchange_strong(expected, kOwned)) {
+    // A continue without a stop of ours. One whose notice is still waiting
+    // has set the mode and woken the input wait already: a storm of them
+    // costs one load each, and the program thread gets on with its work.
+    if (expected != kOwned || g_resumed.load()) return;
   }
   if (g_tty_fd >= 0 && g_raw_valid.load()) {
     ::tcsetattr(g_tty_fd, TCSANOW, &g_raw);
@@ -478,6 +481,12 @@ bool InstallTerminalRestore(const TerminalRestoreSetup& setup) {
 }
 
 void ForgetRawMode() { g_raw_valid.store(false); }
+
+void ReassertRawMode() {
+  if (InTerminalOwnerProcess() && g_state.load() == kOwned && g_tty_fd >= 0 && g_raw_valid.load() && InForeground()) {
+    ::tcsetattr(g_tty_fd, TCSANOW, &g_raw);
+  }
+}
 
 void UninstallTerminalRestore() {
   if (g_state.load() == kInactive) {

@@ -57,6 +57,12 @@ bool InstallTerminalRestore(const TerminalRestoreSetup& setup);
 // Raw mode did not take after all: a resume leaves the line modes alone.
 void ForgetRawMode();
 
+// Sets raw mode again if the terminal is owned and this process is in the
+// foreground: the input wait, taking a resume notice, makes sure of the mode
+// after the last continue (the handler skips a continue while an earlier
+// one's notice still waits).
+void ReassertRawMode();
+
 // Gives the terminal back if that has not happened yet, then puts back the
 // signal dispositions and the alternate stack found at install time.
 void UninstallTerminalRestore();
