@@ -218,6 +218,14 @@ HeaderCheck ReadModuleHeader(std::span<const std::uint8_t> bytes) {
   return result;
 }
 
+int CheckExpectations(const ModuleHeader& h, const ModuleExpectations& expect) {
+  if (h.console_version != expect.console_version) return kErrorOtherConsoleVersion;
+  if (h.NeedsProcessorFeature() && (expect.processor == nullptr || !expect.processor->Supports(h.Feature())))
+    return kErrorNoCoprocessor;
+  if (h.mark != expect.mark) return kErrorMarkDiffers;
+  return 0;
+}
+
 ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectations& expect) {
   ModuleCheck result;
   const HeaderCheck header = ReadModuleHeader(file);
@@ -234,20 +242,8 @@ ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectat
   if (!CodeIsSharedObjectForThisMachine(code) || !ProgramHeadersFitTheCode(code)) return result;
   if (!TextsSectionValid(texts, h.texts_count)) return result;
 
-  if (h.console_version != expect.console_version) {
-    result.code = kErrorOtherConsoleVersion;
-    return result;
-  }
-  if (h.NeedsProcessorFeature() && (expect.processor == nullptr || !expect.processor->Supports(h.Feature()))) {
-    result.code = kErrorNoCoprocessor;
-    return result;
-  }
-  if (h.mark != expect.mark) {
-    result.code = kErrorMarkDiffers;
-    return result;
-  }
-
-  result.code = 0;
+  result.code = CheckExpectations(h, expect);
+  if (result.code != 0) return result;
   result.layout = ModuleLayout{h, code, ModuleTexts(texts, h.texts_count)};
   return result;
 }
