@@ -3,9 +3,10 @@
 // The player switches it exactly at its tone boundaries and never between
 // them: ToneOn when a tone starts (or when the pitch changes with no silence
 // in between), ToneOff when silence starts. Calls come from the thread that
-// called TonePlayer::Beep (when it starts an idle player) or from the player's
-// own thread, never from two at once. An implementation must return quickly
-// and must not call back into the player.
+// called TonePlayer::Beep or TryPlay (when it starts an idle player), from
+// the thread that reports a resume (TonePlayer::Resumed) or from the
+// player's own thread, never from two at once. An implementation must return
+// quickly and must not call back into the player.
 #pragma once
 
 namespace mkd {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 namespace mkd {
 
@@ -32,16 +33,21 @@ SteadyToneClock::~SteadyToneClock() {
 
 ToneClock::TimePoint SteadyToneClock::Now() const { return std::chrono::steady_clock::now(); }
 
-void SteadyToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alarm) {
+bool SteadyToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alarm) {
   {
     std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
     deadline_ = deadline;
     on_alarm_ = std::move(on_alarm);
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { Run(); });
-    }
   }
   wake_.notify_all();
+  return true;
 }
 
 void SteadyToneClock::CancelAlarm() {
@@ -99,10 +105,17 @@ ToneClock::TimePoint ManualToneClock::Now() const {
   return now_;
 }
 
-void ManualToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alarm) {
+bool ManualToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alarm) {
   std::lock_guard lock(mutex_);
+  if (refuse_) return false;
   deadline_ = deadline;
   on_alarm_ = std::move(on_alarm);
+  return true;
+}
+
+void ManualToneClock::RefuseAlarms(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_ = refuse;
 }
 
 void ManualToneClock::CancelAlarm() {
@@ -220,12 +233,32 @@ void TonePlayer::Beep() { Play(BeepTone()); }
 void TonePlayer::Play(const Tone& tone) {
   std::unique_lock lock(mutex_);
   clock_.Wait(lock, changed_, [this] { return waiting_count_ < kMaxWaitingTones; });
+  Queue(tone);
+}
+
+bool TonePlayer::TryPlay(const Tone& tone) {
+  std::lock_guard lock(mutex_);
+  if (waiting_count_ >= kMaxWaitingTones) return false;
+  Queue(tone);
+  return true;
+}
+
+void TonePlayer::Queue(const Tone& tone) {
   if (running_) {
     waiting_[(first_waiting_ + waiting_count_) % kMaxWaitingTones] = Sanitised(tone);
     ++waiting_count_;
     return;
   }
   StartRun(Sanitised(tone));
+}
+
+void TonePlayer::Resumed() {
+  std::lock_guard lock(mutex_);
+  speaker_on_ = false;
+  if (!running_) return;
+  PassBoundaries(clock_.Now());
+  MatchSpeaker();
+  ArmNextBoundary();
 }
 
 void TonePlayer::WaitForTones() {
@@ -291,8 +324,13 @@ void TonePlayer::MatchSpeaker() {
 }
 
 void TonePlayer::ArmNextBoundary() {
-  if (running_) {
-    clock_.SetAlarm(PartEnd(), [this] { OnAlarm(); });
+  if (running_ && !clock_.SetAlarm(PartEnd(), [this] { OnAlarm(); })) {
+    // Nothing would ever end the tone: it ends now, with every tone waiting.
+    waiting_count_ = 0;
+    first_waiting_ = 0;
+    running_ = false;
+    MatchSpeaker();
+    changed_.notify_all();
   }
 }
 

@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <vector>
 
 #include "recording_speaker.h"
@@ -201,6 +206,85 @@ TEST_F(TonePlayerTest, ThePlayerWorksAgainAfterStopNow) {
   EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(0), SpeakerSwitch{true, kBeepHz, At(10)},
                                                SpeakerSwitch{false, 0, At(10) + TicksToDuration(144)}));
 }
+
+// A stop (SIGTSTP) silences the kernel's tone behind the player's back; on
+// resume the player switches the speaker on again for the rest of the tone,
+// and a resume while nothing sounds switches nothing.
+TEST_F(TonePlayerTest, AResumeSwitchesTheSpeakerToWhatShouldSound) {
+  player_.Resumed();
+  EXPECT_TRUE(speaker_.Switches().empty());
+  player_.Beep();
+  player_.Beep();
+  clock_.AdvanceTo(At(50));
+  player_.Resumed();
+  clock_.AdvanceTo(At(200));
+  player_.Resumed();
+  RunOut();
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), On(kBeepHz, 50), On(kBeepHz, 200), Off(288)));
+}
+
+// A clock that cannot run alarms (its thread cannot be started) ends each
+// tone where it begins: the speaker is switched on and off at once (a bell
+// rings once), the queue does not fill, nothing waits, and the next beep
+// tries the clock again.
+TEST_F(TonePlayerTest, WithoutAClockEachToneEndsAtItsStart) {
+  clock_.RefuseAlarms(true);
+  player_.Beep();
+  player_.Beep();
+  EXPECT_FALSE(player_.Sounding());
+  player_.WaitForTones();
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(0), On(kBeepHz, 0), Off(0)));
+  clock_.RefuseAlarms(false);
+  player_.Beep();
+  RunOut();
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(0), On(kBeepHz, 0), Off(0), On(kBeepHz, 0),
+                                               Off(144)));
+}
+
+// TryPlay never waits: with 32 tones waiting it queues nothing.
+TEST_F(TonePlayerTest, TryPlayRefusesAFullQueueInsteadOfWaiting) {
+  for (int i = 0; i <= kMaxWaitingTones; ++i) player_.Beep();
+  EXPECT_FALSE(player_.TryPlay(BeepTone()));
+  clock_.AdvanceTo(At(144));
+  EXPECT_TRUE(player_.TryPlay(BeepTone()));
+  RunOut();
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(144 * (kMaxWaitingTones + 2))));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The real clock's thread cannot be started (a small address-space limit
+// leaves no room for its stack): the first beep neither throws nor aborts,
+// and the program goes on. In a child, whose limit dies with it.
+TEST(TonePlayerLimits, ABeepWithoutRoomForTheClocksThreadGoesOn) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 90;
+    try {
+      SilentSpeaker speaker;
+      TonePlayer player(speaker);
+      unsigned long long pages = 0;
+      std::FILE* f = std::fopen("/proc/self/statm", "r");
+      if (f == nullptr || std::fscanf(f, "%llu", &pages) != 1) ::_exit(91);
+      std::fclose(f);
+      const auto in_use = static_cast<rlim_t>(pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)));
+      const rlimit limit{in_use + (rlim_t{1} << 20), RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(92);
+      player.Beep();
+      // Sounding on would mean the thread started after all: no test.
+      status = player.Sounding() ? 93 : 0;
+      player.WaitForTones();
+    } catch (...) {
+      status = 94;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST(TonePlayerLifetime, DestroyingThePlayerSilencesTheSpeaker) {
   ManualToneClock clock;
