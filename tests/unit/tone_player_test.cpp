@@ -251,25 +251,22 @@ TEST_F(TonePlayerTest, TryPlayRefusesAFullQueueInsteadOfWaiting) {
   EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(144 * (kMaxWaitingTones + 2))));
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// The real clock's thread cannot be started (a small address-space limit
-// leaves no room for its stack): the first beep neither throws nor aborts,
-// and the program goes on. In a child, whose limit dies with it.
+// The real clock's thread cannot be started (a process limit of one, as
+// an unprivileged user: root is above the limit): the first beep neither
+// throws nor aborts, and the program goes on. In a child, whose identity
+// and limit die with it.
 TEST(TonePlayerLimits, ABeepWithoutRoomForTheClocksThreadGoesOn) {
+  constexpr int kCannotDropRoot = 90;
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    int status = 90;
+    int status = 0;
     try {
       SilentSpeaker speaker;
       TonePlayer player(speaker);
-      unsigned long long pages = 0;
-      std::FILE* f = std::fopen("/proc/self/statm", "r");
-      if (f == nullptr || std::fscanf(f, "%llu", &pages) != 1) ::_exit(91);
-      std::fclose(f);
-      const auto in_use = static_cast<rlim_t>(pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)));
-      const rlimit limit{in_use + (rlim_t{1} << 20), RLIM_INFINITY};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(92);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(kCannotDropRoot);
+      const rlimit one{1, 1};
+      if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(91);
       player.Beep();
       // Sounding on would mean the thread started after all: no test.
       status = player.Sounding() ? 93 : 0;
@@ -282,9 +279,9 @@ TEST(TonePlayerLimits, ABeepWithoutRoomForTheClocksThreadGoesOn) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kCannotDropRoot) GTEST_SKIP() << "cannot run as an unprivileged user here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
-#endif
 
 TEST(TonePlayerLifetime, DestroyingThePlayerSilencesTheSpeaker) {
   ManualToneClock clock;
