@@ -16,6 +16,12 @@ class Speaker {
   virtual ~Speaker() = default;
   virtual void ToneOn(double pitch_hz) = 0;  // start (or change to) a continuous tone
   virtual void ToneOff() = 0;                // silence
+  // The speaker is off and the player idle: returns once what was switched
+  // has reached the listener, as far as the device lets that be known (a
+  // sound card plays its buffer out), within a bound of a few hundred
+  // milliseconds at most. Called with no tone sounding, never from the
+  // player's own thread.
+  virtual void Drain() {}
 };
 
 // For machines with no sound at all, and for tests that do not listen.

@@ -264,6 +264,9 @@ void TonePlayer::Resumed() {
 void TonePlayer::WaitForTones() {
   std::unique_lock lock(mutex_);
   clock_.Wait(lock, changed_, [this] { return !running_; });
+  // The player's clock says the tone is over; a sound card still holds its
+  // last milliseconds. Under the lock, so no tone starts meanwhile.
+  speaker_.Drain();
 }
 
 void TonePlayer::StopNow() {

@@ -166,7 +166,8 @@ class TonePlayer {
   // As Play, from a thread that must not wait: false, and nothing queued,
   // while 32 tones wait.
   bool TryPlay(const Tone& tone);
-  // Returns when nothing waits or sounds; the speaker is then off.
+  // Returns when nothing waits or sounds; the speaker is then off and has
+  // played out what it was given (Speaker::Drain).
   void WaitForTones();
   // A module's start: the queue is emptied, the speaker is off at once and
   // the player stops.
