@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -78,49 +79,84 @@ void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 // would keep it parsing, and growing, for as long as the program runs), so
 // it is cancelled: it stops at its next blocking call, which is where a
 // hung open waits (a read, a poll, a connect). What the open had taken by
-// then stays taken, and the library is not used again (the back-end has
-// failed). An open that returns after all closes what it opened.
-snd_pcm_t* OpenWithin(const AlsaApi& api, const std::string& device, std::chrono::milliseconds budget) {
-  struct Attempt {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    bool abandoned = false;
-    snd_pcm_t* pcm = nullptr;
-  };
-  auto attempt = std::make_shared<Attempt>();
-  pthread_t opener{};
-  try {
-    std::thread thread([attempt, api, device] {
-      snd_pcm_t* pcm = nullptr;
-      const int result = api.open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-      // From here on a cancellation would leave the lock or the PCM behind.
-      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-      std::lock_guard lock(attempt->mutex);
-      if (attempt->abandoned) {
-        if (result >= 0) {
-          api.close(pcm);
-        }
-        return;
+// then stays taken (the attempt's own few bytes too), and the library is
+// not used again (the back-end has failed). An open that returns after all
+// closes what it opened.
+struct OpenAttempt {
+  AlsaApi api;
+  std::string device;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+  snd_pcm_t* pcm = nullptr;
+  std::atomic<int> holders{2};  // the thread and the one who waits for it
+
+  void Release() {
+    if (--holders == 0) {
+      delete this;
+    }
+  }
+};
+
+// After the open, with cancellation off: a cancel never unwinds this.
+void FinishOpen(OpenAttempt* attempt, int result, snd_pcm_t* pcm) {
+  {
+    std::lock_guard lock(attempt->mutex);
+    if (attempt->abandoned) {
+      if (result >= 0) {
+        attempt->api.close(pcm);
       }
+    } else {
       attempt->pcm = result >= 0 ? pcm : nullptr;
       attempt->done = true;
       attempt->done_cv.notify_all();
-    });
-    opener = thread.native_handle();
-    thread.detach();
-  } catch (const std::system_error&) {
+    }
+  }
+  attempt->Release();
+}
+
+// The opening thread. A cancel unwinds it from inside the open, so up to
+// the open it holds nothing that would need cleaning up: no C++ object
+// lives in this frame (with the C++ runtime linked statically, an unwind
+// that met one would abort the process).
+void* OpenOnItsOwnThread(void* argument) {
+  auto* attempt = static_cast<OpenAttempt*>(argument);
+  snd_pcm_t* pcm = nullptr;
+  const int result = attempt->api.open(&pcm, attempt->device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  FinishOpen(attempt, result, pcm);
+  return nullptr;
+}
+
+snd_pcm_t* OpenWithin(const AlsaApi& api, const std::string& device, std::chrono::milliseconds budget) {
+  auto* attempt = new OpenAttempt;
+  attempt->api = api;
+  attempt->device = device;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t opener{};
+  const int created = pthread_create(&opener, &attributes, &OpenOnItsOwnThread, attempt);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    delete attempt;
     return nullptr;
   }
-  std::unique_lock lock(attempt->mutex);
-  if (!attempt->done_cv.wait_for(lock, budget, [&] { return attempt->done; })) {
-    attempt->abandoned = true;
-    // Still inside the open: the thread takes this lock before it can end,
-    // so its handle is valid here.
-    pthread_cancel(opener);
-    return nullptr;
+  snd_pcm_t* pcm = nullptr;
+  {
+    std::unique_lock lock(attempt->mutex);
+    if (attempt->done_cv.wait_for(lock, budget, [&] { return attempt->done; })) {
+      pcm = attempt->pcm;
+    } else {
+      attempt->abandoned = true;
+      // Still inside the open: the thread takes this lock before it can
+      // end, so its handle is valid here.
+      pthread_cancel(opener);
+    }
   }
-  return attempt->pcm;
+  attempt->Release();
+  return pcm;
 }
 
 // One open PCM and the samples going into it. Frame n of a stream is meant
