@@ -193,6 +193,7 @@ int MemoryFileReachable(int fd) {
 }
 
 std::atomic<int> loaded_modules{0};
+static_assert(kMaxLoadedModules == 32, "the words of the refusal name the limit");
 
 std::uint64_t TextRoom(const ModuleHeader& h) {
   return std::uint64_t{h.texts_size} + std::uint64_t{h.texts_count} * kTextIndexEntryBytes;
@@ -338,7 +339,7 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   // left (258), the texts into their room (7).
   const auto check_memory = [this](const ModuleHeader& h) -> Result {
     if (loaded_modules.load() >= kMaxLoadedModules)
-      return Result{kErrorModuleTooLarge, nullptr, 0, "too many modules handed off to one another are loaded"};
+      return Result{kErrorModuleTooLarge, nullptr, 0, "32 modules handed off to one another are loaded"};
     // The code is held twice while loading, once in the memory file and
     // once mapped with its data.
     const std::uint64_t code_and_data = std::uint64_t{h.code_size} + h.image_size;
@@ -404,7 +405,7 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   if (!WriteAll(memory.Get(), layout.code)) return fail(CodeOfLoadError(errno), errno);
   file.Close();
   if (const int error_number = MemoryFileReachable(memory.Get()); error_number != 0)
-    return fail(kErrorSystemRefusal, error_number, "/proc is not mounted: code cannot be loaded from memory");
+    return fail(kErrorSystemRefusal, error_number, "/proc is not mounted: the code cannot be loaded");
   if (const int error_number = MoveToUnusedFdName(memory); error_number != 0)
     return fail(CodeOfLoadError(error_number), error_number);
   // A code section the dynamic loader refuses (bad relocations, missing

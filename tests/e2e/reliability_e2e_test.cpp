@@ -654,7 +654,8 @@ Footprint MeasureFootprint(const fs::path& dir) {
 }
 
 // The report on row 22 and the end after it: status 1, terminal restored.
-void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std::string>& reports) {
+void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std::string>& reports,
+                  const std::string& words = {}) {
   s.Send(entry + "\r");
   ASSERT_EQ(s.WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s.ScreenDump();
   const std::string row = s.RowText(22);
@@ -663,7 +664,8 @@ void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std
   EXPECT_TRUE(found) << "row 22: \"" << row << "\"\n" << s.ScreenDump();
   ::testing::Test::RecordProperty("report", row.substr(0, row.find_last_not_of(' ') + 1));
   // stderr is the terminal: the plain words follow on the next row.
-  EXPECT_TRUE(s.RowText(23).starts_with("malkoridan-menu: MKD3.SMD: ")) << s.ScreenDump();
+  const std::string stderr_line = "malkoridan-menu: MKD" + entry + ".SMD: " + words;
+  EXPECT_TRUE(s.RowText(23).starts_with(stderr_line)) << s.ScreenDump();
   ExpectTerminalRestored(s);
 }
 
@@ -1039,7 +1041,7 @@ TEST(DamagedFileTest, NoProcIsASystemFailure) {
     if (s->Exited()) GTEST_SKIP() << "no mount namespace without /proc here\n" << s->ScreenDump();
     FAIL() << "the menu never waited\n" << s->ScreenDump();
   }
-  ExpectReport(*s, "3", {"Error 51  at pgm-ctr: 624 "});
+  ExpectReport(*s, "3", {"Error 51  at pgm-ctr: 624 "}, "/proc is not mounted");
 }
 
 // Session modules that hand off to one another (each a copy of one that
@@ -1052,7 +1054,7 @@ TEST(ResourceLimitTest, AChainOfHandOffsEndsInAReport258) {
   options.working_dir = dir.Path();
   auto s = PtySession::Start({kMenuProgram}, options);
   ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "1", {"Error 258 "});
+  ExpectReport(*s, "1", {"Error 258 "}, "32 modules handed off to one another are loaded");
 }
 
 // A failure to make a thread at the first beep (a process limit of one once
