@@ -889,14 +889,11 @@ TEST(HostileInputTest, F2BehindAFloodOfEntriesEndsTheMenuAtOnce) {
   options.working_dir = dir.Path();
   auto s = PtySession::Start({kMenuProgram}, options);
   ASSERT_TRUE(WaitForMenu(*s));
-  const std::optional<long> peak_before = StatusKb(s->Pid(), "VmHWM");
   std::string flood;
   for (int i = 0; i < 2100; ++i) flood += "9\r";
   flood += std::string(F2Bytes(F2Form::Xterm)) + "\r";
   s->Send(flood);
   ExpectExitKeyEnd(*s);
-  const std::optional<long> peak_after = StatusKb(s->Pid(), "VmHWM");
-  if (peak_before && peak_after) RecordProperty("peak_growth_kb", std::to_string(*peak_after - *peak_before));
 }
 
 // ---------------------------------------------------------------------------
