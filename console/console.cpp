@@ -152,7 +152,7 @@ void Console::EnableKeyTrap(std::int16_t key) { keyboard_.EnableKeyTrap(key); }
 void Console::HandOffToModule(TextView name) {
   if (loader_ == nullptr) FailHandOff(53, name);
   ModuleLoader::Result prepared = loader_->Prepare(name, release_variables_);
-  if (prepared.code != 0) FailHandOff(prepared.code, name);
+  if (prepared.code != 0) FailHandOff(prepared.code, name, prepared.cause);
   modules_.push_back(std::move(prepared.module));
   ProgramStartReset();
   Flush();
@@ -160,8 +160,9 @@ void Console::HandOffToModule(TextView name) {
   EndProgram();
 }
 
-void Console::FailHandOff(int code, TextView name) {
+void Console::FailHandOff(int code, TextView name, const char* cause) {
   failure_subject_ = HandOffSubject(ModuleFileName(name));
+  failure_subject_.cause = cause;
   RunErrorReport(code, step_position_);
 }
 

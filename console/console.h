@@ -113,7 +113,7 @@ class Console {
 
  private:
   [[noreturn]] void End(int status);
-  [[noreturn]] void FailHandOff(int code, TextView name);
+  [[noreturn]] void FailHandOff(int code, TextView name, const char* cause = nullptr);
   void ProgramStartReset();
   KeyPress TakeKey();
   [[noreturn]] void Fail(int code) { RunErrorReport(code, step_position_); }

@@ -71,7 +71,6 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     renderer.Adopt(console.Screen());
     terminal.SetRestoreCursor(renderer.TerminalCursor(console.Screen()));
     if (log.On()) NoteStart(log, terminal, renderer, size, found, query_timeout_ms, from_environment);
-    when_full = WhenFull::Wait;
     try {
       // The program thread alone takes the asynchronous signals.
       const AsyncSignalsBlocked blocked;
@@ -104,8 +103,11 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
           if (log.On()) dropped_notes.After(log, dropped, decoder.DroppedSequenceCount(), {});
           break;
         }
-        case ReadResult::Resized:
         case ReadResult::Resumed:
+          tones.Resumed();  // the stop silenced the kernel's tone
+          console.Keys().Resized();
+          break;
+        case ReadResult::Resized:
           console.Keys().Resized();
           break;
         case ReadResult::Ended:
@@ -120,7 +122,11 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   }
 
   // ---- KeyDecoder::Sink (recording thread, or the program thread at start) ----
-  void OnKey(const KeyPress& key) override { console.Keys().Record(key, when_full); }
+  // A full type-ahead queue drops the key; the first drop of an overflow
+  // beeps, as the PC did, unless 32 tones wait already.
+  void OnKey(const KeyPress& key) override {
+    if (console.Keys().Record(key) == Recorded::Overflowed) tones.TryPlay(BeepTone());
+  }
   void OnReply(const TerminalReply& reply) override {  // a late answer to the start-up query
     if (log.On()) NoteLateReply(log, reply);
   }
@@ -166,9 +172,6 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   std::string out;
   std::atomic<bool> stopping{false};
   DroppedInputNotes dropped_notes;  // the recording thread's, used only while the log is on
-  // The program thread decodes the keys typed before the start; the
-  // recording thread may wait for room, it cannot.
-  WhenFull when_full = WhenFull::Drop;
   std::thread input;  // joined before any of the above goes
 };
 
@@ -190,7 +193,7 @@ ConsoleHost::~ConsoleHost() {
   // destroyed (a failed start) stops its thread and gives the terminal back.
   impl_->stopping = true;
   impl_->terminal.Wake();
-  impl_->console.Keys().InputEnded();  // a recorder waiting for room gives up
+  impl_->console.Keys().InputEnded();
   if (impl_->input.joinable()) impl_->input.join();
   impl_->terminal.Restore();
 }

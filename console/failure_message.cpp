@@ -93,6 +93,7 @@ std::string FailureMessage(int code, const FailureSubject& subject) {
     return "error " + std::to_string(code);
   }
   const std::string& file = subject.file;
+  if (subject.cause != nullptr) return file + ": " + subject.cause;
   const std::string in = subject.directory.empty() ? std::string() : " in " + subject.directory;
   switch (code) {
     case kErrorFileNotFound:

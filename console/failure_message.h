@@ -24,6 +24,9 @@ struct FailureSubject {
   std::string file;       // the module file's name as it was opened
   std::string directory;  // where a relative name was looked up
   PathKind kind = PathKind::Unknown;
+  // The loader's own words where the code alone would mislead (no /proc,
+  // too many modules loaded); null otherwise.
+  const char* cause = nullptr;
 };
 
 // The subject of a failed hand-off of `file`: the current directory and what

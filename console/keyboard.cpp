@@ -38,25 +38,29 @@ int Keyboard::TrapIndexOfMake(std::uint8_t make_code) {
   return 0;
 }
 
-void Keyboard::Record(const KeyPress& press, WhenFull when_full) {
+Recorded Keyboard::Record(const KeyPress& press) {
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     // The key is known by its make code alone, so Shift, Ctrl and Alt forms
     // of a trapped key are trapped too.
     const int key = TrapIndexOfMake(press.make_code);
     if (key != 0 && traps_[static_cast<std::size_t>(key)].state != TrapState::Off) {
       traps_[static_cast<std::size_t>(key)].pending = true;
       UpdateSummaryLocked();
-      return;
+      return Recorded::Trapped;
     }
-    if (queue_.size() >= kTypeAheadCapacity) {
-      if (when_full == WhenFull::Drop) return;
-      room_.wait(lock, [&] { return queue_.size() <= kTypeAheadCapacity / 2 || input_ended_; });
-      if (input_ended_) return;
+    const bool enter = press.character == 13;
+    const std::size_t room = kTypeAheadCapacity + (enter ? kEnterReserve : 0);
+    if (queue_.size() < kTypeAheadCapacity) overflowing_ = false;
+    if (queue_.size() >= room) {
+      const bool first = !overflowing_;
+      overflowing_ = true;
+      return first ? Recorded::Overflowed : Recorded::Dropped;
     }
     queue_.push_back(press);
   }
   wake_.notify_one();
+  return Recorded::Queued;
 }
 
 void Keyboard::InputEnded() {
@@ -65,7 +69,6 @@ void Keyboard::InputEnded() {
     input_ended_ = true;
   }
   wake_.notify_one();
-  room_.notify_all();
 }
 
 void Keyboard::Resized() {
@@ -83,9 +86,6 @@ Keyboard::Event Keyboard::WaitKey(const std::function<void()>& before_wait) {
     if (!queue_.empty()) {
       const KeyPress key = queue_.front();
       queue_.pop_front();
-      // Every key is taken one by one, so a recorder waiting for room hears
-      // of it once, not at each key.
-      if (queue_.size() == kTypeAheadCapacity / 2) room_.notify_all();
       return {WaitResult::Key, key};
     }
     if (resized_) {

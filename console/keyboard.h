@@ -31,18 +31,22 @@ using TrapHandler = std::function<void()>;
 // Bounded so that a paste of megabytes cannot exhaust memory. A PC keyboard
 // buffer holds 15.
 inline constexpr std::size_t kTypeAheadCapacity = 4096;
+// Room beyond a full queue for Enter alone, so that the Enter ending a
+// paste longer than the queue still ends the entry (an entry holds at most
+// 255 characters, so what the paste loses could not have been typed anyway).
+inline constexpr std::size_t kEnterReserve = 256;
 
-// What Record does with an ordinary key when the type-ahead queue is full.
-enum class WhenFull {
-  // Drop it: for a caller on the program thread, whose wait would never end.
-  Drop,
-  // Wait until the program thread has taken half the queue: the recording
-  // thread stops reading the terminal meanwhile, whose own input queue
-  // holds the rest, so no key is lost. Trapped presses behind the backlog
-  // are recorded when it is read.
-  Wait,
+// What Record did with a key press. The recorder never waits: it must go on
+// reading the terminal, so that a trapped key is recorded when it arrives,
+// however many keys wait before it. A full queue drops further ordinary
+// keys, as the PC's type-ahead buffer did, and says so once per overflow so
+// that the recorder can sound the beep the PC gave.
+enum class Recorded {
+  Queued,
+  Trapped,
+  Dropped,     // the queue is full, and has been since an earlier drop
+  Overflowed,  // the first key dropped since the queue last had room
 };
-
 // Trappable key numbers and their make codes; 15-29 are valid numbers that
 // name no key.
 inline constexpr int kMinTrapKey = 1;
@@ -54,9 +58,9 @@ class Keyboard {
   explicit Keyboard(FailureHandler on_failure);
 
   // ---- recording side (any thread) ----
-  void Record(const KeyPress& press, WhenFull when_full = WhenFull::Drop);
-  // The terminal's input has ended (hang-up, end of file): waits, a
-  // recorder's for room among them, give up.
+  Recorded Record(const KeyPress& press);
+  // The terminal's input has ended (hang-up, end of file): the program's
+  // wait for a key returns once the queue is empty.
   void InputEnded();
   // The terminal was resized: a wait returns so the program repaints.
   void Resized();
@@ -98,12 +102,11 @@ class Keyboard {
   FailureHandler on_failure_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  // A recorder waiting for a full queue to make room.
-  std::condition_variable room_;
   std::array<KeyTrap, kMaxTrapKey + 1> traps_{};  // index = key number
   std::deque<KeyPress> queue_;
   bool resized_ = false;
   bool input_ended_ = false;
+  bool overflowing_ = false;  // keys were dropped since the queue last had room
   // True exactly when some trap is On with pending set.
   std::atomic<bool> any_pending_{false};
 };

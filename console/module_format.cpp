@@ -1,6 +1,7 @@
 #include "module_format.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -66,6 +67,75 @@ bool CodeIsSharedObjectForThisMachine(std::span<const std::uint8_t> code) {
   return code[0] == 0x7F && code[1] == 'E' && code[2] == 'L' && code[3] == 'F' && code[4] == kElfClass64 &&
          code[5] == kElfDataLittle && code[6] == kElfVersionCurrent && Get16(code, 16) == kTypeSharedObject &&
          Get16(code, 18) == kMachineX86_64;
+}
+
+struct ProgramHeader {
+  std::uint32_t type;
+  std::uint64_t offset, vaddr, filesz, memsz, align;
+};
+constexpr std::uint32_t kSegmentLoad = 1, kSegmentDynamic = 2;
+constexpr std::size_t kElfHeaderSize = 64, kProgramHeaderSize = 56, kDynamicEntrySize = 16;
+
+// [offset, offset + size) lies inside `total` bytes, without wrapping.
+bool InsideBytes(std::uint64_t offset, std::uint64_t size, std::uint64_t total) {
+  return offset <= total && size <= total - offset;
+}
+
+// The dynamic loader maps the segments straight from the memory file and
+// then reads what the program headers point to, trusting every number: a
+// segment whose bytes lie past the end of the code faults (SIGBUS) at its
+// first touch, a dynamic section outside what is mapped faults while the
+// object is being linked, and neither can be caught. So every file part a
+// program header names must lie inside the code section, and every part
+// other than a loadable segment (the dynamic section, notes, TLS image, ...)
+// inside the file bytes of one loadable segment, at the address that
+// segment gives it. The loadable segments come in address order and do not
+// overlap, as the loader assumes when it reserves their span.
+bool ProgramHeadersFitTheCode(std::span<const std::uint8_t> code) {
+  const std::uint64_t size = code.size();
+  if (Get32(code, 20) != 1) return false;                      // e_version
+  if (Get16(code, 52) != kElfHeaderSize) return false;         // e_ehsize
+  if (Get16(code, 54) != kProgramHeaderSize) return false;     // e_phentsize
+  const std::uint64_t phoff = Get64(code, 32);
+  const std::uint16_t phnum = Get16(code, 56);
+  if (phnum == 0 || !InsideBytes(phoff, std::uint64_t{phnum} * kProgramHeaderSize, size)) return false;
+
+  std::vector<ProgramHeader> loads;
+  std::vector<ProgramHeader> others;
+  for (std::uint16_t i = 0; i < phnum; ++i) {
+    const std::size_t at = static_cast<std::size_t>(phoff) + std::size_t{i} * kProgramHeaderSize;
+    const ProgramHeader ph{Get32(code, at),      Get64(code, at + 8),  Get64(code, at + 16),
+                           Get64(code, at + 32), Get64(code, at + 40), Get64(code, at + 48)};
+    if (!InsideBytes(ph.offset, ph.filesz, size)) return false;
+    if (ph.type != kSegmentLoad) {
+      if (ph.filesz != 0 || ph.type == kSegmentDynamic) others.push_back(ph);
+      continue;
+    }
+    if (ph.filesz > ph.memsz || ph.vaddr > UINT64_MAX - ph.memsz) return false;
+    if ((ph.align & (ph.align - 1)) != 0) return false;  // 0, 1 or a power of two
+    if (ph.align > 1 && ph.vaddr % ph.align != ph.offset % ph.align) return false;
+    if (!loads.empty() && ph.vaddr < loads.back().vaddr + loads.back().memsz) return false;
+    loads.push_back(ph);
+  }
+  if (loads.empty()) return false;
+
+  int dynamic_sections = 0;
+  for (const ProgramHeader& ph : others) {
+    const bool mapped = std::any_of(loads.begin(), loads.end(), [&](const ProgramHeader& load) {
+      return ph.offset >= load.offset && ph.offset - load.offset <= load.filesz &&
+             ph.filesz <= load.filesz - (ph.offset - load.offset) && ph.vaddr - load.vaddr == ph.offset - load.offset;
+    });
+    if (!mapped) return false;
+    if (ph.type != kSegmentDynamic) continue;
+    ++dynamic_sections;
+    // The loader reads entries until DT_NULL: one must end the section.
+    bool terminated = false;
+    for (std::uint64_t at = 0; at + kDynamicEntrySize <= ph.filesz && !terminated; at += kDynamicEntrySize)
+      terminated = Get64(code, static_cast<std::size_t>(ph.offset + at)) == 0;
+    if (!terminated) return false;
+  }
+  // The entry point and the mark are found through the dynamic section.
+  return dynamic_sections == 1;
 }
 
 // Exactly `count` length-prefixed texts fill the section.
@@ -148,6 +218,14 @@ HeaderCheck ReadModuleHeader(std::span<const std::uint8_t> bytes) {
   return result;
 }
 
+int CheckExpectations(const ModuleHeader& h, const ModuleExpectations& expect) {
+  if (h.console_version != expect.console_version) return kErrorOtherConsoleVersion;
+  if (h.NeedsProcessorFeature() && (expect.processor == nullptr || !expect.processor->Supports(h.Feature())))
+    return kErrorNoCoprocessor;
+  if (h.mark != expect.mark) return kErrorMarkDiffers;
+  return 0;
+}
+
 ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectations& expect) {
   ModuleCheck result;
   const HeaderCheck header = ReadModuleHeader(file);
@@ -161,23 +239,11 @@ ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectat
   if (ModuleChecksum(file) != h.checksum) return result;
   const auto code = file.subspan(h.code_offset, h.code_size);
   const auto texts = file.subspan(h.texts_offset, h.texts_size);
-  if (!CodeIsSharedObjectForThisMachine(code)) return result;
+  if (!CodeIsSharedObjectForThisMachine(code) || !ProgramHeadersFitTheCode(code)) return result;
   if (!TextsSectionValid(texts, h.texts_count)) return result;
 
-  if (h.console_version != expect.console_version) {
-    result.code = kErrorOtherConsoleVersion;
-    return result;
-  }
-  if (h.NeedsProcessorFeature() && (expect.processor == nullptr || !expect.processor->Supports(h.Feature()))) {
-    result.code = kErrorNoCoprocessor;
-    return result;
-  }
-  if (h.mark != expect.mark) {
-    result.code = kErrorMarkDiffers;
-    return result;
-  }
-
-  result.code = 0;
+  result.code = CheckExpectations(h, expect);
+  if (result.code != 0) return result;
   result.layout = ModuleLayout{h, code, ModuleTexts(texts, h.texts_count)};
   return result;
 }

@@ -115,6 +115,10 @@ struct ModuleCheck {
   int code = 0;  // 0, 206, 205, 204 or 203
   ModuleLayout layout;
 };
+// The checks after "is it a session module", which the header alone
+// answers: 0, 205, 204 or 203.
+int CheckExpectations(const ModuleHeader& header, const ModuleExpectations& expect);
+
 // Checks a whole file in the hand-off's order.
 ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectations& expect);
 

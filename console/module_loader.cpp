@@ -2,12 +2,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +87,10 @@ bool ParentDirectoryMissing(const std::string& path) {
 
 int CodeOfOpenError(int error_number, const std::string& path) {
   if (error_number == ENOENT && ParentDirectoryMissing(path)) return kErrorPathNotFound;
+  // Opening a socket fails with ENXIO, the errno of a missing device unit;
+  // a socket is one more name that is no file, as a FIFO or a directory is.
+  struct stat st {};
+  if (error_number == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return CodeOfFileError(EISDIR);
   return CodeOfFileError(error_number);
 }
 
@@ -114,7 +120,32 @@ ReadResult ReadUpTo(int fd, std::uint8_t* data, std::size_t size) {
   return r;
 }
 
+// A file-size limit (RLIMIT_FSIZE) counts the memory file too, and a write
+// past it would end the process with SIGXFSZ. Ignored for the write, the
+// signal leaves EFBIG, reported as the module not fitting; the disposition
+// found (the default, or an ignore inherited from the parent) is put back
+// before the module runs. No handler of this program is ever set for it.
+class IgnoreFileSizeSignal {
+ public:
+  IgnoreFileSizeSignal() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    saved_ = ::sigaction(SIGXFSZ, &ignore, &before_) == 0;
+  }
+  ~IgnoreFileSizeSignal() {
+    if (saved_) ::sigaction(SIGXFSZ, &before_, nullptr);
+  }
+  IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
+  IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
+
+ private:
+  struct sigaction before_ {};
+  bool saved_ = false;
+};
+
 bool WriteAll(int fd, std::span<const std::uint8_t> data) {
+  const IgnoreFileSizeSignal no_sigxfsz;
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -132,17 +163,40 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // An earlier module opened as /proc/self/fd/N and still loaded would be
 // handed back for a new module whose memory file happens to get number N
 // again, so the new one moves to a number no loaded object is known by.
-bool MoveToUnusedFdName(UniqueFd& memory) {
-  constexpr int kMaxMoves = 64;
-  for (int moves = 0; moves < kMaxMoves; ++moves) {
+// Returns 0, or the errno of a failed move. At most kMaxLoadedModules
+// objects of ours are loaded, so as many moves always find a free name.
+int MoveToUnusedFdName(UniqueFd& memory) {
+  for (int moves = 0; moves <= kMaxLoadedModules; ++moves) {
     void* loaded = ::dlopen(FdPath(memory.Get()).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    if (loaded == nullptr) return true;
+    if (loaded == nullptr) return 0;
     ::dlclose(loaded);
     const int moved = ::fcntl(memory.Get(), F_DUPFD_CLOEXEC, memory.Get() + 1);
-    if (moved < 0) return false;
+    if (moved < 0) return errno;
     memory.Reset(moved);
   }
-  return false;
+  return ENOMEM;
+}
+
+// The dynamic loader opens the memory file by its name under /proc. Where
+// /proc is not mounted (a container, a chroot) the name leads nowhere, and
+// the loader would say only that it cannot open a file: the module would be
+// reported as a bad file when it is the system that cannot load it.
+// Returns 0, or the errno of reaching the memory file by its name.
+int MemoryFileReachable(int fd) {
+  struct stat by_fd {};
+  struct stat by_name {};
+  if (::fstat(fd, &by_fd) != 0) return errno;
+  if (::stat(FdPath(fd).c_str(), &by_name) != 0) return errno;
+  // Something else mounted there (not the proc file system) names another file.
+  if (by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino) return ENOENT;
+  return 0;
+}
+
+std::atomic<int> loaded_modules{0};
+static_assert(kMaxLoadedModules == 32, "the words of the refusal name the limit");
+
+std::uint64_t TextRoom(const ModuleHeader& h) {
+  return std::uint64_t{h.texts_size} + std::uint64_t{h.texts_count} * kTextIndexEntryBytes;
 }
 
 std::string MemoryFileLabel(const std::string& path) {
@@ -223,10 +277,13 @@ LoadedModule::LoadedModule(void* handle, Entry entry, const ModuleHeader& header
       entry_(entry),
       header_(header),
       text_bytes_(std::move(text_bytes)),
-      text_offsets_(std::move(text_offsets)) {}
+      text_offsets_(std::move(text_offsets)) {
+  ++loaded_modules;
+}
 
 LoadedModule::~LoadedModule() {
   if (handle_ != nullptr) ::dlclose(handle_);
+  --loaded_modules;
 }
 
 void LoadedModule::Start(const mkd_console_api* console) const { entry_(console); }
@@ -245,7 +302,9 @@ ModuleLoader::ModuleLoader(Probes probes)
       memory_(probes.memory != nullptr ? *probes.memory : process_memory_) {}
 
 ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<void()>& release_variables) {
-  const auto fail = [](int code) { return Result{code, nullptr}; };
+  const auto fail = [](int code, int error_number = 0, const char* cause = nullptr) {
+    return Result{code, nullptr, error_number, cause};
+  };
 
   // Steps 1 to 3: the name, its default extension, the open.
   const std::string path = ModuleFileName(name);
@@ -256,11 +315,11 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
     // writer; it is refused below like every file that is not a plain one.
     file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   } while (!file && errno == EINTR);
-  if (!file) return fail(CodeOfOpenError(errno, path));
+  if (!file) return fail(CodeOfOpenError(errno, path), errno);
 
   // Step 4: from here every return closes the file first (UniqueFd).
   struct stat st {};
-  if (::fstat(file.Get(), &st) != 0) return fail(CodeOfFileError(errno));
+  if (::fstat(file.Get(), &st) != 0) return fail(CodeOfFileError(errno), errno);
   // A directory opens for reading on this system; like a FIFO or a device it
   // is no file a module can be read from, and the report is access denied.
   if (!S_ISREG(st.st_mode)) return fail(CodeOfFileError(EISDIR));
@@ -268,44 +327,63 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   // Step 5: the checks, in order.
   std::array<std::uint8_t, kModuleHeaderSize> head{};
   ReadResult got = ReadUpTo(file.Get(), head.data(), head.size());
-  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number));
+  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number), got.error_number);
   if (got.bytes < head.size()) return fail(kErrorNotASessionModule);
   const HeaderCheck header = ReadModuleHeader(head);
   if (header.code != 0) return fail(header.code);
   // Known before anything is read or allocated for it.
   if (static_cast<std::uint64_t>(st.st_size) != header.header.file_size) return fail(kErrorNotASessionModule);
+  const ModuleExpectations expect{kConsoleServicesVersion, kConsoleApiMark, &processor_};
+
+  // Step 7, from the sizes alone: the code and data must fit into the memory
+  // left (258), the texts into their room (7).
+  const auto check_memory = [this](const ModuleHeader& h) -> Result {
+    if (loaded_modules.load() >= kMaxLoadedModules)
+      return Result{kErrorModuleTooLarge, nullptr, 0, "32 modules handed off to one another are loaded"};
+    // The code is held twice while loading, once in the memory file and
+    // once mapped with its data.
+    const std::uint64_t code_and_data = std::uint64_t{h.code_size} + h.image_size;
+    if (const auto available = memory_.AvailableBytes(); available && code_and_data > *available)
+      return Result{kErrorModuleTooLarge, nullptr, 0, nullptr};
+    if (TextRoom(h) > kTextRoomBytes) return Result{kErrorOutOfMemory, nullptr, 0, nullptr};
+    return Result{};
+  };
+
+  // Texts that could never find room make the file unusable whatever its
+  // sections hold, and the header says so: such a file is not read (a
+  // sparse file of 4 GB would take seconds and gigabytes). The checks the
+  // header alone answers still come first, then the release, as for any
+  // other file.
+  if (TextRoom(header.header) > kTextRoomBytes) {
+    if (const int code = CheckExpectations(header.header, expect); code != 0) return fail(code);
+    if (release_variables) release_variables();
+    return check_memory(header.header);
+  }
 
   std::vector<std::uint8_t> bytes;
   try {
     bytes.resize(header.header.file_size);
   } catch (const std::bad_alloc&) {
-    return fail(kErrorOutOfMemory);
+    return fail(kErrorOutOfMemory, ENOMEM);
   }
   std::copy(head.begin(), head.end(), bytes.begin());
   got = ReadUpTo(file.Get(), bytes.data() + head.size(), bytes.size() - head.size());
-  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number));
+  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number), got.error_number);
   if (got.bytes < bytes.size() - head.size()) return fail(kErrorNotASessionModule);
   std::uint8_t extra = 0;
   got = ReadUpTo(file.Get(), &extra, 1);  // the file may have grown since fstat
-  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number));
+  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number), got.error_number);
   if (got.bytes != 0) return fail(kErrorNotASessionModule);
 
-  const ModuleCheck check =
-      CheckModule(bytes, ModuleExpectations{kConsoleServicesVersion, kConsoleApiMark, &processor_});
+  const ModuleCheck check = CheckModule(bytes, expect);
   if (check.code != 0) return fail(check.code);
   const ModuleLayout& layout = check.layout;
 
   // Step 6.
   if (release_variables) release_variables();
 
-  // Step 7: the code is held twice while loading, once in the memory file
-  // and once mapped with its data.
-  const std::uint64_t code_and_data = std::uint64_t{layout.header.code_size} + layout.header.image_size;
-  if (const auto available = memory_.AvailableBytes(); available && code_and_data > *available)
-    return fail(kErrorModuleTooLarge);
-  const std::uint64_t text_room =
-      std::uint64_t{layout.header.texts_size} + std::uint64_t{layout.header.texts_count} * kTextIndexEntryBytes;
-  if (text_room > kTextRoomBytes) return fail(kErrorOutOfMemory);
+  // Step 7.
+  if (Result refused = check_memory(layout.header); refused.code != 0) return refused;
   std::vector<char> text_bytes;
   std::vector<std::uint32_t> text_offsets;
   try {
@@ -318,15 +396,18 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
       at += 1 + static_cast<std::uint32_t>(text.size());
     });
   } catch (const std::bad_alloc&) {
-    return fail(kErrorOutOfMemory);
+    return fail(kErrorOutOfMemory, ENOMEM);
   }
 
   // Step 8: the code from memory; no file is written.
   UniqueFd memory(::memfd_create(MemoryFileLabel(path).c_str(), MFD_CLOEXEC));
-  if (!memory) return fail(CodeOfLoadError(errno));
-  if (!WriteAll(memory.Get(), layout.code)) return fail(CodeOfLoadError(errno));
+  if (!memory) return fail(CodeOfLoadError(errno), errno);
+  if (!WriteAll(memory.Get(), layout.code)) return fail(CodeOfLoadError(errno), errno);
   file.Close();
-  if (!MoveToUnusedFdName(memory)) return fail(kErrorNotASessionModule);
+  if (const int error_number = MemoryFileReachable(memory.Get()); error_number != 0)
+    return fail(kErrorSystemRefusal, error_number, "/proc is not mounted: the code cannot be loaded");
+  if (const int error_number = MoveToUnusedFdName(memory); error_number != 0)
+    return fail(CodeOfLoadError(error_number), error_number);
   // A code section the dynamic loader refuses (bad relocations, missing
   // libraries, a mapping that fails) is reported as not a session module:
   // the loader does not tell these causes apart in a way worth more.
@@ -340,8 +421,10 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
     ::dlclose(handle);
     return fail(kErrorNotASessionModule);
   }
-  return Result{0, std::unique_ptr<LoadedModule>(
-                       new LoadedModule(handle, entry, layout.header, std::move(text_bytes), std::move(text_offsets)))};
+  return Result{0,
+                std::unique_ptr<LoadedModule>(
+                    new LoadedModule(handle, entry, layout.header, std::move(text_bytes), std::move(text_offsets))),
+                0, nullptr};
 }
 
 }  // namespace mkd

@@ -31,6 +31,12 @@ inline constexpr std::size_t kTextIndexEntryBytes = 4;
 
 inline constexpr int kErrorOutOfMemory = 7;       // also: no room for texts and tables
 inline constexpr int kErrorModuleTooLarge = 258;  // code and data do not fit
+inline constexpr int kErrorSystemRefusal = 51;    // any other refusal by the system
+
+// Modules that hand off to one another never return, so each stays loaded
+// under the next one: at most this many at once. Beyond it a hand-off is
+// refused as a module that does not fit (258), before its code is loaded.
+inline constexpr int kMaxLoadedModules = 32;
 
 // How much more memory the program may take.
 class MemoryProbe {
@@ -83,6 +89,11 @@ class ModuleLoader {
   struct Result {
     int code = 0;  // 0: `module` is ready to start
     std::unique_ptr<LoadedModule> module;
+    // The system's errno behind `code`; 0 when a check of the file gave it.
+    int error_number = 0;
+    // Plain words for a cause the code and errno do not tell (no /proc,
+    // too many modules loaded); null otherwise.
+    const char* cause = nullptr;
   };
   // Null members stand for the real machine.
   struct Probes {

@@ -1,8 +1,14 @@
 #include "speaker_alsa.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 
 #include "speaker_square_wave.h"
 #include "terminal_restore.h"
@@ -36,6 +42,7 @@ struct AlsaApi {
   decltype(&snd_pcm_writei) writei = nullptr;
   decltype(&snd_pcm_recover) recover = nullptr;
   decltype(&snd_pcm_drop) drop = nullptr;
+  decltype(&snd_pcm_drain) drain = nullptr;
   decltype(&snd_pcm_close) close = nullptr;
 };
 
@@ -57,7 +64,8 @@ bool LoadAlsa(AlsaApi& api) {
          Bind(library, "snd_pcm_prepare", api.prepare) && Bind(library, "snd_pcm_start", api.start) &&
          Bind(library, "snd_pcm_state", api.state) && Bind(library, "snd_pcm_avail_update", api.avail_update) &&
          Bind(library, "snd_pcm_writei", api.writei) && Bind(library, "snd_pcm_recover", api.recover) &&
-         Bind(library, "snd_pcm_drop", api.drop) && Bind(library, "snd_pcm_close", api.close);
+         Bind(library, "snd_pcm_drop", api.drop) && Bind(library, "snd_pcm_drain", api.drain) &&
+         Bind(library, "snd_pcm_close", api.close);
 }
 
 // libasound reports errors on stderr, which would land in the middle of the
@@ -65,43 +73,94 @@ bool LoadAlsa(AlsaApi& api) {
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 // snd_pcm_open may hang on a busy device or a sound server that is slow to
-// start, and cannot be cancelled: it runs on a thread of its own that is
-// abandoned when the budget runs out, and closes what it opened if it ever
-// returns.
-snd_pcm_t* OpenWithin(const AlsaApi& api, const std::string& device, std::chrono::milliseconds budget) {
-  struct Attempt {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    bool abandoned = false;
-    snd_pcm_t* pcm = nullptr;
-  };
-  auto attempt = std::make_shared<Attempt>();
-  try {
-    const AsyncSignalsBlocked blocked;  // the program thread alone takes them
-    std::thread([attempt, api, device] {
-      snd_pcm_t* pcm = nullptr;
-      const int result = api.open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-      std::lock_guard lock(attempt->mutex);
-      if (attempt->abandoned) {
-        if (result >= 0) {
-          api.close(pcm);
-        }
-        return;
+// start, and cannot be cancelled by any call of the library: it runs on a
+// thread of its own that is given up when the budget runs out. A thread
+// given up must stop costing anything (a configuration that never ends
+// would keep it parsing, and growing, for as long as the program runs), so
+// it is cancelled: it stops at its next blocking call, which is where a
+// hung open waits (a read, a poll, a connect). What the open had taken by
+// then stays taken (the attempt's own few bytes too), and the library is
+// not used again (the back-end has failed). An open that returns after all
+// closes what it opened.
+struct OpenAttempt {
+  AlsaApi api;
+  std::string device;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+  snd_pcm_t* pcm = nullptr;
+  std::atomic<int> holders{2};  // the thread and the one who waits for it
+
+  void Release() {
+    if (--holders == 0) {
+      delete this;
+    }
+  }
+};
+
+// After the open, with cancellation off: a cancel never unwinds this.
+void FinishOpen(OpenAttempt* attempt, int result, snd_pcm_t* pcm) {
+  {
+    std::lock_guard lock(attempt->mutex);
+    if (attempt->abandoned) {
+      if (result >= 0) {
+        attempt->api.close(pcm);
       }
+    } else {
       attempt->pcm = result >= 0 ? pcm : nullptr;
       attempt->done = true;
       attempt->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+    }
+  }
+  attempt->Release();
+}
+
+// The opening thread. A cancel unwinds it from inside the open, so up to
+// the open it holds nothing that would need cleaning up: no C++ object
+// lives in this frame (with the C++ runtime linked statically, an unwind
+// that met one would abort the process).
+void* OpenOnItsOwnThread(void* argument) {
+  auto* attempt = static_cast<OpenAttempt*>(argument);
+  snd_pcm_t* pcm = nullptr;
+  const int result = attempt->api.open(&pcm, attempt->device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  FinishOpen(attempt, result, pcm);
+  return nullptr;
+}
+
+snd_pcm_t* OpenWithin(const AlsaApi& api, const std::string& device, std::chrono::milliseconds budget) {
+  auto* attempt = new OpenAttempt;
+  attempt->api = api;
+  attempt->device = device;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t opener{};
+  int created = 0;
+  {
+    const AsyncSignalsBlocked blocked;  // the program thread alone takes them
+    created = pthread_create(&opener, &attributes, &OpenOnItsOwnThread, attempt);
+  }
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    delete attempt;
     return nullptr;
   }
-  std::unique_lock lock(attempt->mutex);
-  if (!attempt->done_cv.wait_for(lock, budget, [&] { return attempt->done; })) {
-    attempt->abandoned = true;
-    return nullptr;
+  snd_pcm_t* pcm = nullptr;
+  {
+    std::unique_lock lock(attempt->mutex);
+    if (attempt->done_cv.wait_for(lock, budget, [&] { return attempt->done; })) {
+      pcm = attempt->pcm;
+    } else {
+      attempt->abandoned = true;
+      // Still inside the open: the thread takes this lock before it can
+      // end, so its handle is valid here.
+      pthread_cancel(opener);
+    }
   }
-  return attempt->pcm;
+  attempt->Release();
+  return pcm;
 }
 
 // One open PCM and the samples going into it. Frame n of a stream is meant
@@ -200,6 +259,38 @@ class PcmStream {
     running_ = false;
   }
 
+  // The program is done with the tones: everything up to the last switch is
+  // written, then played out to its last sample (a drain, not a drop, or the
+  // lead and the device's buffer, the tone's last milliseconds, would be
+  // thrown away), and the stream stops. Gives up at `deadline`, and then
+  // drops what is left.
+  bool Drain(SteadyTime deadline, std::chrono::milliseconds poll_interval) {
+    for (SteadyTime now = std::chrono::steady_clock::now(); !Quiet(); now = std::chrono::steady_clock::now()) {
+      if (now >= deadline) {
+        End();
+        return true;
+      }
+      if (!Pump(now)) {
+        return false;
+      }
+      if (!Quiet()) {
+        std::this_thread::sleep_for(poll_interval);
+      }
+    }
+    // Non-blocking: the drain is under way while the state says DRAINING.
+    int result = api_.drain(pcm_);
+    while (result == -EAGAIN && api_.state(pcm_) == SND_PCM_STATE_DRAINING &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(poll_interval);
+      result = api_.drain(pcm_);
+    }
+    if (api_.state(pcm_) == SND_PCM_STATE_DRAINING) {
+      api_.drop(pcm_);
+    }
+    running_ = false;
+    return true;
+  }
+
  private:
   std::int64_t FrameAt(SteadyTime t) const {
     const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - origin_).count());
@@ -283,12 +374,34 @@ bool AlsaSpeaker::AwaitIdle(std::chrono::milliseconds timeout) {
   });
 }
 
+void AlsaSpeaker::Drain() {
+  std::unique_lock lock(mutex_);
+  if (stage_ != Stage::kOpen || (posted_.empty() && !streaming_)) {
+    return;
+  }
+  drain_requested_ = true;
+  wake_.notify_one();
+  // The worker's own budget, and a little for it to get there.
+  settled_.wait_for(lock, options_.drain_budget + options_.drain_budget / 2,
+                    [this] { return !drain_requested_ || stage_ == Stage::kFailed; });
+}
+
+void AlsaSpeaker::EndDrain() {
+  {
+    std::lock_guard lock(mutex_);
+    drain_requested_ = false;
+    streaming_ = false;
+  }
+  settled_.notify_all();
+}
+
 void AlsaSpeaker::Fail() {
   {
     std::lock_guard lock(mutex_);
     stage_ = Stage::kFailed;
     posted_.clear();
     streaming_ = false;
+    drain_requested_ = false;
   }
   settled_.notify_all();
   if (on_failed_) {
@@ -326,6 +439,7 @@ void AlsaSpeaker::Run() {
   settled_.notify_all();
 
   std::vector<Switch> batch;
+  bool drain = false;
   bool quiet = false;
   SteadyTime quiet_since{};
   SteadyTime next_wake{};
@@ -333,7 +447,7 @@ void AlsaSpeaker::Run() {
     SteadyTime now;
     {
       std::unique_lock lock(mutex_);
-      auto has_work = [this] { return quit_ || !posted_.empty(); };
+      auto has_work = [this] { return quit_ || !posted_.empty() || drain_requested_; };
       if (stream.Running()) {
         wake_.wait_until(lock, next_wake, has_work);
       } else {
@@ -345,6 +459,7 @@ void AlsaSpeaker::Run() {
       // Taken under the lock, so every switch still to come is stamped later.
       now = std::chrono::steady_clock::now();
       batch.swap(posted_);
+      drain = drain_requested_;
       if (!stream.Running()) {
         // Switching off what is not sounding is nothing to play.
         streaming_ = std::any_of(batch.begin(), batch.end(), [](const Switch& s) { return s.pitch_hz > 0; });
@@ -355,6 +470,9 @@ void AlsaSpeaker::Run() {
     }
     if (!stream.Running()) {
       if (batch.empty()) {
+        if (drain) {
+          EndDrain();  // nothing sounds: nothing to play out
+        }
         continue;
       }
       if (!stream.Begin(now)) {
@@ -367,6 +485,14 @@ void AlsaSpeaker::Run() {
     batch.clear();
     if (!stream.Pump(now)) {
       return Fail();
+    }
+    if (drain) {
+      if (!stream.Drain(now + options_.drain_budget, options_.wake_interval)) {
+        return Fail();
+      }
+      quiet = false;
+      EndDrain();
+      continue;
     }
     if (!stream.Quiet()) {
       quiet = false;
@@ -392,8 +518,48 @@ void AlsaSpeaker::Run() {
 
 bool AlsaBuiltIn() { return MKD_HAVE_ALSA != 0; }
 
+namespace {
+
+// Missing is fine (the library skips it); present, it must be a file.
+bool RegularOrMissing(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool AlsaConfigurationUsable() {
+  // The library reads the files of ALSA_CONFIG_PATH (separated by ":" or
+  // blanks) in place of its own, and these read the user's and the system's
+  // files. A configuration that is a device (/dev/zero never ends), a FIFO
+  // (the open waits for a writer) or a directory is no configuration; the
+  // sound card is not tried and the next back-end sounds the tone.
+  if (const char* paths = std::getenv("ALSA_CONFIG_PATH"); paths != nullptr && *paths != '\0') {
+    const std::string list = paths;
+    for (std::size_t at = 0; at < list.size();) {
+      const std::size_t end = std::min(list.find_first_of(": ", at), list.size());
+      const std::string path = list.substr(at, end - at);
+      struct stat st {};
+      if (!path.empty() && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        return false;
+      }
+      at = end + 1;
+    }
+  }
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0' &&
+      (!RegularOrMissing(std::string(home) + "/.asoundrc") ||
+       !RegularOrMissing(std::string(home) + "/.asoundrc.asoundconf"))) {
+    return false;
+  }
+  return RegularOrMissing("/etc/asound.conf");
+}
+
 std::unique_ptr<SpeakerBackEnd> ProbeAlsa(SpeakerFailed on_failed) {
-  if (!AlsaBuiltIn()) {
+  if (!AlsaBuiltIn() || !AlsaConfigurationUsable()) {
     return nullptr;
   }
   return std::make_unique<AlsaSpeaker>(AlsaOptions{}, std::move(on_failed));

@@ -42,6 +42,9 @@ struct AlsaOptions {
   std::chrono::milliseconds linger{100};
   // Asked of the device; it may choose another.
   std::chrono::microseconds buffer_time{40000};
+  // The most a drain may take: the lead and the buffer's 40 ms play out,
+  // with room for a sound server's own delay.
+  std::chrono::milliseconds drain_budget{150};
 };
 
 class AlsaSpeaker final : public SpeakerBackEnd {
@@ -56,6 +59,11 @@ class AlsaSpeaker final : public SpeakerBackEnd {
   const char* Name() const override { return "ALSA"; }
   bool ToneOn(double pitch_hz) override;
   bool ToneOff() override;
+  // Plays out everything switched so far, to the device's last sample, and
+  // stops the stream; returns when done, or after the drain budget (and a
+  // half more for the worker to get to it). The next tone starts the
+  // stream again.
+  void Drain() override;
 
   // Waits up to `timeout` for the open to succeed or fail.
   Stage AwaitOpened(std::chrono::milliseconds timeout);
@@ -72,6 +80,7 @@ class AlsaSpeaker final : public SpeakerBackEnd {
   bool Post(double pitch_hz);
   void Run();
   void Fail();
+  void EndDrain();
 
   const AlsaOptions options_;
   const SpeakerFailed on_failed_;
@@ -82,12 +91,17 @@ class AlsaSpeaker final : public SpeakerBackEnd {
   std::vector<Switch> posted_;
   Stage stage_ = Stage::kOpening;
   bool streaming_ = false;
+  bool drain_requested_ = false;
   bool quit_ = false;
   std::thread worker_;
 };
 
 // Whether this build can use ALSA at all (the header was there at build time).
 bool AlsaBuiltIn();
+
+// Whether the configuration files ALSA would read (ALSA_CONFIG_PATH, else
+// ~/.asoundrc and /etc/asound.conf) are regular files where they exist.
+bool AlsaConfigurationUsable();
 
 // The ALSA back-end on the "default" device; null when not built in.
 std::unique_ptr<SpeakerBackEnd> ProbeAlsa(SpeakerFailed on_failed);

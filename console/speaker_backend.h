@@ -20,6 +20,8 @@ class SpeakerBackEnd {
   // Start (or change to) a continuous tone; false when this back-end cannot.
   [[nodiscard]] virtual bool ToneOn(double pitch_hz) = 0;
   [[nodiscard]] virtual bool ToneOff() = 0;
+  // As Speaker::Drain.
+  virtual void Drain() {}
 };
 
 }  // namespace mkd

@@ -51,6 +51,13 @@ void SpeakerChain::ToneOff() {
   Apply();
 }
 
+void SpeakerChain::Drain() {
+  std::lock_guard lock(mutex_);
+  if (active_ != nullptr) {
+    active_->Drain();
+  }
+}
+
 std::string SpeakerChain::ActiveName() const {
   std::lock_guard lock(mutex_);
   if (!chosen_) {

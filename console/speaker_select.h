@@ -50,6 +50,7 @@ class SpeakerChain final : public Speaker {
 
   void ToneOn(double pitch_hz) override;
   void ToneOff() override;
+  void Drain() override;
 
   // The back-end in use: "" before the first tone, "silence" once none is left.
   std::string ActiveName() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 namespace mkd {
 
@@ -34,17 +35,22 @@ SteadyToneClock::~SteadyToneClock() {
 
 ToneClock::TimePoint SteadyToneClock::Now() const { return std::chrono::steady_clock::now(); }
 
-void SteadyToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alarm) {
+bool SteadyToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alarm) {
   {
     std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) {
+      try {
+        const AsyncSignalsBlocked blocked;  // the program thread alone takes them
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
     deadline_ = deadline;
     on_alarm_ = std::move(on_alarm);
-    if (!thread_.joinable()) {
-      const AsyncSignalsBlocked blocked;  // the program thread alone takes them
-      thread_ = std::thread([this] { Run(); });
-    }
   }
   wake_.notify_all();
+  return true;
 }
 
 void SteadyToneClock::CancelAlarm() {
@@ -102,10 +108,17 @@ ToneClock::TimePoint ManualToneClock::Now() const {
   return now_;
 }
 
-void ManualToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alarm) {
+bool ManualToneClock::SetAlarm(TimePoint deadline, std::function<void()> on_alarm) {
   std::lock_guard lock(mutex_);
+  if (refuse_) return false;
   deadline_ = deadline;
   on_alarm_ = std::move(on_alarm);
+  return true;
+}
+
+void ManualToneClock::RefuseAlarms(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_ = refuse;
 }
 
 void ManualToneClock::CancelAlarm() {
@@ -223,6 +236,17 @@ void TonePlayer::Beep() { Play(BeepTone()); }
 void TonePlayer::Play(const Tone& tone) {
   std::unique_lock lock(mutex_);
   clock_.Wait(lock, changed_, [this] { return waiting_count_ < kMaxWaitingTones; });
+  Queue(tone);
+}
+
+bool TonePlayer::TryPlay(const Tone& tone) {
+  std::lock_guard lock(mutex_);
+  if (waiting_count_ >= kMaxWaitingTones) return false;
+  Queue(tone);
+  return true;
+}
+
+void TonePlayer::Queue(const Tone& tone) {
   if (running_) {
     waiting_[(first_waiting_ + waiting_count_) % kMaxWaitingTones] = Sanitised(tone);
     ++waiting_count_;
@@ -231,9 +255,21 @@ void TonePlayer::Play(const Tone& tone) {
   StartRun(Sanitised(tone));
 }
 
+void TonePlayer::Resumed() {
+  std::lock_guard lock(mutex_);
+  speaker_on_ = false;
+  if (!running_) return;
+  PassBoundaries(clock_.Now());
+  MatchSpeaker();
+  ArmNextBoundary();
+}
+
 void TonePlayer::WaitForTones() {
   std::unique_lock lock(mutex_);
   clock_.Wait(lock, changed_, [this] { return !running_; });
+  // The player's clock says the tone is over; a sound card still holds its
+  // last milliseconds. Under the lock, so no tone starts meanwhile.
+  speaker_.Drain();
 }
 
 void TonePlayer::StopNow() {
@@ -294,8 +330,13 @@ void TonePlayer::MatchSpeaker() {
 }
 
 void TonePlayer::ArmNextBoundary() {
-  if (running_) {
-    clock_.SetAlarm(PartEnd(), [this] { OnAlarm(); });
+  if (running_ && !clock_.SetAlarm(PartEnd(), [this] { OnAlarm(); })) {
+    // Nothing would ever end the tone: it ends now, with every tone waiting.
+    waiting_count_ = 0;
+    first_waiting_ = 0;
+    running_ = false;
+    MatchSpeaker();
+    changed_.notify_all();
   }
 }
 

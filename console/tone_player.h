@@ -14,6 +14,11 @@
 // program thread only appends to the queue and waits in two places (Beep on a
 // full queue, WaitForTones). The speaker is switched while the player's lock
 // is held, so StopNow can never be overtaken by a late boundary.
+//
+// Without its clock's thread (a limit on threads or memory at the first
+// beep) a tone cannot be timed: it ends where it begins, so the speaker is
+// switched on and at once off again (the terminal's bell still rings; a
+// device that holds a tone stays silent), and the program goes on.
 #pragma once
 
 #include <array>
@@ -60,8 +65,10 @@ class ToneClock {
 
   // Arms the clock's one alarm: `on_alarm` runs once, on the clock's own
   // thread, when Now() has reached `deadline`. Arming again replaces an alarm
-  // that has not gone off; `on_alarm` may arm the next one.
-  virtual void SetAlarm(TimePoint deadline, std::function<void()> on_alarm) = 0;
+  // that has not gone off; `on_alarm` may arm the next one. False, with
+  // nothing armed, when the clock cannot run alarms (its thread cannot be
+  // started: a process or memory limit); a later call tries again.
+  [[nodiscard]] virtual bool SetAlarm(TimePoint deadline, std::function<void()> on_alarm) = 0;
   // Disarms. Safe under any lock; an alarm call already under way still runs.
   virtual void CancelAlarm() = 0;
   // Returns once no alarm call is under way (never call it from on_alarm).
@@ -84,7 +91,7 @@ class SteadyToneClock final : public ToneClock {
   SteadyToneClock& operator=(const SteadyToneClock&) = delete;
 
   TimePoint Now() const override;
-  void SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override;
+  bool SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override;
   void CancelAlarm() override;
   void AwaitAlarmIdle() override;
   void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -110,11 +117,15 @@ class ManualToneClock final : public ToneClock {
   explicit ManualToneClock(TimePoint start = TimePoint{} + std::chrono::hours(1));
 
   TimePoint Now() const override;
-  void SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override;
+  bool SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override;
   void CancelAlarm() override;
   void AwaitAlarmIdle() override;
   void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
             const std::function<bool()>& ready) override;
+
+  // From now on SetAlarm fails (true), as a real clock's does when its
+  // thread cannot be started, or works again (false).
+  void RefuseAlarms(bool refuse);
 
   // Moves the time to `target` (never back), letting every alarm due on the
   // way go off at its deadline, on this thread, before going on.
@@ -137,6 +148,7 @@ class ManualToneClock final : public ToneClock {
   int fired_ = 0;
   int blocked_ = 0;
   bool firing_ = false;
+  bool refuse_ = false;
 };
 
 class TonePlayer {
@@ -151,17 +163,27 @@ class TonePlayer {
   // tone sounds at once); returns at once.
   void Beep();
   void Play(const Tone& tone);
-  // Returns when nothing waits or sounds; the speaker is then off.
+  // As Play, from a thread that must not wait: false, and nothing queued,
+  // while 32 tones wait.
+  bool TryPlay(const Tone& tone);
+  // Returns when nothing waits or sounds; the speaker is then off and has
+  // played out what it was given (Speaker::Drain).
   void WaitForTones();
   // A module's start: the queue is emptied, the speaker is off at once and
   // the player stops.
   void StopNow();
   // A tone or its silence is under way, or tones wait.
   bool Sounding() const;
+  // The process was stopped and has continued. The stop silenced the
+  // kernel's tone behind the player's back: the player forgets what it
+  // believes the speaker does, catches up with the time that passed, and
+  // switches the speaker to what should sound now.
+  void Resumed();
 
  private:
   enum class Part { kTone, kSilence };
 
+  void Queue(const Tone& tone);
   void StartRun(const Tone& tone);
   void PassBoundaries(ToneClock::TimePoint now);
   void MatchSpeaker();

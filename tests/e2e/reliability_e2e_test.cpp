@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,10 +33,16 @@
 #include <thread>
 #include <vector>
 
+#include <elf.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <gtest/gtest.h>
 
 #include "module_format.h"
 #include "pty_harness.h"
+#include "speaker_alsa.h"
 
 namespace mkd::e2e {
 namespace {
@@ -677,7 +684,8 @@ Footprint MeasureFootprint(const fs::path& dir) {
 }
 
 // The report on row 22 and the end after it: status 1, terminal restored.
-void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std::string>& reports) {
+void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std::string>& reports,
+                  const std::string& words = {}) {
   s.Send(entry + "\r");
   ASSERT_EQ(s.WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s.ScreenDump();
   const std::string row = s.RowText(22);
@@ -686,7 +694,8 @@ void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std
   EXPECT_TRUE(found) << "row 22: \"" << row << "\"\n" << s.ScreenDump();
   ::testing::Test::RecordProperty("report", row.substr(0, row.find_last_not_of(' ') + 1));
   // stderr is the terminal: the plain words follow on the next row.
-  EXPECT_TRUE(s.RowText(23).starts_with("malkoridan-menu: MKD3.SMD: ")) << s.ScreenDump();
+  const std::string stderr_line = "malkoridan-menu: MKD" + entry + ".SMD: " + words;
+  EXPECT_TRUE(s.RowText(23).starts_with(stderr_line)) << s.ScreenDump();
   ExpectTerminalRestored(s);
 }
 
@@ -759,6 +768,348 @@ TEST(ResourceLimitTest, NoFreeDescriptorReports67) {
   auto s = PtySession::Start(argv, options);
   ASSERT_TRUE(WaitForMenu(*s));
   ExpectReport(*s, "3", {"Error 67  at pgm-ctr: 624 "});
+}
+
+// A file-size limit of 4 KiB (`ulimit -f 4`), below the module's code:
+// writing the code into the memory file fails, and the report is the module
+// that does not fit, not a death by SIGXFSZ with the terminal raw.
+TEST(ResourceLimitTest, AFileSizeLimitReports258) {
+  TempDir dir;
+  InstallModules(Modules::Samples, dir.Path());
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({"/usr/bin/prlimit", "--fsize=4096", "--", kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  ExpectReport(*s, "3", {"Error 258 "});
+}
+
+// The names of the menu's threads' states: 'S' sleeping, 'R' running, ...
+// and whether any is blocked inside an open (a FIFO that waits for a
+// writer), from /proc/<pid>/task.
+struct ThreadStates {
+  int threads = 0;
+  int sleeping = 0;
+  int in_open = 0;
+};
+
+ThreadStates StatesOf(pid_t pid) {
+  ThreadStates states;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    ++states.threads;
+    if (line[close + 2] == 'S') ++states.sleeping;
+    std::ifstream syscall(task.path() / "syscall");
+    std::string number;
+    syscall >> number;
+    if (number == std::to_string(SYS_openat) || number == std::to_string(SYS_open)) ++states.in_open;
+  }
+  return states;
+}
+
+// Waits (the guard timeout at most) until every thread of the menu sleeps
+// and none waits inside an open: the menu costs nothing while it waits.
+::testing::AssertionResult GoesIdle(PtySession& s) {
+  ThreadStates last;
+  const auto idle = [&](const PtySession& p) {
+    last = StatesOf(p.Pid());
+    return last.threads > 0 && last.sleeping == last.threads && last.in_open == 0;
+  };
+  // The menu writes nothing as it goes idle, so the output is pumped in
+  // short rounds and the threads looked at after each.
+  const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (s.WaitFor(idle, std::chrono::milliseconds(20))) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << last.threads << " threads, " << last.sleeping << " sleeping, "
+                                       << last.in_open << " inside an open";
+}
+
+// An ALSA configuration that never ends (/dev/zero) or never comes (a FIFO
+// it includes, which waits for a writer): the sound card is given up (at
+// once, or after its open's budget) and the menu goes idle again, every
+// thread asleep and none left inside the open.
+enum class BadAlsaConfiguration { DevZero, IncludesAFifo };
+
+class SoundCardGivenUpTest : public ::testing::TestWithParam<BadAlsaConfiguration> {};
+
+TEST_P(SoundCardGivenUpTest, CostsNothingAfterwards) {
+  if (!AlsaBuiltIn()) GTEST_SKIP() << "built without ALSA";
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  if (GetParam() == BadAlsaConfiguration::DevZero) {
+    options.extra_env = {"ALSA_CONFIG_PATH=/dev/zero"};
+  } else {
+    const fs::path fifo = dir.Path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(dir.Path() / "asound.conf") << "<" << fifo.string() << ">\n";
+    options.extra_env = {"ALSA_CONFIG_PATH=" + (dir.Path() / "asound.conf").string()};
+  }
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  // Two beeps sound as one tone of half a second, longer than the open's
+  // budget: the bell takes the tone over when the sound card is given up.
+  ASSERT_TRUE(Rejects(*s, "9"));
+  ASSERT_TRUE(Rejects(*s, "9"));
+  EXPECT_TRUE(GoesIdle(*s));
+  EXPECT_TRUE(s->WaitFor([](const PtySession& p) { return p.BellCount() > 0; })) << "the beep went nowhere";
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, SoundCardGivenUpTest,
+                         ::testing::Values(BadAlsaConfiguration::DevZero, BadAlsaConfiguration::IncludesAFifo),
+                         [](const ::testing::TestParamInfo<BadAlsaConfiguration>& p) {
+                           return p.param == BadAlsaConfiguration::DevZero ? std::string("DevZero")
+                                                                            : std::string("IncludesAFifo");
+                         });
+
+// The sound card, for real, through ALSA's file plugin: the default PCM
+// writes what reaches it into a raw file (48 kHz, 16 bits, one channel).
+// The end right after a beep ("9" and Enter rejected, then F2 and Enter)
+// waits for the tone and
+// plays it out: the file holds all of its 0.2472 s, not the part the
+// player's clock had counted when the process ended.
+TEST(SoundCardTest, AnEndDuringABeepPlaysTheWholeToneOut) {
+  if (!AlsaBuiltIn()) GTEST_SKIP() << "built without ALSA";
+  TempDir dir;
+  const fs::path raw = dir.Path() / "tone.raw";
+  const fs::path config = dir.Path() / "asound.conf";
+  std::ofstream(config) << "pcm.!default {\n  type file\n  slave { pcm { type null } }\n  file \"" << raw.string()
+                        << "\"\n  format raw\n}\n";
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  options.extra_env = {"ALSA_CONFIG_PATH=" + config.string()};
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  ASSERT_TRUE(Rejects(*s, "9"));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+  EXPECT_EQ(s->BellCount(), 0) << "the sound card was not used";
+
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<std::int16_t> samples;
+  for (std::int16_t sample; in.read(reinterpret_cast<char*>(&sample), sizeof sample);) samples.push_back(sample);
+  const auto first = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return v != 0; });
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t v) { return v != 0; });
+  ASSERT_NE(first, samples.end()) << "no tone in " << samples.size() << " samples";
+  const long tone_frames = std::distance(first, last.base());
+  RecordProperty("tone_frames", std::to_string(tone_frames));
+  // 144 ticks of 1193182 / 2048 Hz at 48000 Hz is 11864 frames; the player's
+  // wake-up may make it longer, never shorter.
+  EXPECT_GE(tone_frames, 11864 - 48) << "the tone was cut short";
+  EXPECT_LE(tone_frames, 48000) << "the tone went on";
+}
+
+// Typed ahead faster than the menu reads, as a raw multi-line paste gives:
+// 2100 times "9" and Enter, then F2 and Enter. Every rejection beeps, so
+// the menu takes its keys at the beep's pace (a quarter of a second each
+// once 32 tones wait); F2 is recorded when it arrives all the same, and the
+// menu ends at its next check point, not after the 2100 entries.
+TEST(HostileInputTest, F2BehindAFloodOfEntriesEndsTheMenuAtOnce) {
+  TempDir dir;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  std::string flood;
+  for (int i = 0; i < 2100; ++i) flood += "9\r";
+  flood += std::string(F2Bytes(F2Form::Xterm)) + "\r";
+  s->Send(flood);
+  ExpectExitKeyEnd(*s);
+}
+
+// ---------------------------------------------------------------------------
+// Files that are not what they claim.
+
+// Session 3's module with its code's program headers changed, checksum made
+// right again: the dynamic loader would map past the end of the object or
+// read a dynamic section that is not there, and fault inside itself.
+enum class Damage { SegmentPastTheCode, SegmentOf256MB, DynamicOutsideTheFile };
+
+void InstallDamagedModule(const fs::path& dir, Damage damage) {
+  std::ifstream in(fs::path(kModuleDir) / "MKD3.SMD", std::ios::binary);
+  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const HeaderCheck head = ReadModuleHeader(file);
+  ASSERT_EQ(head.code, 0) << "no sample module MKD3.SMD";
+  std::uint8_t* code = file.data() + head.header.code_offset;
+  const std::uint64_t code_size = head.header.code_size;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, code, sizeof eh);
+  Elf64_Phdr* last_load = nullptr;
+  Elf64_Phdr* dynamic = nullptr;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    auto* ph = reinterpret_cast<Elf64_Phdr*>(code + eh.e_phoff + i * sizeof(Elf64_Phdr));
+    if (ph->p_type == PT_LOAD) last_load = ph;
+    if (ph->p_type == PT_DYNAMIC) dynamic = ph;
+  }
+  ASSERT_TRUE(last_load != nullptr && dynamic != nullptr);
+  constexpr std::uint64_t k256MB = std::uint64_t{256} << 20;
+  switch (damage) {
+    case Damage::SegmentPastTheCode:
+      // Moved by whole alignments, so only its place in the file is wrong.
+      last_load->p_offset += (code_size / last_load->p_align + 1) * last_load->p_align;
+      break;
+    case Damage::SegmentOf256MB:
+      last_load->p_filesz = k256MB;
+      last_load->p_memsz = k256MB;
+      break;
+    case Damage::DynamicOutsideTheFile:
+      dynamic->p_offset += k256MB;
+      dynamic->p_vaddr += k256MB;
+      break;
+  }
+  const std::uint32_t crc = ModuleChecksum(file);
+  for (int i = 0; i < 4; ++i)
+    file[module_field::kChecksum + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  std::ofstream(dir / "MKD3.SMD", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+}
+
+class DamagedCodeTest : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedCodeTest, IsNotASessionModule) {
+  TempDir dir;
+  InstallDamagedModule(dir.Path(), GetParam());
+  if (HasFatalFailure()) return;
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  ExpectReport(*s, "3", {"Error 206  at pgm-ctr: 624 "});
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, DamagedCodeTest,
+                         ::testing::Values(Damage::SegmentPastTheCode, Damage::SegmentOf256MB,
+                                           Damage::DynamicOutsideTheFile),
+                         [](const ::testing::TestParamInfo<Damage>& p) {
+                           switch (p.param) {
+                             case Damage::SegmentPastTheCode:
+                               return std::string("SegmentPastTheCode");
+                             case Damage::SegmentOf256MB:
+                               return std::string("SegmentOf256MB");
+                             case Damage::DynamicOutsideTheFile:
+                               break;
+                           }
+                           return std::string("DynamicOutsideTheFile");
+                         });
+
+// A sparse file of just under 4 GB whose header declares as many bytes of
+// texts: the 64 KiB room of the texts refuses it from the header (7), and
+// nothing else of the file is read.
+TEST(DamagedFileTest, FourGigabytesOfDeclaredTextsReport7FromTheHeader) {
+  TempDir dir;
+  std::ifstream in(fs::path(kModuleDir) / "MKD3.SMD", std::ios::binary);
+  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const HeaderCheck head = ReadModuleHeader(file);
+  ASSERT_EQ(head.code, 0) << "no sample module MKD3.SMD";
+  file.resize(kModuleHeaderSize);
+  const auto put32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  const std::uint32_t texts_at = head.header.texts_offset;
+  const std::uint32_t texts_size = 0xFFFFFFFFu - texts_at;
+  put32(module_field::kTextsSize, texts_size);
+  put32(module_field::kTextsCount, 1);
+  put32(module_field::kFileSize, texts_at + texts_size);
+  ASSERT_EQ(ReadModuleHeader(file).code, 0);
+  const fs::path module = dir.Path() / "MKD3.SMD";
+  std::ofstream(module, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  fs::resize_file(module, std::uintmax_t{texts_at} + texts_size);
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  ExpectReport(*s, "3", {"Error 7  at pgm-ctr: 624 "});
+}
+
+// A Unix socket named MKD3.SMD is no file a module can be read from, like a
+// directory or a FIFO: access denied (75), not a device failure.
+TEST(DamagedFileTest, ASocketIsAccessDenied) {
+  TempDir dir;
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir.Path() / "MKD3.SMD").string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  ExpectReport(*s, "3", {"Error 75  at pgm-ctr: 624 "});
+  ::close(listening);
+}
+
+// No /proc (a mount namespace of the test's own where it is unmounted, as in
+// a bare container): the module's code has no name the dynamic loader can
+// open, a failure of the system (51), not a bad file (206). The address
+// sanitizer's runtime cannot start without /proc, so that build skips it.
+TEST(DamagedFileTest, NoProcIsASystemFailure) {
+  if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer needs /proc to start";
+  TempDir dir;
+  InstallModules(Modules::Samples, dir.Path());
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                              "umount -l /proc && exec \"$0\"", kMenuProgram},
+                             options);
+  if (!s->WaitFor(MenuWaits)) {
+    if (s->Exited()) GTEST_SKIP() << "no mount namespace without /proc here\n" << s->ScreenDump();
+    FAIL() << "the menu never waited\n" << s->ScreenDump();
+  }
+  ExpectReport(*s, "3", {"Error 51  at pgm-ctr: 624 "}, "/proc is not mounted");
+}
+
+// Session modules that hand off to one another (each a copy of one that
+// hands off to MKD1.SMD) stay loaded, since none returns: the 33rd is
+// refused as a module that does not fit (258), a resource, not a bad file.
+TEST(ResourceLimitTest, AChainOfHandOffsEndsInAReport258) {
+  TempDir dir;
+  fs::copy_file(MKD_NEST_MODULE, dir.Path() / "MKD1.SMD");
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  ExpectReport(*s, "1", {"Error 258 "}, "32 modules handed off to one another are loaded");
+}
+
+// A failure to make a thread at the first beep (a process limit of one once
+// the menu waits, as an unprivileged user, since root is above the limit):
+// the beep falls back to the bell, the entry is rejected as ever and the
+// menu goes on to its orderly end, with no "terminate called" over the screen.
+TEST(ResourceLimitTest, NoThreadForTheFirstBeepFallsBackAndGoesOn) {
+  TempDir dir;
+  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  // The limit is set by the menu's own user, who may always lower it.
+  const std::string as_nobody =
+      ::geteuid() == 0 ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
+  std::vector<std::string> argv = {kMenuProgram};
+  if (!as_nobody.empty()) {
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", kMenuProgram};
+  }
+  auto s = PtySession::Start(argv, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  const std::string limit = as_nobody + "/usr/bin/prlimit --pid " + std::to_string(s->Pid()) + " --nproc=1:1";
+  ASSERT_EQ(std::system(limit.c_str()), 0) << limit;
+  ASSERT_TRUE(Rejects(*s, "9"));
+  EXPECT_TRUE(s->WaitFor([](const PtySession& p) { return p.BellCount() > 0; })) << "no bell in the tone's place";
+  ASSERT_TRUE(Rejects(*s, "9"));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
 }
 
 // ---------------------------------------------------------------------------

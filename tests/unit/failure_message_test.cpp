@@ -49,6 +49,10 @@ TEST(FailureMessageTest, EveryCodeInPlainWords) {
   EXPECT_EQ(FailureMessage(53, {"/opt/m/MKD3.SMD", "", PathKind::Unknown}), "/opt/m/MKD3.SMD: no such file");
   EXPECT_EQ(FailureMessage(5, {}), "an operation was given a value out of range (error 5)");
   EXPECT_EQ(FailureMessage(258, {}), "error 258");
+  // The loader's own words win where the code alone would mislead.
+  FailureSubject no_proc = relative;
+  no_proc.cause = "/proc is not mounted: the code cannot be loaded";
+  EXPECT_EQ(FailureMessage(51, no_proc), "MKD3.SMD: /proc is not mounted: the code cannot be loaded");
 }
 
 // No code the loader maps a system error to falls through to "error N".

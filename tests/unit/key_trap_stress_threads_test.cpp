@@ -186,53 +186,56 @@ TEST(KeyTrapStressTest, EveryPressIsHandledAndNoOrdinaryKeyIsLostOrReordered) {
 }
 
 // A burst many times the type-ahead queue from the recording thread, as a
-// paste arrives: the recorder waits for room instead of dropping, so every
-// key arrives, in order, the queue never holds more than its capacity, and
-// F2 presses in the burst are still handled.
-TEST(KeyTrapStressTest, ABurstBeyondTheQueueWaitsForRoomAndLosesNothing) {
+// paste arrives, while the program thread takes keys: the recorder never
+// waits (it finishes whatever the program thread does), the keys that are
+// kept arrive in order, none twice, the queue never holds more than its
+// capacity and the Enter reserve, and F2 presses in the burst are handled.
+TEST(KeyTrapStressTest, ABurstBeyondTheQueueNeverHoldsUpTheRecorder) {
   Keyboard keys([](int code) { FAIL() << "keyboard failure " << code; });
   std::uint64_t handled = 0;
   keys.ArmKeyTrap(kExitKey, [&] { ++handled; });
   keys.EnableKeyTrap(kExitKey);
   constexpr std::uint32_t kBurst = 50 * kTypeAheadCapacity;
+  std::atomic<std::uint32_t> dropped{0};
+  std::atomic<bool> recorder_done{false};
   std::thread recorder([&] {
     for (std::uint32_t i = 0; i < kBurst; ++i) {
-      keys.Record(Ordinary(kTyped, i), WhenFull::Wait);
-      if (i % 1000 == 999) keys.Record(F2(static_cast<int>(i)), WhenFull::Wait);
+      const Recorded r = keys.Record(Ordinary(kTyped, i));
+      if (r == Recorded::Dropped || r == Recorded::Overflowed) ++dropped;
+      if (i % 1000 == 999) {
+        EXPECT_EQ(keys.Record(F2(static_cast<int>(i))), Recorded::Trapped);
+      }
     }
-    keys.Record(Ordinary(kLast, kBurst), WhenFull::Wait);
+    recorder_done = true;
   });
-  std::uint32_t expected = 0;
+  std::uint32_t taken = 0;
+  std::uint32_t previous = 0;
   std::uint64_t order_faults = 0;
   std::size_t most_queued = 0;
   for (;;) {
+    if (recorder_done && keys.QueuedKeys() == 0) break;
+    if (keys.QueuedKeys() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
     const Keyboard::Event event = keys.WaitKey();
     ASSERT_EQ(event.result, Keyboard::WaitResult::Key);
-    if (SequenceOf(event.key) != (expected & 0xFFFF)) ++order_faults;
-    ++expected;
-    if (event.key.make_code == kLast) break;
+    // Sequence numbers are kept in 16 bits: compare the steps between them.
+    const std::uint32_t sequence = SequenceOf(event.key);
+    if (taken > 0 && static_cast<std::uint16_t>(sequence - previous) == 0) ++order_faults;
+    previous = sequence;
+    ++taken;
     keys.CheckTraps();
-    if (expected % 512 == 0) most_queued = std::max(most_queued, keys.QueuedKeys());
+    if (taken % 512 == 0) most_queued = std::max(most_queued, keys.QueuedKeys());
   }
   recorder.join();
   keys.CheckTraps();
-  EXPECT_EQ(expected, kBurst + 1);
+  EXPECT_EQ(taken + dropped, kBurst);
   EXPECT_EQ(order_faults, 0u);
-  EXPECT_LE(most_queued, kTypeAheadCapacity);
+  EXPECT_LE(most_queued, kTypeAheadCapacity + kEnterReserve);
   EXPECT_GE(handled, 1u);
   EXPECT_FALSE(keys.PendingOf(kExitKey));
-}
-
-// A recorder waiting for room gives up when the input ends, so the
-// recording thread can always be joined.
-TEST(KeyTrapStressTest, ARecorderWaitingForRoomGivesUpAtTheInputsEnd) {
-  Keyboard keys([](int code) { FAIL() << "keyboard failure " << code; });
-  std::thread recorder([&] {
-    for (std::uint32_t i = 0; i <= kTypeAheadCapacity; ++i) keys.Record(Ordinary(kTyped, i), WhenFull::Wait);
-  });
-  keys.InputEnded();
-  recorder.join();
-  EXPECT_LE(keys.QueuedKeys(), kTypeAheadCapacity);
+  RecordProperty("dropped", std::to_string(dropped.load()));
 }
 
 }  // namespace

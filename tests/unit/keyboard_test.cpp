@@ -177,9 +177,32 @@ TEST_F(KeyboardTest, ResetDropsARecordedPress) {
   EXPECT_EQ(keys.QueuedKeys(), 1u) << "after the reset F2 is an ordinary key";
 }
 
-TEST_F(KeyboardTest, TypeAheadIsBounded) {
-  for (std::size_t i = 0; i < kTypeAheadCapacity + 1000; ++i) keys.Record(Char('x'));
-  EXPECT_EQ(keys.QueuedKeys(), kTypeAheadCapacity);
+// A full queue drops further ordinary keys and says so once per overflow;
+// Enter alone has a reserve beyond it; a trapped key is recorded whatever
+// the queue holds; once the program has taken a key the next drop is a new
+// overflow. The keys kept come out in the order they were typed.
+TEST_F(KeyboardTest, AFullQueueDropsOrdinaryKeysButNeverATrappedOne) {
+  keys.ArmKeyTrap(2, [&] { ran.push_back(2); });
+  keys.EnableKeyTrap(2);
+  for (std::size_t i = 0; i < kTypeAheadCapacity; ++i) ASSERT_EQ(keys.Record(Char('x')), Recorded::Queued);
+  EXPECT_EQ(keys.Record(Char('y')), Recorded::Overflowed);
+  EXPECT_EQ(keys.Record(Char('y')), Recorded::Dropped);
+  EXPECT_EQ(keys.Record(Special(kF2)), Recorded::Trapped);
+  for (std::size_t i = 0; i < kEnterReserve; ++i) ASSERT_EQ(keys.Record(Char('\r')), Recorded::Queued);
+  EXPECT_EQ(keys.Record(Char('\r')), Recorded::Dropped) << "the reserve is bounded too";
+  EXPECT_EQ(keys.QueuedKeys(), kTypeAheadCapacity + kEnterReserve);
+  keys.CheckTraps();
+  EXPECT_EQ(ran, std::vector<int>{2}) << "F2 behind a full queue runs at the next check point";
+
+  for (std::size_t i = 0; i < kEnterReserve + 1; ++i) keys.WaitKey();
+  EXPECT_EQ(keys.Record(Char('z')), Recorded::Queued) << "room again";
+  EXPECT_EQ(keys.Record(Char('y')), Recorded::Overflowed) << "a new overflow";
+  std::string order;
+  while (keys.QueuedKeys() > 0) {
+    const char c = static_cast<char>(keys.WaitKey().key.character);
+    if (order.empty() || order.back() != c) order += c;
+  }
+  EXPECT_EQ(order, "x\rz");
 }
 
 TEST_F(KeyboardTest, WaitReportsResizeAndEndOfInput) {

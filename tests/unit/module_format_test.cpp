@@ -21,16 +21,46 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kVersion = 1;
 constexpr std::uint64_t kMark = 0x0123456789ABCDEFull;
 
-// The smallest code section the reader takes: an ELF header of a 64-bit
-// x86-64 shared object, then some bytes.
+// Offsets in FakeSharedObject: its two program headers and its dynamic
+// section.
+constexpr std::size_t kLoadHeaderAt = 64, kDynamicHeaderAt = 120, kDynamicAt = 176;
+// Program header fields, from the start of a header.
+constexpr std::size_t kPhOffset = 8, kPhVaddr = 16, kPhFilesz = 32, kPhMemsz = 40;
+
+void Put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void Put64(Bytes& b, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The smallest code section the reader takes: the ELF header of a 64-bit
+// x86-64 shared object, one loadable segment holding the whole object, and
+// a dynamic section of one DT_NULL inside it.
 Bytes FakeSharedObject() {
-  Bytes code(96, 0xCC);
+  Bytes code(kDynamicAt + 16, 0);
   const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
   std::copy(std::begin(ident), std::end(ident), code.begin());
-  code[16] = 3;  // ET_DYN
-  code[17] = 0;
-  code[18] = 62;  // EM_X86_64
-  code[19] = 0;
+  Put16(code, 16, 3);   // ET_DYN
+  Put16(code, 18, 62);  // EM_X86_64
+  Put32(code, 20, 1);   // EV_CURRENT
+  Put64(code, 32, kLoadHeaderAt);
+  Put16(code, 52, 64);  // e_ehsize
+  Put16(code, 54, 56);  // e_phentsize
+  Put16(code, 56, 2);   // e_phnum
+  Put32(code, kLoadHeaderAt, 1);  // PT_LOAD
+  Put64(code, kLoadHeaderAt + kPhFilesz, code.size());
+  Put64(code, kLoadHeaderAt + kPhMemsz, code.size());
+  Put64(code, kLoadHeaderAt + 48, 0x1000);
+  Put32(code, kDynamicHeaderAt, 2);  // PT_DYNAMIC
+  Put64(code, kDynamicHeaderAt + kPhOffset, kDynamicAt);
+  Put64(code, kDynamicHeaderAt + kPhVaddr, kDynamicAt);
+  Put64(code, kDynamicHeaderAt + kPhFilesz, 16);
+  Put64(code, kDynamicHeaderAt + kPhMemsz, 16);
   return code;
 }
 
@@ -52,9 +82,6 @@ const FeatureSet kHasAvx2({"avx2"});
 const FeatureSet kHasNothing({});
 const ModuleExpectations kExpect{kVersion, kMark, &kHasAvx2};
 
-void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 std::uint32_t Get32(const Bytes& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
@@ -147,6 +174,52 @@ TEST(ModuleFormat, MalformedHeadersAreNotModulesEvenWithAGoodChecksum) {
     c.change(file);
     Reseal(file);
     EXPECT_EQ(CheckModule(file, kExpect).code, kErrorNotASessionModule) << c.what;
+  }
+}
+
+// A code section with a whole ELF header whose program headers do not fit
+// it: the dynamic loader would map past the end of the object or read a
+// dynamic section that is not there, and fault inside itself.
+TEST(ModuleFormat, ProgramHeadersThatDoNotFitTheCodeAreNotAModule) {
+  const Fixture fx;
+  ASSERT_EQ(CheckModule(fx.Encode(), kExpect).code, 0);
+  const std::size_t load = kLoadHeaderAt, dynamic = kDynamicHeaderAt;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+  };
+  const Case cases[] = {
+      {"no program headers", [](Bytes& c) { Put16(c, 56, 0); }},
+      {"program headers past the end", [](Bytes& c) { Put64(c, 32, c.size() - 56); }},
+      {"program header table offset wraps", [](Bytes& c) { Put64(c, 32, ~std::uint64_t{0} - 8); }},
+      {"odd program header size", [](Bytes& c) { Put16(c, 54, 64); }},
+      {"odd ELF header size", [](Bytes& c) { Put16(c, 52, 52); }},
+      {"ELF version 0", [](Bytes& c) { Put32(c, 20, 0); }},
+      {"loadable segment one byte past the code", [load](Bytes& c) { Put64(c, load + kPhFilesz, c.size() + 1); }},
+      {"loadable segment of 256 MB",
+       [load](Bytes& c) {
+         Put64(c, load + kPhFilesz, std::uint64_t{256} << 20);
+         Put64(c, load + kPhMemsz, std::uint64_t{256} << 20);
+       }},
+      {"loadable segment starting past the code", [load](Bytes& c) { Put64(c, load + kPhOffset, c.size() + 4096); }},
+      {"loadable segment offset wraps its size",
+       [load](Bytes& c) { Put64(c, load + kPhOffset, ~std::uint64_t{0} - 15); }},
+      {"file part larger than the memory", [load](Bytes& c) { Put64(c, load + kPhMemsz, 16); }},
+      {"alignment not a power of two", [load](Bytes& c) { Put64(c, load + 48, 0x1800); }},
+      {"address and offset disagree modulo the alignment", [load](Bytes& c) { Put64(c, load + kPhVaddr, 8); }},
+      {"no loadable segment", [load](Bytes& c) { Put32(c, load, 6); }},
+      {"dynamic section outside the file", [dynamic](Bytes& c) { Put64(c, dynamic + kPhOffset, c.size() + 64); }},
+      {"dynamic section running past the segment", [dynamic](Bytes& c) { Put64(c, dynamic + kPhFilesz, 32); }},
+      {"dynamic section at another address", [dynamic](Bytes& c) { Put64(c, dynamic + kPhVaddr, 0x100000); }},
+      {"dynamic section without DT_NULL", [](Bytes& c) { Put64(c, kDynamicAt, 5); }},
+      {"no dynamic section", [dynamic](Bytes& c) { Put32(c, dynamic, 4); }},
+  };
+  for (const Case& c : cases) {
+    Fixture broken;
+    Bytes code = broken.code;
+    c.change(code);
+    broken.contents.code = code;
+    EXPECT_EQ(CheckModule(broken.Encode(), kExpect).code, kErrorNotASessionModule) << c.what;
   }
 }
 

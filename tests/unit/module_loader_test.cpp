@@ -6,6 +6,11 @@
 #include "module_loader.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -203,6 +208,12 @@ TEST_F(ModuleLoaderTest, FileErrorsGiveTheirCodes) {
   fs::create_directory("EMPTYDIR");
   WriteFile("PLAIN", "");
   ASSERT_EQ(::mkfifo("PIPE.SMD", 0644), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "SOCK.SMD");
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   struct Case {
     const char* name;
     int code;
@@ -215,6 +226,7 @@ TEST_F(ModuleLoaderTest, FileErrorsGiveTheirCodes) {
       {"PLAIN.SMD/MKD3.SMD", 76},  // a part of the path is a file
       {"SUB", 75},                 // a directory (opens on this system, refused all the same)
       {"PIPE", 75},                // a FIFO: refused, and the open does not wait for a writer
+      {"SOCK", 75},                // a socket (its open fails as a missing device's would)
   };
   for (const Case& c : cases) {
     const int before = OpenDescriptors();
@@ -224,6 +236,7 @@ TEST_F(ModuleLoaderTest, FileErrorsGiveTheirCodes) {
   EXPECT_EQ(Prepare(std::string("A\0B.SMD", 7)).code, 53) << "a name no file can have";
   EXPECT_EQ(Prepare(std::string(300, 'N')).code, 53) << "a name longer than a file name can be";
   EXPECT_EQ(released_, 0);
+  ::close(listening);
 }
 
 TEST_F(ModuleLoaderTest, AnUnreadableFileIsAccessDenied) {
@@ -378,6 +391,118 @@ TEST_F(ModuleLoaderTest, ProcessMemoryCountsTheLimitLessWhatIsInUse) {
     return available && *available <= kRoom && *available > kRoom / 2 ? 0 : 93;
   });
   EXPECT_EQ(status, 0);
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t BytesRead() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// A header that declares more texts than their 64 KiB room, for a sparse
+// file of that size: a whole, well-formed header, with nothing behind it.
+Bytes HeaderDeclaringTexts(std::uint32_t texts_size) {
+  const Modules m;
+  ModuleContents c = m.Contents();
+  Bytes file = EncodeModule(c);
+  file.resize(kModuleHeaderSize);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const std::uint32_t texts_at = kModuleHeaderSize + static_cast<std::uint32_t>(m.code.size());
+  put32(module_field::kTextsSize, texts_size);
+  put32(module_field::kTextsCount, 1);
+  put32(module_field::kFileSize, texts_at + texts_size);
+  return file;
+}
+
+// The 64 KiB room of the texts is judged from the header: a file declaring
+// more is not read, however large it is (here 8 MB and just under 4 GB,
+// both sparse), and gets 7 after the release, as a file whose texts were
+// read would.
+TEST_F(ModuleLoaderTest, TextsBeyondTheirRoomAreRefusedFromTheHeaderAlone) {
+  REQUIRE_TEST_MODULE();
+  const Modules m;
+  for (const std::uint32_t texts : {std::uint32_t{8} << 20, 0xFFFFFFFFu - 80 - static_cast<std::uint32_t>(m.code.size())}) {
+    const Bytes head = HeaderDeclaringTexts(texts);
+    ASSERT_EQ(ReadModuleHeader(head).code, 0);
+    WriteFile("HUGE.SMD", head);
+    ASSERT_EQ(::truncate("HUGE.SMD", static_cast<off_t>(ReadModuleHeader(head).header.file_size)), 0);
+    const int released_before = released_;
+    const std::uint64_t read_before = BytesRead();
+    EXPECT_EQ(Prepare("HUGE").code, 7) << texts;
+    EXPECT_LT(BytesRead() - read_before, 64u * 1024) << "the file was read for " << texts << " bytes of texts";
+    EXPECT_EQ(released_, released_before + 1);
+  }
+  // The checks the header answers come first.
+  Bytes other_version = HeaderDeclaringTexts(std::uint32_t{8} << 20);
+  other_version[module_field::kConsoleVersion] ^= 1;
+  WriteFile("V2.SMD", other_version);
+  ASSERT_EQ(::truncate("V2.SMD", static_cast<off_t>(ReadModuleHeader(other_version).header.file_size)), 0);
+  EXPECT_EQ(Prepare("V2").code, 205);
+}
+
+// A file-size limit below the code's size: writing it into the memory file
+// fails with EFBIG instead of ending the process with SIGXFSZ, and the
+// signal's disposition is as it was before the hand-off, for the module.
+TEST_F(ModuleLoaderTest, AFileSizeLimitIsAModuleThatDoesNotFit) {
+  REQUIRE_TEST_MODULE();
+  WriteFile("MKD3.SMD", ReadAll(kTestModule));
+  for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+    const int status = InChild([disposition] {
+      ModuleLoader loader;
+      ::signal(SIGXFSZ, disposition);
+      const rlimit small{4096, 4096};
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 91;
+      const ModuleLoader::Result r = loader.Prepare("MKD3", {});
+      struct sigaction now {};
+      ::sigaction(SIGXFSZ, nullptr, &now);
+      if (now.sa_handler != disposition) return 92;
+      return r.code == 258 && r.error_number == EFBIG ? 0 : 93;
+    });
+    EXPECT_EQ(status, 0) << (disposition == SIG_DFL ? "default" : "ignored") << " SIGXFSZ";
+  }
+}
+
+// With no /proc (a mount namespace where it is unmounted) the memory file
+// has no name the dynamic loader can open: a system failure (51), never
+// "not a session module".
+TEST_F(ModuleLoaderTest, NoProcIsASystemFailureNotABadFile) {
+  REQUIRE_TEST_MODULE();
+  WriteFile("MKD3.SMD", ReadAll(kTestModule));
+  constexpr int kNoNamespace = 90;
+  const int status = InChild([] {
+    ModuleLoader loader;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0)
+      return kNoNamespace;
+    const ModuleLoader::Result r = loader.Prepare("MKD3", {});
+    return r.code == 51 && r.cause != nullptr ? 0 : r.code;
+  });
+  if (status == kNoNamespace) GTEST_SKIP() << "no mount namespace with /proc unmounted can be made here";
+  EXPECT_EQ(status, 0);
+}
+
+// Modules that hand off to one another stay loaded: 32 at once, and the
+// 33rd is refused as a module that does not fit, not as a bad file.
+TEST_F(ModuleLoaderTest, AtMost32ModulesAreLoadedAtOnce) {
+  REQUIRE_TEST_MODULE();
+  WriteFile("MKD7.SMD", ReadAll(kTestModule));
+  std::vector<std::unique_ptr<LoadedModule>> chain;
+  for (int i = 0; i < kMaxLoadedModules; ++i) {
+    ModuleLoader::Result r = Prepare("MKD7");
+    ASSERT_EQ(r.code, 0) << "module " << i + 1;
+    chain.push_back(std::move(r.module));
+  }
+  const ModuleLoader::Result refused = Prepare("MKD7");
+  EXPECT_EQ(refused.code, 258);
+  EXPECT_NE(refused.cause, nullptr);
+  chain.pop_back();
+  EXPECT_EQ(Prepare("MKD7").code, 0) << "room again once one is gone";
 }
 
 // ---- a real module ----

@@ -2,6 +2,7 @@
 // back-ends against files and a pty, the automatic choice with fake probes,
 // and ALSA for real through its "file" plugin (which needs no sound card).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/input.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -499,6 +500,68 @@ TEST_F(AlsaFileTest, TheDeviceGetsAClickFreeSquareWaveOfTheRightLength) {
   EXPECT_TRUE(reached_400);
   EXPECT_GE(tone_samples, FramesBetween(after_on, before_off) - 1);
   EXPECT_LE(tone_samples, FramesBetween(before_on, after_off) + 60);
+}
+
+// At the program's end the tone's last milliseconds are still in the lead
+// and the device's buffer: Drain plays them out before it returns, so the
+// file holds the whole tone while the speaker still exists (the process
+// would end right after).
+TEST_F(AlsaFileTest, ADrainPlaysTheWholeToneOutBeforeItReturns) {
+  AlsaOptions options = FileOptions();
+  options.lead = std::chrono::milliseconds(15);  // as the program's own
+  options.buffer_time = std::chrono::microseconds(40'000);
+  AlsaSpeaker speaker(options, [] {});
+  ASSERT_TRUE(speaker.ToneOff());
+  ASSERT_EQ(speaker.AwaitOpened(std::chrono::seconds(10)), AlsaSpeaker::Stage::kOpen);
+  const Clock::time_point after_on = [&] {
+    EXPECT_TRUE(speaker.ToneOn(800));
+    return Clock::now();
+  }();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Clock::time_point before_off = Clock::now();
+  ASSERT_TRUE(speaker.ToneOff());
+  speaker.Drain();
+  int tone_samples = 0;
+  for (const SampleRun& run : Runs(Samples()))
+    if (run.value != 0) tone_samples += run.length;
+  EXPECT_GE(tone_samples, FramesBetween(after_on, before_off) - 1);
+}
+
+// A configuration ALSA would read that is not a regular file (a device
+// that never ends, a FIFO that waits for a writer, a directory) keeps the
+// sound card from being tried at all.
+TEST(AlsaConfiguration, OnlyRegularFilesAreAConfiguration) {
+  TempDir dir;
+  const fs::path file = dir.path() / "asound.conf";
+  std::ofstream(file) << "pcm.!default { type null }\n";
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const char* saved = std::getenv("ALSA_CONFIG_PATH");
+  const std::string restore = saved != nullptr ? saved : "";
+  struct Case {
+    std::string paths;
+    bool usable;
+  };
+  const Case cases[] = {
+      {file.string(), true},
+      {file.string() + ":" + file.string(), true},
+      {"/dev/zero", false},
+      {fifo.string(), false},
+      {dir.path().string(), false},
+      {file.string() + ":/dev/zero", false},
+      {(dir.path() / "missing").string(), false},
+  };
+  for (const Case& c : cases) {
+    ::setenv("ALSA_CONFIG_PATH", c.paths.c_str(), 1);
+    EXPECT_EQ(AlsaConfigurationUsable(), c.usable) << c.paths;
+  }
+  ::setenv("ALSA_CONFIG_PATH", "/dev/zero", 1);
+  EXPECT_EQ(ProbeAlsa([] {}), nullptr);
+  if (saved != nullptr) {
+    ::setenv("ALSA_CONFIG_PATH", restore.c_str(), 1);
+  } else {
+    ::unsetenv("ALSA_CONFIG_PATH");
+  }
 }
 
 TEST_F(AlsaFileTest, AMissingDeviceFailsOnceAndRefusesFurtherTones) {

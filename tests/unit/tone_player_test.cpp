@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <vector>
 
 #include "recording_speaker.h"
@@ -200,6 +205,82 @@ TEST_F(TonePlayerTest, ThePlayerWorksAgainAfterStopNow) {
   RunOut();
   EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(0), SpeakerSwitch{true, kBeepHz, At(10)},
                                                SpeakerSwitch{false, 0, At(10) + TicksToDuration(144)}));
+}
+
+// A stop (SIGTSTP) silences the kernel's tone behind the player's back; on
+// resume the player switches the speaker on again for the rest of the tone,
+// and a resume while nothing sounds switches nothing.
+TEST_F(TonePlayerTest, AResumeSwitchesTheSpeakerToWhatShouldSound) {
+  player_.Resumed();
+  EXPECT_TRUE(speaker_.Switches().empty());
+  player_.Beep();
+  player_.Beep();
+  clock_.AdvanceTo(At(50));
+  player_.Resumed();
+  clock_.AdvanceTo(At(200));
+  player_.Resumed();
+  RunOut();
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), On(kBeepHz, 50), On(kBeepHz, 200), Off(288)));
+}
+
+// A clock that cannot run alarms (its thread cannot be started) ends each
+// tone where it begins: the speaker is switched on and off at once (a bell
+// rings once), the queue does not fill, nothing waits, and the next beep
+// tries the clock again.
+TEST_F(TonePlayerTest, WithoutAClockEachToneEndsAtItsStart) {
+  clock_.RefuseAlarms(true);
+  player_.Beep();
+  player_.Beep();
+  EXPECT_FALSE(player_.Sounding());
+  player_.WaitForTones();
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(0), On(kBeepHz, 0), Off(0)));
+  clock_.RefuseAlarms(false);
+  player_.Beep();
+  RunOut();
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(0), On(kBeepHz, 0), Off(0), On(kBeepHz, 0),
+                                               Off(144)));
+}
+
+// TryPlay never waits: with 32 tones waiting it queues nothing.
+TEST_F(TonePlayerTest, TryPlayRefusesAFullQueueInsteadOfWaiting) {
+  for (int i = 0; i <= kMaxWaitingTones; ++i) player_.Beep();
+  EXPECT_FALSE(player_.TryPlay(BeepTone()));
+  clock_.AdvanceTo(At(144));
+  EXPECT_TRUE(player_.TryPlay(BeepTone()));
+  RunOut();
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(144 * (kMaxWaitingTones + 2))));
+}
+
+// The real clock's thread cannot be started (a process limit of one, as
+// an unprivileged user: root is above the limit): the first beep neither
+// throws nor aborts, and the program goes on. In a child, whose identity
+// and limit die with it.
+TEST(TonePlayerLimits, ABeepWithoutRoomForTheClocksThreadGoesOn) {
+  constexpr int kCannotDropRoot = 90;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 0;
+    try {
+      SilentSpeaker speaker;
+      TonePlayer player(speaker);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(kCannotDropRoot);
+      const rlimit one{1, 1};
+      if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(91);
+      player.Beep();
+      // Sounding on would mean the thread started after all: no test.
+      status = player.Sounding() ? 93 : 0;
+      player.WaitForTones();
+    } catch (...) {
+      status = 94;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kCannotDropRoot) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(TonePlayerLifetime, DestroyingThePlayerSilencesTheSpeaker) {
