@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -138,6 +139,35 @@ bool ProgramHeadersFitTheCode(std::span<const std::uint8_t> code) {
   return dynamic_sections == 1;
 }
 
+// An unsigned LEB128 of at most 32 bits at `at`, which moves past it.
+bool ReadLeb32(std::span<const std::uint8_t> bytes, std::size_t& at, std::uint32_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    if (at >= bytes.size()) return false;
+    const std::uint8_t b = bytes[at++];
+    if (shift == 28 && (b & 0x70) != 0) return false;  // more than 32 bits
+    value |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// A side module opens with the magic, version 1, and the custom section
+// "dylink.0" that tells the loader its memory and table needs; a wasm
+// program without it cannot be loaded beside another one.
+bool CodeIsWasmSideModule(std::span<const std::uint8_t> code) {
+  constexpr std::uint8_t kOpening[] = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00};
+  constexpr std::string_view kDylinkName = "dylink.0";
+  if (code.size() < kMinCodeSize || !std::equal(std::begin(kOpening), std::end(kOpening), code.begin())) return false;
+  std::size_t at = sizeof kOpening;
+  if (code[at++] != 0) return false;  // a custom section
+  std::uint32_t section_size = 0, name_size = 0;
+  if (!ReadLeb32(code, at, section_size) || section_size > code.size() - at) return false;
+  const std::size_t section_end = at + section_size;
+  if (!ReadLeb32(code, at, name_size) || name_size > section_end - at) return false;
+  return std::string_view(reinterpret_cast<const char*>(code.data() + at), name_size) == kDylinkName;
+}
+
 // Exactly `count` length-prefixed texts fill the section.
 bool TextsSectionValid(std::span<const std::uint8_t> texts, std::uint32_t count) {
   std::size_t at = 0;
@@ -150,6 +180,14 @@ bool TextsSectionValid(std::span<const std::uint8_t> texts, std::uint32_t count)
 }
 
 }  // namespace
+
+bool CodeIsOfForm(std::span<const std::uint8_t> code, CodeForm form) {
+  switch (form) {
+    case CodeForm::ElfSharedObject: return CodeIsSharedObjectForThisMachine(code) && ProgramHeadersFitTheCode(code);
+    case CodeForm::WasmSideModule: return CodeIsWasmSideModule(code);
+  }
+  return false;
+}
 
 std::string_view ModuleHeader::Feature() const {
   if (!NeedsProcessorFeature()) return {};
@@ -239,7 +277,7 @@ ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectat
   if (ModuleChecksum(file) != h.checksum) return result;
   const auto code = file.subspan(h.code_offset, h.code_size);
   const auto texts = file.subspan(h.texts_offset, h.texts_size);
-  if (!CodeIsSharedObjectForThisMachine(code) || !ProgramHeadersFitTheCode(code)) return result;
+  if (!CodeIsOfForm(code, expect.code_form)) return result;
   if (!TextsSectionValid(texts, h.texts_count)) return result;
 
   result.code = CheckExpectations(h, expect);

@@ -34,6 +34,21 @@ inline constexpr std::size_t kFeatureNameMax = kFeatureFieldSize - 1;
 inline constexpr std::uint16_t kFlagNeedsProcessorFeature = 0x0001;
 // The code section is at least an ELF header.
 inline constexpr std::size_t kMinCodeSize = 64;
+
+// The form of code a module's code section holds. A build loads one form:
+// native builds a shared object for this machine, the browser build a
+// WebAssembly side module; the other form is not a session module to it.
+enum class CodeForm : std::uint8_t {
+  ElfSharedObject,  // ELF, 64-bit, little-endian, x86-64, ET_DYN
+  WasmSideModule,   // WebAssembly, version 1, opening with its dylink.0 section
+};
+#if defined(__EMSCRIPTEN__)
+inline constexpr CodeForm kHostCodeForm = CodeForm::WasmSideModule;
+#else
+inline constexpr CodeForm kHostCodeForm = CodeForm::ElfSharedObject;
+#endif
+// Whether `code` is loadable code of that form (its opening bytes only).
+bool CodeIsOfForm(std::span<const std::uint8_t> code, CodeForm form);
 inline constexpr std::size_t kModuleTextMax = 255;
 
 struct ModuleHeader {
@@ -69,6 +84,7 @@ struct ModuleExpectations {
   std::uint16_t console_version = 0;
   std::uint64_t mark = 0;
   const ProcessorProbe* processor = nullptr;  // none: a module that needs a feature fails with 204
+  CodeForm code_form = kHostCodeForm;
 };
 
 // The texts section: texts_count texts, each one length byte and that many

@@ -268,6 +268,57 @@ TEST(ModuleFormat, PlainTextIsNotAModule) {
   EXPECT_EQ(CheckModule({}, kExpect).code, kErrorNotASessionModule);
 }
 
+// The opening of a WebAssembly side module: magic, version 1, and the
+// custom section "dylink.0" (here with an empty body), then some bytes.
+Bytes FakeWasmSideModule(std::string_view section_name = "dylink.0") {
+  Bytes code = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00, 0x00};
+  code.push_back(static_cast<std::uint8_t>(1 + section_name.size()));
+  code.push_back(static_cast<std::uint8_t>(section_name.size()));
+  code.insert(code.end(), section_name.begin(), section_name.end());
+  code.resize(96, 0x0B);
+  return code;
+}
+
+// Each build takes only its own form of code; the other one, and near
+// misses of a side module, are not session modules to it.
+TEST(ModuleFormat, EachBuildTakesOnlyItsOwnFormOfCode) {
+  const Bytes elf = FakeSharedObject();
+  const Bytes wasm = FakeWasmSideModule();
+  Bytes wasm_program = wasm;  // a module's first section is not custom
+  wasm_program[8] = 0x01;
+  Bytes long_section = wasm;  // declares more than the code holds
+  long_section[9] = 0x7F;
+  Bytes version_2 = wasm;
+  version_2[4] = 0x02;
+  Bytes cut_leb = wasm;  // a size that never ends
+  for (std::size_t i = 9; i < cut_leb.size(); ++i) cut_leb[i] = 0x80;
+  struct Case {
+    const char* what;
+    Bytes code;
+    CodeForm form;
+    int code_wanted;
+  };
+  const Case cases[] = {
+      {"shared object, native", elf, CodeForm::ElfSharedObject, 0},
+      {"side module, native", wasm, CodeForm::ElfSharedObject, kErrorNotASessionModule},
+      {"side module, browser", wasm, CodeForm::WasmSideModule, 0},
+      {"shared object, browser", elf, CodeForm::WasmSideModule, kErrorNotASessionModule},
+      {"wasm program", wasm_program, CodeForm::WasmSideModule, kErrorNotASessionModule},
+      {"older dylink section", FakeWasmSideModule("dylink"), CodeForm::WasmSideModule, kErrorNotASessionModule},
+      {"section past the end", long_section, CodeForm::WasmSideModule, kErrorNotASessionModule},
+      {"wasm version 2", version_2, CodeForm::WasmSideModule, kErrorNotASessionModule},
+      {"endless size", cut_leb, CodeForm::WasmSideModule, kErrorNotASessionModule},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    fx.contents.code = c.code;
+    ModuleExpectations expect = kExpect;
+    expect.code_form = c.form;
+    EXPECT_EQ(CheckModule(fx.Encode(), expect).code, c.code_wanted) << c.what;
+  }
+  EXPECT_EQ(ModuleExpectations{}.code_form, CodeForm::ElfSharedObject) << "a native build loads shared objects";
+}
+
 TEST(ModuleFormat, EncoderRefusesWhatCannotBeAModule) {
   struct Case {
     const char* what;
