@@ -17,6 +17,10 @@
 
 #include "module_api.h"
 
+#if defined(__EMSCRIPTEN__)
+#include <emscripten.h>
+#endif
+
 namespace mkd {
 namespace {
 
@@ -222,6 +226,50 @@ std::optional<std::uint64_t> ReadMemAvailableBytes() {
   return result;
 }
 
+#if defined(__EMSCRIPTEN__)
+// The browser's dynamic loader reads code only from the in-memory file
+// system of the thread that calls it (the page's file set, where the module
+// file is, belongs to the page's own thread). The code is put there under a
+// name no module loaded before has had, since a name once loaded is handed
+// back as that module, and the file goes once the code is in.
+//
+// On a thread other than the page's, this Emscripten's loader takes the
+// module's memory from malloc without clearing it (the module's start-up
+// then finds a stale "already set up" flag and leaves its data unwritten)
+// and does not run the module's constructors. This is the one thread that
+// loads and runs modules, so it does both steps itself.
+void* OpenCodeInBrowser(std::span<const std::uint8_t> code, const std::string& label) {
+  static int loaded_count = 0;
+  const std::string name = "/mkd-code-" + std::to_string(++loaded_count) + "-" + label;
+  const int written = EM_ASM_INT(
+      {
+        if (!getMemory.clears) {
+          const take = getMemory;
+          getMemory = function(size) {
+            const at = take(size);
+            if (at) HEAPU8.fill(0, at, at + size);
+            return at;
+          };
+          getMemory.clears = true;
+        }
+        try {
+          FS.writeFile(UTF8ToString($0), HEAPU8.subarray($1, $1 + $2));
+          return 1;
+        } catch (e) {
+          return 0;
+        }
+      },
+      name.c_str(), code.data(), code.size());
+  if (written == 0) return nullptr;
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  EM_ASM({ FS.unlink(UTF8ToString($0)); }, name.c_str());
+  if (handle != nullptr) {
+    if (auto init = reinterpret_cast<void (*)()>(::dlsym(handle, "__wasm_call_ctors"))) init();
+  }
+  return handle;
+}
+#endif
+
 }  // namespace
 
 int CodeOfFileError(int error_number) {
@@ -400,6 +448,12 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   }
 
   // Step 8: the code from memory; no file is written.
+#if defined(__EMSCRIPTEN__)
+  file.Close();
+  void* handle = OpenCodeInBrowser(layout.code, MemoryFileLabel(path));
+  if (handle == nullptr) return fail(kErrorNotASessionModule);
+#else
+  // Step 8: the code from memory; no file is written.
   UniqueFd memory(::memfd_create(MemoryFileLabel(path).c_str(), MFD_CLOEXEC));
   if (!memory) return fail(CodeOfLoadError(errno), errno);
   if (!WriteAll(memory.Get(), layout.code)) return fail(CodeOfLoadError(errno), errno);
@@ -414,6 +468,7 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   void* handle = ::dlopen(FdPath(memory.Get()).c_str(), RTLD_NOW | RTLD_LOCAL);
   memory.Close();
   if (handle == nullptr) return fail(kErrorNotASessionModule);
+#endif
   auto entry = reinterpret_cast<LoadedModule::Entry>(::dlsym(handle, MKD_SESSION_ENTRY_SYMBOL));
   const auto* mark = static_cast<const std::uint64_t*>(::dlsym(handle, MKD_SESSION_MARK_SYMBOL));
   // The mark the code was built with must be the one its header declares.

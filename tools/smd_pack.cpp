@@ -11,8 +11,15 @@
 // --code the module is the pager (docs/authoring.md), which this program
 // carries. The texts file holds one text per line (see
 // docs/module-format.md).
+//
+// The code may also be a WebAssembly side module, for the browser build. Its
+// exports are checked by name; its mark and console version are taken as
+// this packer's own (a side module's data is only laid out when it is
+// loaded), and the loader compares the mark the code exports with the
+// header's before it starts it.
 #include <elf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -180,6 +187,70 @@ std::uint16_t ParseVersion(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
+bool IsWasm(const Bytes& code) { return code.size() >= 4 && std::memcmp(code.data(), "\0asm", 4) == 0; }
+
+// An unsigned LEB128 of at most 32 bits.
+std::uint32_t Leb(const Bytes& code, std::size_t& at) {
+  std::uint32_t value = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    const auto b = At<std::uint8_t>(code, at++);
+    value |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return value;
+  }
+  throw PackError("side module has a malformed number");
+}
+
+// What the header needs from a side module: the memory its code and data
+// take (the code itself, and the data size dylink.0 declares), and that it
+// exports the entry point and the mark.
+SharedObjectFacts ReadSideModule(const Bytes& code) {
+  if (!CodeIsOfForm(code, CodeForm::WasmSideModule)) throw PackError("not a WebAssembly side module");
+  SharedObjectFacts facts;
+  facts.mark = kConsoleApiMark;
+  std::uint64_t data_size = 0;
+  bool entry = false, mark = false;
+  std::size_t at = 8;
+  while (at < code.size()) {
+    const auto id = At<std::uint8_t>(code, at++);
+    const std::uint32_t size = Leb(code, at);
+    if (size > code.size() - at) throw PackError("side module is truncated");
+    const std::size_t end = at + size;
+    std::size_t p = at;
+    if (id == 0) {
+      const std::uint32_t name_size = Leb(code, p);
+      const std::string name(reinterpret_cast<const char*>(code.data() + p), std::min<std::size_t>(name_size, end - p));
+      p += name_size;
+      // Subsection 1 is the memory information: data size first.
+      while (name == "dylink.0" && p < end) {
+        const auto kind = At<std::uint8_t>(code, p++);
+        const std::uint32_t length = Leb(code, p);
+        std::size_t q = p;
+        if (kind == 1) data_size = Leb(code, q);
+        p += length;
+      }
+    } else if (id == 7) {  // exports
+      const std::uint32_t count = Leb(code, p);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t name_size = Leb(code, p);
+        if (name_size > end - p) throw PackError("side module is truncated");
+        const std::string name(reinterpret_cast<const char*>(code.data() + p), name_size);
+        p += name_size;
+        const auto kind = At<std::uint8_t>(code, p++);
+        Leb(code, p);
+        if (name == MKD_SESSION_ENTRY_SYMBOL) entry = kind == 0;  // a function
+        if (name == MKD_SESSION_MARK_SYMBOL) mark = kind == 3;    // a global: the address of the value
+      }
+    }
+    at = end;
+  }
+  if (!entry) throw PackError("side module does not export the function " MKD_SESSION_ENTRY_SYMBOL);
+  if (!mark) throw PackError("side module does not export " MKD_SESSION_MARK_SYMBOL " (use MKD_SESSION_MODULE)");
+  const std::uint64_t image = code.size() + data_size;
+  if (image > UINT32_MAX) throw PackError("side module too large");
+  facts.image_size = static_cast<std::uint32_t>(image);
+  return facts;
+}
+
 int Show(const std::string& path) {
   const Bytes file = ReadFile(path);
   const HeaderCheck head = ReadModuleHeader(file);
@@ -216,7 +287,7 @@ int Pack(const std::optional<std::string>& code_path, const std::string& texts_p
          const std::optional<std::string>& needs, const std::optional<std::string>& version) {
   const std::span<const std::uint8_t> pager = PagerCode();
   const Bytes so = code_path ? ReadFile(*code_path) : Bytes(pager.begin(), pager.end());
-  const SharedObjectFacts facts = ReadSharedObject(so);
+  const SharedObjectFacts facts = IsWasm(so) ? ReadSideModule(so) : ReadSharedObject(so);
   ModuleContents contents;
   contents.console_version = version                 ? ParseVersion(*version)
                              : facts.console_version ? static_cast<std::uint16_t>(*facts.console_version)
@@ -242,7 +313,7 @@ int Pack(const std::optional<std::string>& code_path, const std::string& texts_p
 
 int Usage(std::FILE* to = stderr) {
   std::fprintf(to,
-               "usage: smd-pack [--code MODULE.so] --texts TEXTS.txt --output NAME.SMD\n"
+               "usage: smd-pack [--code MODULE.so|MODULE.wasm] --texts TEXTS.txt --output NAME.SMD\n"
                "                [--needs FEATURE] [--console-version N]\n"
                "       smd-pack --show NAME.SMD\n");
   return to == stderr ? 2 : 0;

@@ -1,0 +1,204 @@
+#include "browser_host.h"
+
+#include <emscripten.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "key_decoder.h"
+#include "module_loader.h"
+#include "renderer.h"
+#include "speaker.h"
+#include "tone_player.h"
+
+namespace mkd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+KeyDecoder::Millis NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The page's bytes on their way to the recording thread. The page's thread
+// must never wait, so it only appends under a lock held for a copy.
+class InputPipe {
+ public:
+  enum class Got { Bytes, Timeout, Stopped };
+
+  void Put(const char* bytes, std::size_t length) {
+    {
+      std::lock_guard lock(mutex_);
+      bytes_.append(bytes, length);
+    }
+    ready_.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    ready_.notify_one();
+  }
+  // Waits for bytes, for `timeout_ms` at most when given.
+  Got Take(std::optional<int> timeout_ms, std::string& out) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [this] { return stopped_ || !bytes_.empty(); };
+    if (timeout_ms) {
+      if (!ready_.wait_for(lock, std::chrono::milliseconds(*timeout_ms), ready)) return Got::Timeout;
+    } else {
+      ready_.wait(lock, ready);
+    }
+    if (stopped_) return Got::Stopped;
+    out.swap(bytes_);
+    bytes_.clear();
+    return Got::Bytes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::string bytes_;
+  bool stopped_ = false;
+};
+
+InputPipe& Pipe() {
+  static InputPipe pipe;
+  return pipe;
+}
+
+// The real tone clock, which can also say when the boundary being switched
+// falls: the page schedules the speaker's changes on the audio clock at
+// those moments, so a tone lasts exactly its ticks however late the
+// thread that switches it wakes.
+class BoundaryClock final : public ToneClock {
+ public:
+  TimePoint Now() const override { return inner_.Now(); }
+  void SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override {
+    inner_.SetAlarm(deadline, [deadline, on_alarm = std::move(on_alarm)] {
+      firing_ = deadline;
+      on_alarm();
+      firing_.reset();
+    });
+  }
+  void CancelAlarm() override { inner_.CancelAlarm(); }
+  void AwaitAlarmIdle() override { inner_.AwaitAlarmIdle(); }
+  void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+            const std::function<bool()>& ready) override {
+    inner_.Wait(lock, cv, ready);
+  }
+  // On the clock's thread inside an alarm, that alarm's deadline; anywhere
+  // else a switch happens now (a tone started by Beep, a stop).
+  TimePoint BoundaryTime() const { return firing_ ? *firing_ : Now(); }
+
+ private:
+  SteadyToneClock inner_;
+  static thread_local std::optional<TimePoint> firing_;
+};
+
+thread_local std::optional<ToneClock::TimePoint> BoundaryClock::firing_;
+
+// Milliseconds on the page's performance clock: a worker's steady clock is
+// kept in step with the page's.
+double PageMs(ToneClock::TimePoint t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit {
+  Impl() : renderer(ColourMode::TrueColour, kScreenRows, kMaxWidth, EraseMode::BackgroundColour),
+           tones(*this, clock),
+           console({*this, tones, *this, &loader}) {}
+
+  void Open() {
+    std::string start;
+    renderer.AppendStart(start);
+    Write(start);
+    console.OpenScreen(kMaxWidth, ScreenPos{1, 1});
+    renderer.Adopt(console.Screen());
+    recorder = std::thread([this] { RecordKeys(); });
+  }
+
+  // The recording thread: waits for the page's bytes with no timeout unless
+  // the decoder holds a lone Esc or a cut-off sequence.
+  void RecordKeys() {
+    std::string bytes;
+    for (;;) {
+      std::optional<int> timeout_ms;
+      if (const auto deadline = decoder.Deadline()) {
+        timeout_ms = static_cast<int>(std::max<KeyDecoder::Millis>(0, *deadline - NowMs()));
+      }
+      bytes.clear();
+      switch (Pipe().Take(timeout_ms, bytes)) {
+        case InputPipe::Got::Bytes: decoder.Feed(bytes, NowMs(), *this); break;
+        case InputPipe::Got::Timeout: decoder.Expire(NowMs(), *this); break;
+        case InputPipe::Got::Stopped: return;
+      }
+    }
+  }
+
+  static void Write(const std::string& bytes) {
+    if (bytes.empty()) return;
+    // Synchronous: the bytes are read out of this thread's buffer.
+    MAIN_THREAD_EM_ASM({ Module.mkdWrite(HEAPU8.slice($0, $0 + $1)); }, bytes.data(), bytes.size());
+  }
+
+  // ---- KeyDecoder::Sink (recording thread) ----
+  void OnKey(const KeyPress& key) override { console.Keys().Record(key, WhenFull::Wait); }
+  void OnReply(const TerminalReply&) override {}  // the program asks the widget nothing
+
+  // ---- Display (program thread) ----
+  void Flush(const TextScreen& screen) override {
+    out.clear();
+    renderer.Render(screen, out);
+    Write(out);
+  }
+  void Invalidate() override {}  // the page's screen is always 80 x 25
+  void Restore(const TextScreen&) override { Write(renderer.GiveBackBytes()); }
+
+  // ---- Speaker (tone player's clock thread, or the program thread) ----
+  // Posted, not waited for: the page schedules the change at the boundary.
+  void ToneOn(double pitch_hz) override {
+    MAIN_THREAD_ASYNC_EM_ASM({ Module.mkdTone($0, $1); }, pitch_hz, PageMs(clock.BoundaryTime()));
+  }
+  void ToneOff() override { MAIN_THREAD_ASYNC_EM_ASM({ Module.mkdTone(0, $0); }, PageMs(clock.BoundaryTime())); }
+
+  // ---- ProcessExit (program thread) ----
+  [[noreturn]] void Exit(int status) override {
+    MAIN_THREAD_EM_ASM({ Module.mkdEnded($0); }, status);
+    std::_Exit(status);
+  }
+
+  Renderer renderer;
+  BoundaryClock clock;
+  TonePlayer tones;
+  ModuleLoader loader;
+  Console console;
+  KeyDecoder decoder;
+  std::string out;
+  std::thread recorder;
+};
+
+BrowserHost::BrowserHost() : impl_(std::make_unique<Impl>()) { impl_->Open(); }
+
+BrowserHost::~BrowserHost() {
+  // The program ends through EndProgram and never gets here.
+  Pipe().Stop();
+  impl_->console.Keys().InputEnded();
+  if (impl_->recorder.joinable()) impl_->recorder.join();
+}
+
+Console& BrowserHost::console() { return impl_->console; }
+
+}  // namespace mkd
+
+extern "C" EMSCRIPTEN_KEEPALIVE void mkd_web_input(const char* bytes, int length) {
+  if (length > 0) mkd::Pipe().Put(bytes, static_cast<std::size_t>(length));
+}
