@@ -1,6 +1,7 @@
 #include "browser_host.h"
 
 #include <emscripten.h>
+#include <emscripten/threading.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "key_decoder.h"
 #include "module_loader.h"
@@ -79,7 +81,11 @@ InputPipe& Pipe() {
 // thread that switches it wakes.
 class BoundaryClock final : public ToneClock {
  public:
-  TimePoint Now() const override { return inner_.Now(); }
+  TimePoint Now() const override {
+    const TimePoint now = inner_.Now();
+    last_now_ = now;
+    return now;
+  }
   void SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override {
     inner_.SetAlarm(deadline, [deadline, on_alarm = std::move(on_alarm)] {
       firing_ = deadline;
@@ -93,21 +99,50 @@ class BoundaryClock final : public ToneClock {
             const std::function<bool()>& ready) override {
     inner_.Wait(lock, cv, ready);
   }
-  // On the clock's thread inside an alarm, that alarm's deadline; anywhere
-  // else a switch happens now (a tone started by Beep, a stop).
-  TimePoint BoundaryTime() const { return firing_ ? *firing_ : Now(); }
+  // Inside an alarm, that alarm's deadline. Elsewhere (a tone started by
+  // Beep, a stop) the switch happens now; a run started by Beep counts from
+  // the time the player has just read, so that moment is taken when it is
+  // that recent.
+  TimePoint BoundaryTime() const {
+    if (firing_) return *firing_;
+    const TimePoint now = inner_.Now();
+    if (last_now_ && now - *last_now_ < std::chrono::milliseconds(1)) return *last_now_;
+    return now;
+  }
 
  private:
   SteadyToneClock inner_;
   static thread_local std::optional<TimePoint> firing_;
+  static thread_local std::optional<TimePoint> last_now_;
 };
 
 thread_local std::optional<ToneClock::TimePoint> BoundaryClock::firing_;
+thread_local std::optional<ToneClock::TimePoint> BoundaryClock::last_now_;
 
 // Milliseconds on the page's performance clock: a worker's steady clock is
 // kept in step with the page's.
 double PageMs(ToneClock::TimePoint t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// Speaker switches on their way to the page's thread. The posted call
+// carries no arguments (posted calls take no doubles in this Emscripten):
+// the page's thread takes the switches from here, in order.
+struct ToneSwitch {
+  int on;
+  double pitch_hz;
+  double page_ms;
+};
+std::mutex tone_mutex;
+std::vector<ToneSwitch> tone_switches;
+
+void SwitchPageSpeaker() {
+  std::vector<ToneSwitch> taken;
+  {
+    std::lock_guard lock(tone_mutex);
+    taken.swap(tone_switches);
+  }
+  for (const ToneSwitch& t : taken) EM_ASM({ Module.mkdTone($0, $1, $2); }, t.on, t.pitch_hz, t.page_ms);
 }
 
 }  // namespace
@@ -165,15 +200,23 @@ struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit
 
   // ---- Speaker (tone player's clock thread, or the program thread) ----
   // Posted, not waited for: the page schedules the change at the boundary.
-  void ToneOn(double pitch_hz) override {
-    MAIN_THREAD_ASYNC_EM_ASM({ Module.mkdTone($0, $1); }, pitch_hz, PageMs(clock.BoundaryTime()));
+  void ToneOn(double pitch_hz) override { PostTone(1, pitch_hz); }
+  void ToneOff() override { PostTone(0, 0); }
+  void PostTone(int on, double pitch_hz) {
+    {
+      std::lock_guard lock(tone_mutex);
+      tone_switches.push_back({on, pitch_hz, PageMs(clock.BoundaryTime())});
+    }
+    emscripten_async_run_in_main_runtime_thread(EM_FUNC_SIG_V, SwitchPageSpeaker);
   }
-  void ToneOff() override { MAIN_THREAD_ASYNC_EM_ASM({ Module.mkdTone(0, $0); }, PageMs(clock.BoundaryTime())); }
 
   // ---- ProcessExit (program thread) ----
+  // The page is told, shows the end, and stops the program's threads; this
+  // one waits for that. (Unwinding a thread out of a module's code to end
+  // the runtime traps in this Emscripten.)
   [[noreturn]] void Exit(int status) override {
     MAIN_THREAD_EM_ASM({ Module.mkdEnded($0); }, status);
-    std::_Exit(status);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
 
   Renderer renderer;

@@ -148,6 +148,8 @@
         state.status = status;
         state.ended = performance.now();
         term.write('', () => { document.getElementById('ended').hidden = false; });
+        // The program's last thread waits to be stopped; nothing of it runs on.
+        setTimeout(() => menu.PThread.terminateAllThreads(), 0);
       },
       print: (text) => console.log(text),
       printErr: (text) => console.error(text),
