@@ -7,7 +7,7 @@ BUILD  := build
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build run install package test test-sanitizers test-terminals bench fuzz screenshot clean
+.PHONY: all deps configure build run install package test test-sanitizers test-terminals bench fuzz screenshot clean deps-web web serve-web test-web
 
 all: build
 
@@ -84,5 +84,35 @@ fuzz: deps
 screenshot: build
 	@$(BUILD)/tools/screen-to-svg > docs/menu.svg && echo "wrote docs/menu.svg"
 
+# The browser build: the site in build-web/ (index page, program, xterm.js,
+# the eight session modules). The native smd-pack packs the modules, and
+# expected-screen gives the browser test the terminal tests' picture.
+# Debian's Emscripten finds its own JavaScript tools through NODE_PATH.
+WEB_SITE  := build-web
+WEB_BUILD := build-web-cmake
+WEB_ENV   := NODE_PATH=/usr/share/nodejs
+PORT      ?= 8080
+
+deps-web:
+	@bash tools/install-deps.sh web
+	@if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+	  npm ci --no-audit --no-fund --loglevel=error; fi
+
+web: deps-web configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target smd-pack expected-screen
+	@$(WEB_ENV) cmake -S web -B $(WEB_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/web/toolchain.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DMKD_HOST_SMD_PACK=$(CURDIR)/$(BUILD)/tools/smd-pack \
+	  -DMKD_SITE_DIR=$(CURDIR)/$(WEB_SITE) >/dev/null
+	@$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
+
+# Serves build-web/ on 127.0.0.1:$(PORT) until stopped (PORT=0: a free one).
+serve-web: web
+	@python3 web/serve.py $(WEB_SITE) $(PORT)
+
+# The site in headless Chromium (tests/web/).
+test-web: web
+	@MKD_WEB_SITE=$(CURDIR)/$(WEB_SITE) MKD_EXPECTED_SCREEN=$(CURDIR)/$(BUILD)/tools/expected-screen \
+	  node --test tests/web/
+
 clean:
-	rm -rf build build-debug build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-debug build-asan build-tsan build-bench build-fuzz build-web build-web-cmake

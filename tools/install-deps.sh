@@ -2,6 +2,10 @@
 # Installs the Debian packages that building and testing need, when missing.
 # A no-op when everything is present; as root it runs apt-get, otherwise it
 # prints the command to run.
+#
+#   install-deps.sh        the native build and its tests
+#   install-deps.sh web    the browser build and its test as well
+#                          (a compiler to WebAssembly and a browser)
 set -euo pipefail
 
 packages=(
@@ -22,6 +26,13 @@ packages=(
 # xterm.js runs under Node; npm installs it from tests/terminals/package-lock.json.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
+fi
+if [ "${1:-}" = web ]; then
+  packages+=(
+    emscripten            # the browser build's compiler
+    chromium              # the browser the web test drives
+    python3               # serves the site on localhost
+  )
 fi
 
 missing=()
