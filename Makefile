@@ -7,7 +7,7 @@ BUILD  := build
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build run install package test test-sanitizers test-terminals bench fuzz screenshot clean deps-web web serve-web test-web
+.PHONY: all deps configure build run install package test test-sanitizers test-terminals bench fuzz screenshot clean deps-web web serve-web test-web bench-web
 
 all: build
 
@@ -113,6 +113,12 @@ serve-web: web
 test-web: web
 	@MKD_WEB_SITE=$(CURDIR)/$(WEB_SITE) MKD_EXPECTED_SCREEN=$(CURDIR)/$(BUILD)/tools/expected-screen \
 	  node --test tests/web/
+
+# The browser build's figures (docs/web.md); RUNS=40 by default.
+RUNS ?= 40
+bench-web: web
+	@MKD_WEB_SITE=$(CURDIR)/$(WEB_SITE) MKD_EXPECTED_SCREEN=$(CURDIR)/$(BUILD)/tools/expected-screen \
+	  node tests/web/bench.js --runs=$(RUNS)
 
 clean:
 	rm -rf build build-debug build-asan build-tsan build-bench build-fuzz build-web build-web-cmake

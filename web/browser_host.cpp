@@ -1,7 +1,6 @@
 #include "browser_host.h"
 
 #include <emscripten.h>
-#include <emscripten/threading.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "key_decoder.h"
 #include "module_loader.h"
@@ -125,32 +123,51 @@ double PageMs(ToneClock::TimePoint t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
-// Speaker switches on their way to the page's thread. The posted call
-// carries no arguments (posted calls take no doubles in this Emscripten):
-// the page's thread takes the switches from here, in order.
-struct ToneSwitch {
-  int on;
-  double pitch_hz;
-  double page_ms;
-};
-std::mutex tone_mutex;
-std::vector<ToneSwitch> tone_switches;
+// Everything for the page (screen bytes, speaker switches, the end) goes as
+// a message on a broadcast channel the page names for itself, posted from
+// whichever thread has it and never waited for: the runtime's own calls to
+// the page's thread wait for the page's next turn, up to a frame (16 ms) in
+// a key's echo; a message is there in a fraction of a millisecond. One
+// sender keeps its order, so the end comes after the last screen bytes.
+std::string PageChannel() {
+  const char* name = std::getenv("MKD_PAGE_CHANNEL");
+  return name != nullptr ? name : "malkoridan-menu";
+}
 
-void SwitchPageSpeaker() {
-  std::vector<ToneSwitch> taken;
-  {
-    std::lock_guard lock(tone_mutex);
-    taken.swap(tone_switches);
-  }
-  for (const ToneSwitch& t : taken) EM_ASM({ Module.mkdTone($0, $1, $2); }, t.on, t.pitch_hz, t.page_ms);
+void PostScreenBytes(const std::string& channel, const std::string& bytes) {
+  EM_ASM(
+      {
+        const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
+        c.postMessage({ write: HEAPU8.slice($1, $1 + $2) });
+      },
+      channel.c_str(), bytes.data(), bytes.size());
+}
+
+void PostTone(const std::string& channel, int on, double pitch_hz, double page_ms) {
+  EM_ASM(
+      {
+        const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
+        c.postMessage({ tone: [$1, $2, $3] });
+      },
+      channel.c_str(), on, pitch_hz, page_ms);
+}
+
+void PostEnd(const std::string& channel, int status) {
+  EM_ASM(
+      {
+        const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
+        c.postMessage({ ended: $1 });
+      },
+      channel.c_str(), status);
 }
 
 }  // namespace
 
 struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit {
-  Impl() : renderer(ColourMode::TrueColour, kScreenRows, kMaxWidth, EraseMode::BackgroundColour),
-           tones(*this, clock),
-           console({*this, tones, *this, &loader}) {}
+  Impl()
+      : renderer(ColourMode::TrueColour, kScreenRows, kMaxWidth, EraseMode::BackgroundColour),
+        tones(*this, clock),
+        console({*this, tones, *this, &loader}) {}
 
   void Open() {
     std::string start;
@@ -179,10 +196,8 @@ struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit
     }
   }
 
-  static void Write(const std::string& bytes) {
-    if (bytes.empty()) return;
-    // Synchronous: the bytes are read out of this thread's buffer.
-    MAIN_THREAD_EM_ASM({ Module.mkdWrite(HEAPU8.slice($0, $0 + $1)); }, bytes.data(), bytes.size());
+  void Write(const std::string& bytes) const {
+    if (!bytes.empty()) PostScreenBytes(channel, bytes);
   }
 
   // ---- KeyDecoder::Sink (recording thread) ----
@@ -200,25 +215,19 @@ struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit
 
   // ---- Speaker (tone player's clock thread, or the program thread) ----
   // Posted, not waited for: the page schedules the change at the boundary.
-  void ToneOn(double pitch_hz) override { PostTone(1, pitch_hz); }
-  void ToneOff() override { PostTone(0, 0); }
-  void PostTone(int on, double pitch_hz) {
-    {
-      std::lock_guard lock(tone_mutex);
-      tone_switches.push_back({on, pitch_hz, PageMs(clock.BoundaryTime())});
-    }
-    emscripten_async_run_in_main_runtime_thread(EM_FUNC_SIG_V, SwitchPageSpeaker);
-  }
+  void ToneOn(double pitch_hz) override { PostTone(channel, 1, pitch_hz, PageMs(clock.BoundaryTime())); }
+  void ToneOff() override { PostTone(channel, 0, 0, PageMs(clock.BoundaryTime())); }
 
   // ---- ProcessExit (program thread) ----
   // The page is told, shows the end, and stops the program's threads; this
   // one waits for that. (Unwinding a thread out of a module's code to end
   // the runtime traps in this Emscripten.)
   [[noreturn]] void Exit(int status) override {
-    MAIN_THREAD_EM_ASM({ Module.mkdEnded($0); }, status);
+    PostEnd(channel, status);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
 
+  const std::string channel = PageChannel();
   Renderer renderer;
   BoundaryClock clock;
   TonePlayer tones;

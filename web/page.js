@@ -100,7 +100,15 @@
   };
 
   // ---- the program ----
-  const state = { phase: 'loading', status: null, writes: [], ended: null, missing: [] };
+  // What the page saw and when (performance.now() times), for its tests and
+  // the measurements: each write of the program once xterm.js has parsed it,
+  // each key press.
+  const state = { phase: 'loading', status: null, writes: [], keys: [], ended: null, missing: [] };
+  const KEPT = 256;  // the latest ones only: a long session must not grow the page
+  const note = (list, item) => {
+    list.push(item);
+    if (list.length > KEPT) list.splice(0, list.length - KEPT);
+  };
   const pending = [];  // keys typed before the program was up
   let menu = null;
   const encoder = new TextEncoder();
@@ -115,7 +123,10 @@
     const bytes = encoder.encode(data);
     if (menu && state.phase === 'running') sendKeys(bytes); else if (state.phase !== 'ended') pending.push(bytes);
   });
-  document.addEventListener('keydown', () => speaker.wake(), { capture: true });
+  document.addEventListener('keydown', (e) => {
+    note(state.keys, e.timeStamp);
+    speaker.wake();
+  }, { capture: true });
 
   async function fetchSessions() {
     const files = await Promise.all(SESSION_FILES.map(async (name) => {
@@ -131,26 +142,40 @@
     return files.filter((f) => f !== null);
   }
 
+  // The program's messages: screen bytes, speaker switches, its end. The
+  // channel's name is this page's alone, so two tabs never hear each other.
+  const channelName = 'malkoridan-menu-' + crypto.randomUUID();
+  const channel = new BroadcastChannel(channelName);
+  channel.onmessage = ({ data }) => {
+    if (data.write) {
+      const bytes = data.write;
+      term.write(bytes, () => note(state.writes, { at: performance.now(), length: bytes.length }));
+    } else if (data.tone) {
+      speaker.tone(...data.tone);
+    } else if ('ended' in data) {
+      ended(data.ended);
+    }
+  };
+
+  function ended(status) {
+    state.phase = 'ended';
+    state.status = status;
+    state.ended = performance.now();
+    term.write('', () => { document.getElementById('ended').hidden = false; });
+    // The program's last thread waits to be stopped; nothing of it runs on.
+    if (menu) menu.PThread.terminateAllThreads();
+    channel.close();
+  }
+
   async function start() {
     const sessions = await fetchSessions();
     menu = await createMenu({
       preRun: [(m) => {
+        m.ENV.MKD_PAGE_CHANNEL = channelName;
         m.FS.mkdir(SESSION_DIR);
         for (const f of sessions) m.FS.writeFile(SESSION_DIR + '/' + f.name, f.bytes);
         m.FS.chdir(SESSION_DIR);
       }],
-      mkdWrite(bytes) {
-        term.write(bytes, () => state.writes.push({ at: performance.now(), length: bytes.length }));
-      },
-      mkdTone(on, pitch, pageMs) { speaker.tone(on, pitch, pageMs); },
-      mkdEnded(status) {
-        state.phase = 'ended';
-        state.status = status;
-        state.ended = performance.now();
-        term.write('', () => { document.getElementById('ended').hidden = false; });
-        // The program's last thread waits to be stopped; nothing of it runs on.
-        setTimeout(() => menu.PThread.terminateAllThreads(), 0);
-      },
       print: (text) => console.log(text),
       printErr: (text) => console.error(text),
     });
@@ -160,7 +185,8 @@
   }
 
   document.getElementById('again').addEventListener('click', () => location.reload());
-  window.mkd = { term, speaker, state, columns: COLUMNS, rows: ROWS };
+  window.mkd = { term, speaker, state, columns: COLUMNS, rows: ROWS,
+                 memoryBytes: () => (menu ? menu.HEAPU8.length : 0) };
   start().catch((e) => {
     state.phase = 'failed';
     console.error(e);

@@ -1,0 +1,171 @@
+// make bench-web: the browser build measured the way `make bench` measures
+// the terminal build. Every timed figure is the median of repeated runs,
+// taken in turns with its yardstick in the same browser, and is read as a
+// ratio; the machine is shared, so nothing here is a pass or a fail.
+//
+//   node tests/web/bench.js [--runs N]      (default 40)
+//
+// Page load to painted menu: from navigation start to the moment xterm.js
+// has parsed the write that completes the menu (checked cell by cell against
+// the terminal tests' picture), in a fresh browser context each run (no
+// cache). Yardstick: the load event of a blank page from the same server.
+// A key's echo: from the key event's time stamp to xterm.js having parsed
+// the echo. Yardstick: a page that writes xterm.js's onData straight back.
+// Sizes: the bytes the site serves, and their gzip -9 size. Memory: the JS
+// heap in use (Chromium's metrics) beside the blank page's, and the
+// program's WebAssembly memory.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const { spawn } = require('node:child_process');
+const h = require('./harness');
+
+const runs = Number((process.argv.find((a) => a.startsWith('--runs=')) || '--runs=40').split('=')[1]);
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The yardstick pages, served the same way from a scratch directory.
+function yardstickSite() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mkd-web-bench-'));
+  fs.writeFileSync(path.join(dir, 'blank.html'), '<!doctype html><title>blank</title>\n');
+  fs.mkdirSync(path.join(dir, 'xterm'));
+  for (const f of ['xterm.js', 'xterm.css']) fs.copyFileSync(path.join(h.SITE, 'xterm', f), path.join(dir, 'xterm', f));
+  fs.writeFileSync(path.join(dir, 'echo.html'), `<!doctype html><title>echo</title>
+<link rel="icon" href="data:,"><link rel="stylesheet" href="xterm/xterm.css"><div id="t"></div>
+<script src="xterm/xterm.js"></script><script>
+const term = new Terminal({ cols: 80, rows: 25 }); term.open(document.getElementById('t'));
+const state = { writes: [], keys: [] };
+document.addEventListener('keydown', (e) => state.keys.push(e.timeStamp), { capture: true });
+term.onData((d) => term.write(d, () => state.writes.push({ at: performance.now() })));
+term.focus(); window.mkd = { state, term };
+</script>`);
+  return dir;
+}
+
+function serve(dir) {
+  const server = spawn('python3', [path.join(h.ROOT, 'web/serve.py'), dir, '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve) => server.stdout.once('data', (l) => resolve({ server, url: l.toString().trim() })));
+}
+
+async function loadMenu(browser, url, expected) {
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  await page.goto(url, { waitUntil: 'load' });
+  const diff = await h.waitForScreen(page, expected);
+  if (diff.length) throw new Error('the menu was not painted:\n' + diff.join('\n'));
+  const painted = await page.evaluate(() => mkd.state.writes[mkd.state.writes.length - 1].at);
+  return { painted, context, page };
+}
+
+async function loadBlank(browser, url) {
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  await page.goto(url + 'blank.html', { waitUntil: 'load' });
+  const loaded = await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
+  return { loaded, context, page };
+}
+
+// Milliseconds from the key's event to the first write parsed after it.
+async function echoTime(page, key) {
+  const before = await page.evaluate(() => mkd.state.keys.length);
+  await page.keyboard.press(key);
+  await page.waitForFunction((n) => {
+    const k = mkd.state.keys[mkd.state.keys.length - 1];
+    return mkd.state.keys.length > n && mkd.state.writes.some((w) => w.at >= k);
+  }, { polling: 1 }, before);
+  return page.evaluate(() => {
+    const k = mkd.state.keys[mkd.state.keys.length - 1];
+    return mkd.state.writes.find((w) => w.at >= k).at - k;
+  });
+}
+
+async function heapUsed(page) {
+  const metrics = await page.metrics();
+  return metrics.JSHeapUsedSize;
+}
+
+function sizes() {
+  const groups = {
+    'program (wasm)': ['malkoridan-menu.wasm'],
+    'program (script, worker)': ['malkoridan-menu.js', 'malkoridan-menu.worker.js'],
+    'page (html, css, page.js)': ['index.html', 'page.css', 'page.js'],
+    'xterm.js (script, css)': ['xterm/xterm.js', 'xterm/xterm.css'],
+    'eight session modules': [1, 2, 3, 4, 5, 6, 7, 8].map((n) => `modules/MKD${n}.SMD`),
+  };
+  const rows = [];
+  let total = 0, totalGz = 0;
+  for (const [name, files] of Object.entries(groups)) {
+    let raw = 0, gz = 0;
+    for (const f of files) {
+      const bytes = fs.readFileSync(path.join(h.SITE, f));
+      raw += bytes.length;
+      gz += zlib.gzipSync(bytes, { level: 9 }).length;
+    }
+    total += raw;
+    totalGz += gz;
+    rows.push([name, raw, gz]);
+  }
+  rows.push(['all of it', total, totalGz]);
+  return rows;
+}
+
+(async () => {
+  const site = await h.Site.start();
+  const yardDir = yardstickSite();
+  const yard = await serve(yardDir);
+  const expected = h.expectedScreen();
+  const loads = [], blanks = [], echoes = [], rawEchoes = [];
+  let heapMenu = 0, heapBlank = 0, wasmBytes = 0;
+  try {
+    for (let i = 0; i < runs; ++i) {
+      const m = await loadMenu(site.browser, site.url, expected);
+      loads.push(m.painted);
+      if (i === 0) heapMenu = await heapUsed(m.page);
+      await m.context.close();
+      const b = await loadBlank(site.browser, yard.url);
+      blanks.push(b.loaded);
+      if (i === 0) heapBlank = await heapUsed(b.page);
+      await b.context.close();
+    }
+    const menuPage = await site.open();
+    await h.waitForScreen(menuPage, expected);
+    wasmBytes = await menuPage.evaluate(() => mkd.memoryBytes());
+    const echoPage = await site.browser.newPage();
+    await echoPage.goto(yard.url + 'echo.html', { waitUntil: 'load' });
+    // Each in front when it is measured, as a user's tab would be.
+    for (let i = 0; i < runs; ++i) {
+      await menuPage.bringToFront();
+      echoes.push(await echoTime(menuPage, '1'));
+      await echoTime(menuPage, 'Backspace');
+      await echoPage.bringToFront();
+      rawEchoes.push(await echoTime(echoPage, '1'));
+      await sleep(2);
+    }
+    await menuPage.close();
+    await echoPage.close();
+  } finally {
+    yard.server.kill('SIGTERM');
+    fs.rmSync(yardDir, { recursive: true, force: true });
+    await site.stop();
+  }
+  const ms = (x) => x.toFixed(1) + ' ms';
+  const kb = (x) => (x / 1024).toFixed(1) + ' KiB';
+  console.log(`Browser build, ${runs} runs each, medians (Chromium ${await chromiumVersion()})\n`);
+  console.log('| figure | menu | yardstick | ratio |');
+  console.log('|---|---|---|---|');
+  console.log(`| page load to painted menu / blank page's load | ${ms(median(loads))} | ${ms(median(blanks))} | ${(median(loads) / median(blanks)).toFixed(1)} |`);
+  console.log(`| a key's echo / xterm.js echoing onData itself | ${ms(median(echoes))} | ${ms(median(rawEchoes))} | ${(median(echoes) / median(rawEchoes)).toFixed(1)} |`);
+  console.log(`| JS heap in use (first run) / blank page | ${kb(heapMenu)} | ${kb(heapBlank)} | ${(heapMenu / heapBlank).toFixed(1)} |`);
+  console.log(`| WebAssembly memory (fixed) | ${kb(wasmBytes || 0)} | | |`);
+  console.log('\n| served file set | bytes | gzip -9 |');
+  console.log('|---|---|---|');
+  for (const [name, raw, gz] of sizes()) console.log(`| ${name} | ${kb(raw)} | ${kb(gz)} |`);
+})().catch((e) => { console.error(e); process.exit(1); });
+
+async function chromiumVersion() {
+  const { execFileSync } = require('node:child_process');
+  try { return execFileSync('chromium', ['--version'], { encoding: 'utf8' }).trim().replace(/^Chromium /, ''); } catch (e) { return '?'; }
+}
