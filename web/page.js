@@ -168,13 +168,19 @@
   }
 
   async function start() {
-    const sessions = await fetchSessions();
+    // The module files are fetched while the program compiles; it starts
+    // once both are in.
+    const sessions = fetchSessions();
     menu = await createMenu({
       preRun: [(m) => {
         m.ENV.MKD_PAGE_CHANNEL = channelName;
         m.FS.mkdir(SESSION_DIR);
-        for (const f of sessions) m.FS.writeFile(SESSION_DIR + '/' + f.name, f.bytes);
         m.FS.chdir(SESSION_DIR);
+        m.addRunDependency('sessions');
+        sessions.then((files) => {
+          for (const f of files) m.FS.writeFile(SESSION_DIR + '/' + f.name, f.bytes);
+          m.removeRunDependency('sessions');
+        });
       }],
       print: (text) => console.log(text),
       printErr: (text) => console.error(text),
