@@ -12,8 +12,9 @@
 // A key's echo: from the key event's time stamp to xterm.js having parsed
 // the echo. Yardstick: a page that writes xterm.js's onData straight back.
 // Sizes: the bytes the site serves, and their gzip -9 size. Memory: the JS
-// heap in use (Chromium's metrics) beside the blank page's, and the
-// program's WebAssembly memory.
+// heap in use (Chromium's metrics) beside the blank page's, the program's
+// WebAssembly memory, and the whole browser's PSS with the menu painted
+// beside the same with a blank page and with xterm.js alone.
 'use strict';
 
 const fs = require('node:fs');
@@ -82,6 +83,45 @@ async function echoTime(page, key) {
   });
 }
 
+// PSS in kB of a process and all its descendants (smaps_rollup, as `make
+// bench` reads a process's memory): the whole browser, so a page's figure is
+// read against the same browser showing a blank page.
+function treePss(root) {
+  const parent = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch (e) { /* gone */ }
+  }
+  const inTree = (pid) => { for (let p = pid; p > 1; p = parent.get(p)) if (p === root) return true; return false; };
+  let total = 0;
+  for (const pid of parent.keys()) {
+    if (!inTree(pid)) continue;
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+      if (m) total += Number(m[1]);
+    } catch (e) { /* gone */ }
+  }
+  return total;
+}
+
+// A fresh browser with only `url` open, settled for a second.
+async function browserPss(url, painted) {
+  const { browser, profile } = await h.startBrowser();
+  try {
+    const page = await browser.newPage();
+    await page.goto(url, { waitUntil: 'load' });
+    if (painted) await h.waitForScreen(page, painted);
+    await sleep(1000);
+    return treePss(browser.process().pid);
+  } finally {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
 async function heapUsed(page) {
   const metrics = await page.metrics();
   return metrics.JSHeapUsedSize;
@@ -117,7 +157,7 @@ function sizes() {
   const yardDir = yardstickSite();
   const yard = await serve(yardDir);
   const expected = h.expectedScreen();
-  const loads = [], blanks = [], echoes = [], rawEchoes = [];
+  const loads = [], blanks = [], echoes = [], rawEchoes = [], pssMenu = [], pssBlank = [], pssEcho = [];
   let heapMenu = 0, heapBlank = 0, wasmBytes = 0;
   try {
     for (let i = 0; i < runs; ++i) {
@@ -146,6 +186,11 @@ function sizes() {
     }
     await menuPage.close();
     await echoPage.close();
+    for (let i = 0; i < 5; ++i) {
+      pssMenu.push(await browserPss(site.url, expected));
+      pssBlank.push(await browserPss(yard.url + 'blank.html', null));
+      pssEcho.push(await browserPss(yard.url + 'echo.html', null));
+    }
   } finally {
     yard.server.kill('SIGTERM');
     fs.rmSync(yardDir, { recursive: true, force: true });
@@ -159,7 +204,10 @@ function sizes() {
   console.log(`| page load to painted menu / blank page's load | ${ms(median(loads))} | ${ms(median(blanks))} | ${(median(loads) / median(blanks)).toFixed(1)} |`);
   console.log(`| a key's echo / xterm.js echoing onData itself | ${ms(median(echoes))} | ${ms(median(rawEchoes))} | ${(median(echoes) / median(rawEchoes)).toFixed(1)} |`);
   console.log(`| JS heap in use (first run) / blank page | ${kb(heapMenu)} | ${kb(heapBlank)} | ${(heapMenu / heapBlank).toFixed(1)} |`);
-  console.log(`| WebAssembly memory (fixed) | ${kb(wasmBytes || 0)} | | |`);
+  console.log(`| WebAssembly memory (reserved, fixed) | ${kb(wasmBytes || 0)} | | |`);
+  const mb = (x) => (x / 1024).toFixed(1) + ' MiB';
+  console.log(`| whole browser's PSS, menu painted / blank page (5 fresh browsers) | ${mb(median(pssMenu))} | ${mb(median(pssBlank))} | +${mb(median(pssMenu) - median(pssBlank))} |`);
+  console.log(`| whole browser's PSS, menu painted / xterm.js echo page | ${mb(median(pssMenu))} | ${mb(median(pssEcho))} | +${mb(median(pssMenu) - median(pssEcho))} |`);
   console.log('\n| served file set | bytes | gzip -9 |');
   console.log('|---|---|---|');
   for (const [name, raw, gz] of sizes()) console.log(`| ${name} | ${kb(raw)} | ${kb(gz)} |`);

@@ -185,4 +185,4 @@ async function waitForEnd(page, timeout = 10000) {
   return page.evaluate(() => window.mkd.state.status);
 }
 
-module.exports = { Site, expectedScreen, readCells, differences, waitForScreen, rowText, waitForRow, waitForEnd, ROOT, SITE };
+module.exports = { Site, startBrowser, expectedScreen, readCells, differences, waitForScreen, rowText, waitForRow, waitForEnd, ROOT, SITE };
