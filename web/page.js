@@ -12,6 +12,15 @@
                          'MKD5.SMD', 'MKD6.SMD', 'MKD7.SMD', 'MKD8.SMD'];
   const SESSION_DIR = '/tutorial';
 
+  // The network first: the program and the module files are fetched (and
+  // the program compiled) while the screen below is set up. Nothing of
+  // start() past its first wait runs before this script has finished.
+  start().catch((e) => {
+    state.phase = 'failed';
+    console.error(e);
+    term.write('\r\n The tutorial could not start: ' + e + '\r\n');
+  });
+
   // The VGA palette in ANSI order (the program sends 24-bit colour; this
   // keeps the widget's own colours the same).
   const VGA = ['#000000', '#aa0000', '#00aa00', '#aa5500', '#0000aa', '#aa00aa', '#00aaaa', '#aaaaaa',
@@ -193,9 +202,4 @@
   document.getElementById('again').addEventListener('click', () => location.reload());
   window.mkd = { term, speaker, state, columns: COLUMNS, rows: ROWS,
                  memoryBytes: () => (menu ? menu.HEAPU8.length : 0) };
-  start().catch((e) => {
-    state.phase = 'failed';
-    console.error(e);
-    term.write('\r\n The tutorial could not start: ' + e + '\r\n');
-  });
 })();
