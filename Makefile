@@ -48,6 +48,7 @@ package: configure
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS) -LE terminals
 	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory test-terminals test-sanitizers fuzz FUZZ_RUNS=100000; fi
+	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory test-web; fi
 
 # The menu in real terminals (tmux, GNU screen, xterm on Xvfb, xterm.js), then
 # docs/terminals.md written from what that run saw.

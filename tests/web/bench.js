@@ -8,7 +8,8 @@
 // Page load to painted menu: from navigation start to the moment xterm.js
 // has parsed the write that completes the menu (checked cell by cell against
 // the terminal tests' picture), in a fresh browser context each run (no
-// cache). Yardstick: the load event of a blank page from the same server.
+// cache). Yardsticks: the load event of a blank page from the same server,
+// and of a page with xterm.js alone (its screen opened, nothing written).
 // A key's echo: from the key event's time stamp to xterm.js having parsed
 // the echo. Yardstick: a page that writes xterm.js's onData straight back.
 // Sizes: the bytes the site serves, and their gzip -9 size. Memory: the JS
@@ -61,10 +62,10 @@ async function loadMenu(browser, url, expected) {
   return { painted, context, page };
 }
 
-async function loadBlank(browser, url) {
+async function loadBlank(browser, url, name = 'blank.html') {
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
-  await page.goto(url + 'blank.html', { waitUntil: 'load' });
+  await page.goto(url + name, { waitUntil: 'load' });
   const loaded = await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
   return { loaded, context, page };
 }
@@ -157,7 +158,7 @@ function sizes() {
   const yardDir = yardstickSite();
   const yard = await serve(yardDir);
   const expected = h.expectedScreen();
-  const loads = [], blanks = [], echoes = [], rawEchoes = [], pssMenu = [], pssBlank = [], pssEcho = [];
+  const loads = [], blanks = [], xtermLoads = [], echoes = [], rawEchoes = [], pssMenu = [], pssBlank = [], pssEcho = [];
   let heapMenu = 0, heapBlank = 0, wasmBytes = 0;
   try {
     for (let i = 0; i < runs; ++i) {
@@ -169,6 +170,9 @@ function sizes() {
       blanks.push(b.loaded);
       if (i === 0) heapBlank = await heapUsed(b.page);
       await b.context.close();
+      const x = await loadBlank(site.browser, yard.url, 'echo.html');
+      xtermLoads.push(x.loaded);
+      await x.context.close();
     }
     const menuPage = await site.open();
     await h.waitForScreen(menuPage, expected);
@@ -202,6 +206,7 @@ function sizes() {
   console.log('| figure | menu | yardstick | ratio |');
   console.log('|---|---|---|---|');
   console.log(`| page load to painted menu / blank page's load | ${ms(median(loads))} | ${ms(median(blanks))} | ${(median(loads) / median(blanks)).toFixed(1)} |`);
+  console.log(`| page load to painted menu / xterm.js page's load | ${ms(median(loads))} | ${ms(median(xtermLoads))} | ${(median(loads) / median(xtermLoads)).toFixed(1)} |`);
   console.log(`| a key's echo / xterm.js echoing onData itself | ${ms(median(echoes))} | ${ms(median(rawEchoes))} | ${(median(echoes) / median(rawEchoes)).toFixed(1)} |`);
   console.log(`| JS heap in use (first run) / blank page | ${kb(heapMenu)} | ${kb(heapBlank)} | ${(heapMenu / heapBlank).toFixed(1)} |`);
   console.log(`| WebAssembly memory (reserved, fixed) | ${kb(wasmBytes || 0)} | | |`);
