@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "key_decoder.h"
@@ -152,6 +153,15 @@ void PostTone(const std::string& channel, int on, double pitch_hz, double page_m
       channel.c_str(), on, pitch_hz, page_ms);
 }
 
+void PostFailureWords(const std::string& channel, std::string_view words) {
+  EM_ASM(
+      {
+        const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
+        c.postMessage({ failure: UTF8ToString($1, $2) });
+      },
+      channel.c_str(), words.data(), words.size());
+}
+
 void PostEnd(const std::string& channel, int status) {
   EM_ASM(
       {
@@ -167,7 +177,10 @@ struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit
   Impl()
       : renderer(ColourMode::TrueColour, kScreenRows, kMaxWidth, EraseMode::BackgroundColour),
         tones(*this, clock),
-        console({*this, tones, *this, &loader}) {}
+        // The failure report's plain words: where a terminal user reads them
+        // on stderr, the page shows them under the screen.
+        console({*this, tones, *this, &loader,
+                 [this](std::string_view words) { PostFailureWords(channel, words); }}) {}
 
   void Open() {
     std::string start;

@@ -112,7 +112,7 @@
   // What the page saw and when (performance.now() times), for its tests and
   // the measurements: each write of the program once xterm.js has parsed it,
   // each key press.
-  const state = { phase: 'loading', status: null, writes: [], keys: [], ended: null, missing: [] };
+  const state = { phase: 'loading', status: null, failure: null, writes: [], keys: [], ended: null, missing: [] };
   const KEPT = 256;  // the latest ones only: a long session must not grow the page
   const note = (list, item) => {
     list.push(item);
@@ -161,6 +161,8 @@
       term.write(bytes, () => note(state.writes, { at: performance.now(), length: bytes.length }));
     } else if (data.tone) {
       speaker.tone(...data.tone);
+    } else if (data.failure) {
+      state.failure = data.failure;
     } else if ('ended' in data) {
       ended(data.ended);
     }
@@ -170,6 +172,7 @@
     state.phase = 'ended';
     state.status = status;
     state.ended = performance.now();
+    if (state.failure) document.getElementById('failure').textContent = state.failure;
     term.write('', () => { document.getElementById('ended').hidden = false; });
     // The program's last thread waits to be stopped; nothing of it runs on.
     if (menu) menu.PThread.terminateAllThreads();

@@ -160,15 +160,20 @@ test('session 3 is handed off to its module, whose first screen shows; its F2 en
   await page.close();
 });
 
-test('a module missing from the page\'s files reports 53, a damaged one 206', async () => {
+test('a module missing from the page\'s files reports 53, a damaged one 206, in plain words too', async () => {
   const damaged = (bytes) => { const b = Buffer.from(bytes); b[200] ^= 0xFF; return b; };
-  for (const [change, report] of [['missing', 'Error 53  at pgm-ctr: 624 '], [damaged, 'Error 206  at pgm-ctr: 624 ']]) {
+  const cases = [
+    ['missing', 'Error 53  at pgm-ctr: 624', /^MKD3\.SMD: .*\/tutorial/],
+    [damaged, 'Error 206  at pgm-ctr: 624', /^MKD3\.SMD: /],
+  ];
+  for (const [change, report, words] of cases) {
     const page = await openMenu({ files: { 'MKD3.SMD': change } });
     await page.keyboard.type('3');
     await page.keyboard.press('Enter');
-    await h.waitForEnd(page);  // the report ends the program
-    const row22 = await h.rowText(page, 22);
-    assert.equal(row22.trimEnd(), report.trimEnd(), 'row 22');
+    assert.equal(await h.waitForEnd(page), 1, 'a failure report ends with status 1');
+    assert.equal((await h.rowText(page, 22)).trimEnd(), report, 'row 22');
+    const shown = await page.$eval('#failure', (e) => e.textContent);
+    assert.match(shown, words, 'the plain words under the screen');
     await page.close();
   }
 });
