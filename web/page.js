@@ -41,14 +41,27 @@
   term.open(screenBox);
 
   // Scaled to the window, never resized: the program's screen is 80 x 25.
+  // The scale is the font size, the largest whole one at which the 80 x 25
+  // cells fit: a transform scales the rows' edges to fractions of a pixel
+  // and draws lines between them.
+  function fits(size) {
+    term.options.fontSize = size;
+    return screenBox.offsetWidth <= window.innerWidth && screenBox.offsetHeight <= window.innerHeight;
+  }
   function fit() {
-    screenBox.style.transform = 'none';
     const w = screenBox.offsetWidth, h = screenBox.offsetHeight;
     if (w === 0 || h === 0) return;
-    const scale = Math.min(window.innerWidth / w, window.innerHeight / h);
-    screenBox.style.transform = `scale(${scale})`;
+    let size = Math.max(4, Math.floor(term.options.fontSize * Math.min(window.innerWidth / w, window.innerHeight / h)));
+    while (size > 4 && !fits(size)) --size;
+    while (fits(size + 1)) ++size;
+    fits(size);
   }
-  window.addEventListener('resize', fit);
+  let fitPending = false;
+  window.addEventListener('resize', () => {
+    if (fitPending) return;
+    fitPending = true;
+    requestAnimationFrame(() => { fitPending = false; fit(); });
+  });
   fit();
 
   // ---- the speaker ----
