@@ -85,8 +85,8 @@ class BoundaryClock final : public ToneClock {
     last_now_ = now;
     return now;
   }
-  void SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override {
-    inner_.SetAlarm(deadline, [deadline, on_alarm = std::move(on_alarm)] {
+  bool SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override {
+    return inner_.SetAlarm(deadline, [deadline, on_alarm = std::move(on_alarm)] {
       firing_ = deadline;
       on_alarm();
       firing_.reset();
@@ -214,7 +214,11 @@ struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit
   }
 
   // ---- KeyDecoder::Sink (recording thread) ----
-  void OnKey(const KeyPress& key) override { console.Keys().Record(key, WhenFull::Wait); }
+  // A full type-ahead queue drops the key; the first drop of an overflow
+  // beeps, as on a terminal.
+  void OnKey(const KeyPress& key) override {
+    if (console.Keys().Record(key) == Recorded::Overflowed) tones.TryPlay(BeepTone());
+  }
   void OnReply(const TerminalReply&) override {}  // the program asks the widget nothing
 
   // ---- Display (program thread) ----
