@@ -117,6 +117,7 @@
       const at = this.anchor.ctx + (pageMs - this.anchor.ms) / 1000;
       const e = { on: !!on, pitch, at };
       this.events.push(e);
+      if (this.events.length > 256) this.events.splice(0, this.events.length - 256);  // the latest only
       this.apply(this, e);
     },
   };
