@@ -5,6 +5,7 @@
 #include "console.h"
 #include "menu_program.h"
 #include "speaker.h"
+#include "throwing_exit.h"
 #include "tone_player.h"
 
 namespace mkd::bench {

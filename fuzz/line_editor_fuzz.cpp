@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "console.h"
+#include "null_display.h"
 #include "speaker.h"
+#include "throwing_exit.h"
 #include "tone_player.h"
 
 namespace {

@@ -26,8 +26,8 @@ if(NOT TARGET MalkoridanSessionSDK::headers)
   # This source tree: the headers are copied into a directory of their own so
   # that nothing else of the console can be included by mistake.
   set(MKD_MODULE_SDK_DIR ${CMAKE_BINARY_DIR}/module-sdk CACHE INTERNAL "headers a session module is built against")
-  configure_file(${PROJECT_SOURCE_DIR}/console/module_api.h ${MKD_MODULE_SDK_DIR}/module_api.h COPYONLY)
-  configure_file(${PROJECT_SOURCE_DIR}/console/session_module.hpp ${MKD_MODULE_SDK_DIR}/session_module.hpp COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/console/modules/module_api.h ${MKD_MODULE_SDK_DIR}/module_api.h COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/console/modules/session_module.hpp ${MKD_MODULE_SDK_DIR}/session_module.hpp COPYONLY)
   add_library(mkd_module_sdk INTERFACE)
   target_include_directories(mkd_module_sdk INTERFACE
     $<BUILD_INTERFACE:${MKD_MODULE_SDK_DIR}>

@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "terminal_restore.h"
+#include "async_signals.h"
 
 namespace mkd {
 

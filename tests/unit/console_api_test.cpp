@@ -10,7 +10,9 @@
 #include "console.h"
 #include "module_api.h"
 #include "module_loader.h"
+#include "null_display.h"
 #include "speaker.h"
+#include "throwing_exit.h"
 #include "tone_player.h"
 
 namespace mkd {

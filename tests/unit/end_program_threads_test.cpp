@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "console.h"
+#include "manual_tone_clock.h"
+#include "null_display.h"
 #include "recording_speaker.h"
+#include "throwing_exit.h"
 #include "tone_player.h"
 
 namespace mkd {

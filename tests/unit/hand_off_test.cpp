@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "console.h"
-#include "module_loader.h"
+#include "manual_tone_clock.h"
 #include "model_console.h"
+#include "module_loader.h"
+#include "null_display.h"
 #include "recording_speaker.h"
 #include "speaker.h"
+#include "throwing_exit.h"
 #include "tone_player.h"
 
 namespace mkd {

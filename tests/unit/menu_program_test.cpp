@@ -9,6 +9,7 @@
 
 #include "model_console.h"
 #include "speaker.h"
+#include "throwing_exit.h"
 #include "tone_player.h"
 
 namespace mkd {

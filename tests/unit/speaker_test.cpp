@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "manual_tone_clock.h"
 #include "speaker_alsa.h"
 #include "speaker_kernel.h"
 #include "speaker_select.h"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "manual_tone_clock.h"
 #include "recording_speaker.h"
 
 namespace mkd {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "manual_tone_clock.h"
 #include "recording_speaker.h"
 #include "tone_player.h"
 

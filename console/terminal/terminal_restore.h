@@ -10,10 +10,10 @@
 // installed, except the cursor position, which is one atomic word.
 //
 // Threads and signals: the asynchronous signals (TERM, HUP, INT, QUIT, TSTP,
-// CONT, WINCH) are taken by the program thread alone. Every other thread is
-// started inside an AsyncSignalsBlocked scope, so it is born with them
-// blocked and a handler never runs beside or under the program thread's own
-// use of the terminal. A handler blocks every handled signal while it runs.
+// CONT, WINCH) are taken by the program thread alone; every other thread is
+// started inside an AsyncSignalsBlocked scope (async_signals.h). A handler
+// blocks every handled signal while it runs. What must fall silent at every
+// end (a kernel-held tone) is registered in end_silencers.h by its layer.
 // The give-back never waits on the terminal: the line modes go first, then
 // the bytes without blocking (100 ms at most), then the end.
 #pragma once
@@ -114,19 +114,5 @@ class InputWaitScope {
 };
 // Interrupts the registered input wait (or the next one's ppoll()).
 void WakeInputWait();
-
-// Blocks the program thread's asynchronous signals (and the wake signal) on
-// this thread for the scope's life: a thread started inside the scope
-// inherits the block. Every thread but the program thread is started so.
-class AsyncSignalsBlocked {
- public:
-  AsyncSignalsBlocked();
-  ~AsyncSignalsBlocked();
-  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 }  // namespace mkd

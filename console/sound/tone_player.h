@@ -31,13 +31,11 @@
 #include <optional>
 #include <thread>
 
+#include "pit.h"
 #include "speaker.h"
 
 namespace mkd {
 
-inline constexpr int kPitInputHz = 1193182;  // the PC timer's input clock
-inline constexpr int kBeepDivisor = 1492;    // 1193182 / 1492 = 799.7 Hz
-inline constexpr int kTickDivisor = 2048;    // 1193182 / 2048 = 582.6 Hz player tick
 inline constexpr int kBeepTicks = 144;       // 0.2472 s
 inline constexpr int kMaxWaitingTones = 32;  // besides the one that sounds
 
@@ -108,47 +106,6 @@ class SteadyToneClock final : public ToneClock {
   bool firing_ = false;
   bool quit_ = false;
   std::thread thread_;
-};
-
-// A clock for tests: time moves only when the test moves it, and alarms go
-// off on the test's own thread, each at its exact deadline.
-class ManualToneClock final : public ToneClock {
- public:
-  explicit ManualToneClock(TimePoint start = TimePoint{} + std::chrono::hours(1));
-
-  TimePoint Now() const override;
-  bool SetAlarm(TimePoint deadline, std::function<void()> on_alarm) override;
-  void CancelAlarm() override;
-  void AwaitAlarmIdle() override;
-  void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-            const std::function<bool()>& ready) override;
-
-  // From now on SetAlarm fails (true), as a real clock's does when its
-  // thread cannot be started, or works again (false).
-  void RefuseAlarms(bool refuse);
-
-  // Moves the time to `target` (never back), letting every alarm due on the
-  // way go off at its deadline, on this thread, before going on.
-  void AdvanceTo(TimePoint target);
-  void Advance(std::chrono::nanoseconds by);
-
-  std::optional<TimePoint> AlarmDeadline() const;
-  int AlarmsFired() const;
-  // Threads inside Wait whose condition did not hold.
-  int BlockedWaiters() const;
-  // Returns once at least `count` threads are blocked inside Wait.
-  void AwaitBlockedWaiters(int count) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  TimePoint now_;
-  std::optional<TimePoint> deadline_;
-  std::function<void()> on_alarm_;
-  int fired_ = 0;
-  int blocked_ = 0;
-  bool firing_ = false;
-  bool refuse_ = false;
 };
 
 class TonePlayer {

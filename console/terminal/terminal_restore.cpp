@@ -1,6 +1,7 @@
 #include "terminal_restore.h"
 
-#include "speaker_kernel.h"
+#include "async_signals.h"
+#include "end_silencers.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -28,10 +29,6 @@ namespace {
 enum OwnerState : int { kInactive, kOwned, kGivingBack, kSuspended, kRestored };
 
 constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int kAsyncSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH};
-// Thread-directed, to wake the input wait; its default action is to ignore
-// it, so a stray one harms nothing.
-constexpr int kWakeSignal = SIGURG;
 constexpr std::size_t kHandledCount = std::size(kEndSignals) + 4;
 
 std::atomic<int> g_state{kInactive};
@@ -260,16 +257,9 @@ void TakeTerminalBack() {
 
 void FillHandled(sigset_t* set) {
   sigemptyset(set);
+  FillAsyncSignals(set);
   for (int s : kEndSignals) sigaddset(set, s);
-  for (int s : kAsyncSignals) sigaddset(set, s);
   sigaddset(set, SIGPIPE);
-  sigaddset(set, kWakeSignal);
-}
-
-void FillAsync(sigset_t* set) {
-  sigemptyset(set);
-  for (int s : kAsyncSignals) sigaddset(set, s);
-  sigaddset(set, kWakeSignal);
 }
 
 void SetDisposition(int signal_number, void (*handler)(int), int flags) {
@@ -318,14 +308,14 @@ void OnEndSignal(int signal_number, siginfo_t* info, void*) {
   }
   const bool owner = InTerminalOwnerProcess();
   if (owner) {
-    // The console tone and the PC speaker sound until told otherwise, also
-    // after the process has gone.
-    SilenceKernelTones();
+    // A kernel-held tone sounds until told otherwise, also after the
+    // process has gone.
+    RunEndSilencers();
     EndOwnership(true);
   }
   SetDisposition(signal_number, SIG_DFL, 0);
   // Again: the tone thread may have switched the tone on meanwhile.
-  if (owner) SilenceKernelTones();
+  if (owner) RunEndSilencers();
   if (!fault) {
     SetMaskOf(SIG_UNBLOCK, signal_number);
     ::raise(signal_number);
@@ -348,7 +338,7 @@ void OnStop(int) {
     errno = saved_errno;
     return;
   }
-  SilenceKernelTones();
+  RunEndSilencers();
   const bool gave = GiveBackFromOwned(true, kSuspended);
   // Stops by the default action; the SIGCONT that continues it waits,
   // blocked, until this handler returns, and its handler takes over.
@@ -427,7 +417,7 @@ void InstallPlain(std::size_t slot, int signal_number, void (*handler)(int)) {
 // A module that calls exit(), or a constructor of its code that does.
 void GiveBackAtExit() {
   if (InTerminalOwnerProcess()) {
-    SilenceKernelTones();
+    RunEndSilencers();
     RestoreTerminal();
   }
 }
@@ -517,12 +507,8 @@ void RestoreTerminal() {
   }
   // A signal arriving meanwhile waits until the give-back is done, then
   // ends the process as it would have.
-  sigset_t async;
-  sigset_t previous;
-  FillAsync(&async);
-  ::pthread_sigmask(SIG_BLOCK, &async, &previous);
+  const AsyncSignalsBlocked blocked;
   EndOwnership(false);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool InTerminalOwnerProcess() { return g_state.load() != kInactive && g_owner_pid == ::getpid(); }
@@ -564,13 +550,5 @@ void WakeInputWait() {
     ::syscall(SYS_tgkill, ::getpid(), waiter, kWakeSignal);
   }
 }
-
-AsyncSignalsBlocked::AsyncSignalsBlocked() {
-  sigset_t async;
-  FillAsync(&async);
-  ::pthread_sigmask(SIG_BLOCK, &async, &previous_);
-}
-
-AsyncSignalsBlocked::~AsyncSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace mkd

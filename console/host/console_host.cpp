@@ -17,7 +17,7 @@
 #include "renderer.h"
 #include "speaker_select.h"
 #include "terminal.h"
-#include "terminal_restore.h"
+#include "async_signals.h"
 #include "tone_player.h"
 
 namespace mkd {

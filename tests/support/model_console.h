@@ -5,7 +5,9 @@
 #include <string>
 
 #include "console.h"
+#include "null_display.h"
 #include "speaker.h"
+#include "throwing_exit.h"
 #include "tone_player.h"
 
 namespace mkd {

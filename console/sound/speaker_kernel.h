@@ -3,8 +3,9 @@
 //
 // Both keep sounding until they are told to stop, even after the process has
 // gone, so every exit path must stop them: the back-ends stop on ToneOff and
-// in their destructors, and SilenceKernelTones is there for fatal-signal
-// handlers. Neither call blocks.
+// in their destructors, and each registers SilenceKernelTones as an
+// end-of-process silencer (end_silencers.h) for the terminal's give-back.
+// Neither call blocks.
 #pragma once
 
 #include <functional>

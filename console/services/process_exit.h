@@ -23,9 +23,4 @@ struct ProgramEnded {
   int status = 0;
 };
 
-class ThrowingExit final : public ProcessExit {
- public:
-  [[noreturn]] void Exit(int status) override { throw ProgramEnded{status}; }
-};
-
 }  // namespace mkd

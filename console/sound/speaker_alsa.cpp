@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "speaker_square_wave.h"
-#include "terminal_restore.h"
+#include "async_signals.h"
 
 #if __has_include(<alsa/asoundlib.h>)
 #define MKD_HAVE_ALSA 1

@@ -1,5 +1,5 @@
 // Where the screen model is shown. The terminal renderer is the real one; tests
-// use a display that only counts flushes, or none at all.
+// use a display that only counts flushes (tests/support).
 #pragma once
 
 #include "text_screen.h"
@@ -17,15 +17,6 @@ class Display {
   virtual void Invalidate() = 0;
   // Give the terminal back as it was found; the cells stay as they are.
   virtual void Restore(const TextScreen& screen) = 0;
-};
-
-class NullDisplay final : public Display {
- public:
-  void Flush(const TextScreen&) override { ++flushes; }
-  void Invalidate() override {}
-  void Restore(const TextScreen&) override { ++restores; }
-  int flushes = 0;
-  int restores = 0;
 };
 
 }  // namespace mkd

@@ -16,7 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "tone_player.h"
+#include "end_silencers.h"
+#include "pit.h"
 
 namespace mkd {
 namespace {
@@ -64,7 +65,10 @@ int ConsoleToneDivisor(double pitch_hz) {
 
 // --- Virtual console tone ---
 
-ConsoleToneSpeaker::ConsoleToneSpeaker(int tty_fd) : tty_fd_(tty_fd) { console_tone_fd = tty_fd; }
+ConsoleToneSpeaker::ConsoleToneSpeaker(int tty_fd) : tty_fd_(tty_fd) {
+  console_tone_fd = tty_fd;
+  RegisterEndSilencer(SilenceKernelTones);
+}
 
 ConsoleToneSpeaker::~ConsoleToneSpeaker() {
   (void)ToneOff();
@@ -151,7 +155,10 @@ std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd, const std::string& 
 
 // --- PC speaker input device ---
 
-PcSpeakerDevice::PcSpeakerDevice(int fd) : fd_(fd) { pc_speaker_fd = fd; }
+PcSpeakerDevice::PcSpeakerDevice(int fd) : fd_(fd) {
+  pc_speaker_fd = fd;
+  RegisterEndSilencer(SilenceKernelTones);
+}
 
 PcSpeakerDevice::~PcSpeakerDevice() {
   (void)ToneOff();
