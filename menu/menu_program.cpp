@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "palette.h"
+
 namespace mkd {
 namespace {
 
@@ -103,7 +105,7 @@ void MenuProgram::WriteLine(TextView text) {
 }
 
 void MenuProgram::MenuScreen() {
-  console_.SetColour(7, 1);
+  console_.SetColour(kLightGrey, kBlue);
   CheckPoint();
   console_.ClearScreen();
   CheckPoint();
@@ -111,13 +113,13 @@ void MenuProgram::MenuScreen() {
   CheckPoint();
   WriteLine(kBanner);
   CheckPoint();
-  console_.SetColour(14);
+  console_.SetColour(kYellow);
   CheckPoint();
   console_.MoveCursor(4, 28);
   CheckPoint();
   WriteLine(kHeading);
   CheckPoint();
-  console_.SetColour(7, 0);
+  console_.SetColour(kLightGrey, kBlack);
   CheckPoint();
 
   // Grid rows 6 to 17: top edge, header, separator, the eight sessions,
@@ -135,7 +137,7 @@ void MenuProgram::MenuScreen() {
     CheckPoint();
   }
 
-  console_.SetColour(7, 0);
+  console_.SetColour(kLightGrey, kBlack);
   CheckPoint();
   console_.MoveCursor(19, 11);
   CheckPoint();
@@ -149,7 +151,7 @@ void MenuProgram::MenuScreen() {
   CheckPoint();
   WriteLine(BoxLine(kDBottomLeft, kDH, kDBottomRight));
   CheckPoint();
-  console_.SetColour(1, 7);
+  console_.SetColour(kBlue, kLightGrey);
   CheckPoint();
   console_.MoveCursor(23, 11);
   CheckPoint();
@@ -162,7 +164,7 @@ void MenuProgram::SetUpExitKey() {
   CheckPoint();
   console_.EnableKeyTrap(kExitKey);
   CheckPoint();
-  console_.SetColour(7, 0);
+  console_.SetColour(kLightGrey, kBlack);
   CheckPoint();
   console_.AssignSoftKey(kExitKey, kExitLabel);
   CheckPoint();
@@ -178,7 +180,7 @@ void MenuProgram::ExitHandler() {
 void MenuProgram::SelectionLoop() {
   for (;;) {
     CheckPoint();
-    console_.SetColour(15, 0);
+    console_.SetColour(kWhite, kBlack);
     CheckPoint();
     console_.MoveCursor(20, 15);
     CheckPoint();
@@ -197,7 +199,7 @@ void MenuProgram::SelectionLoop() {
     }
     CheckPoint();
 
-    console_.SetColour(1, 0);
+    console_.SetColour(kBlue, kBlack);
     CheckPoint();
     console_.Beep();
     CheckPoint();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cp437.h"
+#include "pc_keys.h"
 
 namespace mkd {
 namespace {
@@ -121,6 +122,20 @@ constexpr bool KeyRowsInOrder() {
 static_assert(KeyRowsInOrder(), "kKeyRows must list every Key once, in enum order");
 
 constexpr const PcKey& PcKeyOf(Key key) { return kKeyRows[static_cast<std::size_t>(key)].pc; }
+
+// Every key a program names by number is a key row with the same make code
+// and unshifted key code.
+constexpr bool KeyRowsAgreeWithNumberedKeys() {
+  for (const PcNumberedKey& numbered : kPcNumberedKeys) {
+    bool found = false;
+    for (const KeyRow& row : kKeyRows) {
+      found = found || (row.pc.make == numbered.make && (row.pc.normal >> 8) == numbered.key_code);
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(KeyRowsAgreeWithNumberedKeys(), "kKeyRows and kPcNumberedKeys disagree on a numbered key");
 
 // ---------------------------------------------------------------------------
 // The typing block of a US keyboard: what each printable ASCII character is

@@ -1,39 +1,26 @@
 #include "keyboard.h"
 
+#include "pc_keys.h"
+
 namespace mkd {
 namespace {
 
-// Make codes of the trappable keys by key number; 0 names no key.
-constexpr std::array<std::uint8_t, kMaxTrapKey + 1> kMakeCodeOfKey = [] {
-  std::array<std::uint8_t, kMaxTrapKey + 1> codes{};
-  for (int key = 1; key <= 10; ++key) codes[key] = static_cast<std::uint8_t>(0x3B + key - 1);  // F1-F10
-  codes[11] = 0x48;  // Up
-  codes[12] = 0x4B;  // Left
-  codes[13] = 0x4D;  // Right
-  codes[14] = 0x50;  // Down
-  codes[30] = 0x57;  // F11
-  codes[31] = 0x58;  // F12
-  return codes;
-}();
-
-// The order in which CheckTraps looks for a pending key.
-constexpr std::array<int, 16> kCheckOrder = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 30, 31};
+static_assert(kMinTrapKey == kMinPcKeyNumber && kMaxTrapKey == kMaxPcKeyNumber);
 
 }  // namespace
 
 std::optional<std::uint8_t> MakeCodeOfKey(int key_number) {
-  if (key_number < kMinTrapKey || key_number > kMaxTrapKey) return std::nullopt;
-  const std::uint8_t code = kMakeCodeOfKey[static_cast<std::size_t>(key_number)];
-  if (code == 0) return std::nullopt;
-  return code;
+  const PcNumberedKey* key = FindPcNumberedKey(key_number);
+  if (key == nullptr) return std::nullopt;
+  return key->make;
 }
 
 Keyboard::Keyboard(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
 
 int Keyboard::TrapIndexOfMake(std::uint8_t make_code) {
   if (make_code == 0) return 0;
-  for (const int key : kCheckOrder) {
-    if (kMakeCodeOfKey[static_cast<std::size_t>(key)] == make_code) return key;
+  for (const PcNumberedKey& key : kPcNumberedKeys) {
+    if (key.make == make_code) return key.number;
   }
   return 0;
 }
@@ -127,8 +114,8 @@ void Keyboard::EnableKeyTrap(std::int16_t key) {
 
 void Keyboard::UpdateSummaryLocked() {
   bool any = false;
-  for (const int key : kCheckOrder) {
-    const KeyTrap& t = traps_[static_cast<std::size_t>(key)];
+  for (const PcNumberedKey& key : kPcNumberedKeys) {
+    const KeyTrap& t = traps_[static_cast<std::size_t>(key.number)];
     if (t.state == TrapState::On && t.pending && t.handler) any = true;
   }
   any_pending_.store(any, std::memory_order_release);
@@ -140,11 +127,11 @@ void Keyboard::CheckTraps() {
   int key = 0;
   {
     std::lock_guard lock(mutex_);
-    for (const int k : kCheckOrder) {
-      KeyTrap& t = traps_[static_cast<std::size_t>(k)];
+    for (const PcNumberedKey& k : kPcNumberedKeys) {
+      KeyTrap& t = traps_[static_cast<std::size_t>(k.number)];
       // A key without handler is passed over and stays pending.
       if (t.state == TrapState::On && t.pending && t.handler) {
-        key = k;
+        key = k.number;
         break;
       }
     }

@@ -19,12 +19,9 @@
 #include <string_view>
 #include <vector>
 
-namespace mkd {
+#include "failure.h"
 
-inline constexpr int kErrorNotASessionModule = 206;
-inline constexpr int kErrorOtherConsoleVersion = 205;
-inline constexpr int kErrorNoCoprocessor = 204;
-inline constexpr int kErrorMarkDiffers = 203;
+namespace mkd {
 
 inline constexpr std::array<std::uint8_t, 8> kModuleMagic = {0x89, 'S', 'M', 'D', '\r', '\n', 0x1A, '\n'};
 inline constexpr std::uint16_t kModuleFormatVersion = 1;

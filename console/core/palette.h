@@ -9,6 +9,27 @@
 
 namespace mkd {
 
+// The sixteen colours by name, as SetColour takes them (0-7 also as
+// backgrounds; 16 and up blink).
+enum PcColour : std::int16_t {
+  kBlack = 0,
+  kBlue = 1,
+  kGreen = 2,
+  kCyan = 3,
+  kRed = 4,
+  kMagenta = 5,
+  kBrown = 6,
+  kLightGrey = 7,
+  kDarkGrey = 8,
+  kLightBlue = 9,
+  kLightGreen = 10,
+  kLightCyan = 11,
+  kLightRed = 12,
+  kLightMagenta = 13,
+  kYellow = 14,
+  kWhite = 15,
+};
+
 struct Rgb {
   std::uint8_t red = 0;
   std::uint8_t green = 0;

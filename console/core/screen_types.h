@@ -38,7 +38,4 @@ inline constexpr int kSoftKeySlots = 12;
 inline constexpr int kSoftKeyTextMax = 15;
 inline constexpr std::size_t kTextMax = 255;
 
-// The one error code the screen and keyboard operations report.
-inline constexpr int kErrorIllegalCall = 5;
-
 }  // namespace mkd

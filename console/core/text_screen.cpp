@@ -1,5 +1,7 @@
 #include "text_screen.h"
 
+#include "pc_keys.h"
+
 #include <algorithm>
 
 namespace mkd {
@@ -14,13 +16,6 @@ constexpr std::uint8_t kLabelShownForReturn = 27;
 constexpr int kLabelCells = 6;
 
 }  // namespace
-
-int SoftKeySlot(int key) {
-  if (key >= 1 && key <= 10) return key - 1;
-  if (key == 30) return 10;
-  if (key == 31) return 11;
-  return -1;
-}
 
 TextScreen::TextScreen(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
 
@@ -162,7 +157,7 @@ void TextScreen::DrawSoftKeyLine() {
   for (int key = 1;; ++key) {
     if (key > 1) put(kByteBlank, normal);
     put(static_cast<std::uint8_t>('0' + key % 10), normal);
-    const SoftKeyText& t = state_.softKeyTexts[static_cast<std::size_t>(key - 1)];
+    const SoftKeyText& t = state_.softKeyTexts[static_cast<std::size_t>(SoftKeySlot(key))];
     const int shown = std::min<int>(t.length, kLabelCells);
     for (int i = 0; i < shown; ++i) {
       const std::uint8_t b = t.bytes[static_cast<std::size_t>(i)];

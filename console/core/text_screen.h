@@ -29,10 +29,6 @@ struct ScreenState {
   bool cursorVisible = false;
 };
 
-// Slot of a soft-key number in `softKeyTexts`, or -1: keys 1-10 are F1-F10,
-// 30 and 31 F11 and F12.
-int SoftKeySlot(int key);
-
 class TextScreen {
  public:
   // `on_failure` receives error 5; see failure.h.

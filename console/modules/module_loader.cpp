@@ -24,10 +24,6 @@
 namespace mkd {
 namespace {
 
-inline constexpr int kErrorFileNotFound = 53;
-inline constexpr int kErrorPathNotFound = 76;
-inline constexpr int kErrorOtherRefusal = 51;
-
 // The system's causes for a failed open or read, and the code the hand-off
 // reports for each. Causes not listed are "any other refusal" (51). No row
 // gives 27 (printer out of paper): no printer lies on the path of a read.
@@ -36,25 +32,25 @@ struct FileErrorRow {
   int code;
 };
 constexpr FileErrorRow kFileErrors[] = {
-    {ENOENT, 53},        // no such file (a missing directory in the path is 76, see CodeOfOpenError)
-    {ENAMETOOLONG, 53},  // a name longer than any file can have: no such file
-    {ELOOP, 53},         // symbolic links that end nowhere: no such file
-    {ENOTDIR, 76},       // a part of the path that should be a directory is not one
-    {EMFILE, 67},        // too many files open in the program
-    {ENFILE, 67},        // ... or in the whole system
-    {EACCES, 75},        // access denied
-    {EPERM, 75},         // ... by a rule other than the permission bits
-    {EISDIR, 75},        // the name is that of a directory
-    {ENOMEM, 7},         // the kernel lacks memory for the request
-    {ENOMEDIUM, 71},     // no medium in the drive: the drive is not ready
-    {EBUSY, 71},         // the device is held by someone else: not ready
-    {EAGAIN, 71},        // a mandatory lock holds the file for now: not ready
-    {EIO, 72},           // the device could not read the data: a read fault
-    {EMEDIUMTYPE, 72},   // a medium of a type the drive does not recognise
-    {EROFS, 70},         // write-protected (a read-only open does not meet it; kept for completeness)
-    {ENXIO, 57},         // a device file whose unit does not exist
-    {ENODEV, 57},        // a device the system does not recognise
-    {ESTALE, 57},        // a network file system lost the file under us: a device failure
+    {ENOENT, kErrorFileNotFound},        // no such file (a missing directory in the path is 76, see CodeOfOpenError)
+    {ENAMETOOLONG, kErrorFileNotFound},  // a name longer than any file can have: no such file
+    {ELOOP, kErrorFileNotFound},         // symbolic links that end nowhere: no such file
+    {ENOTDIR, kErrorPathNotFound},       // a part of the path that should be a directory is not one
+    {EMFILE, kErrorTooManyFiles},        // too many files open in the program
+    {ENFILE, kErrorTooManyFiles},        // ... or in the whole system
+    {EACCES, kErrorAccessDenied},        // access denied
+    {EPERM, kErrorAccessDenied},         // ... by a rule other than the permission bits
+    {EISDIR, kErrorAccessDenied},        // the name is that of a directory
+    {ENOMEM, kErrorOutOfMemory},         // the kernel lacks memory for the request
+    {ENOMEDIUM, kErrorDriveNotReady},     // no medium in the drive: the drive is not ready
+    {EBUSY, kErrorDriveNotReady},         // the device is held by someone else: not ready
+    {EAGAIN, kErrorDriveNotReady},        // a mandatory lock holds the file for now: not ready
+    {EIO, kErrorDeviceIo},           // the device could not read the data: a read fault
+    {EMEDIUMTYPE, kErrorDeviceIo},   // a medium of a type the drive does not recognise
+    {EROFS, kErrorWriteProtected},         // write-protected (a read-only open does not meet it; kept for completeness)
+    {ENXIO, kErrorDeviceUnavailable},         // a device file whose unit does not exist
+    {ENODEV, kErrorDeviceUnavailable},        // a device the system does not recognise
+    {ESTALE, kErrorDeviceUnavailable},        // a network file system lost the file under us: a device failure
 };
 
 class UniqueFd {
@@ -459,7 +455,7 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   if (!WriteAll(memory.Get(), layout.code)) return fail(CodeOfLoadError(errno), errno);
   file.Close();
   if (const int error_number = MemoryFileReachable(memory.Get()); error_number != 0)
-    return fail(kErrorSystemRefusal, error_number, "/proc is not mounted: the code cannot be loaded");
+    return fail(kErrorOtherRefusal, error_number, "/proc is not mounted: the code cannot be loaded");
   if (const int error_number = MoveToUnusedFdName(memory); error_number != 0)
     return fail(CodeOfLoadError(error_number), error_number);
   // A code section the dynamic loader refuses (bad relocations, missing

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "module_format.h"
 #include "processor_features.h"
 #include "screen_types.h"
@@ -29,9 +30,6 @@ namespace mkd {
 inline constexpr std::size_t kTextRoomBytes = std::size_t{64} * 1024;
 inline constexpr std::size_t kTextIndexEntryBytes = 4;
 
-inline constexpr int kErrorOutOfMemory = 7;       // also: no room for texts and tables
-inline constexpr int kErrorModuleTooLarge = 258;  // code and data do not fit
-inline constexpr int kErrorSystemRefusal = 51;    // any other refusal by the system
 
 // Modules that hand off to one another never return, so each stays loaded
 // under the next one: at most this many at once. Beyond it a hand-off is

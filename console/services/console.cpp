@@ -6,6 +6,7 @@
 
 #include "module_api.h"
 #include "module_loader.h"
+#include "pc_keys.h"
 #include "tone_player.h"
 
 namespace mkd {
@@ -18,14 +19,6 @@ constexpr std::uint8_t kKeyCodeLeft = 0x4B;
 constexpr std::size_t kInputLineMax = kTextMax;
 // One typed character erased: back, blank, back.
 constexpr TextView kEraseOne = "\x1d \x1d";
-
-// Soft-key number typed by an unshifted function key, or 0.
-int SoftKeyOfKeyCode(std::uint8_t key_code) {
-  if (key_code >= 0x3B && key_code <= 0x44) return key_code - 0x3B + 1;  // F1-F10
-  if (key_code == 0x85) return 30;                                       // F11
-  if (key_code == 0x86) return 31;                                       // F12
-  return 0;
-}
 
 // A number as the report writes it: a blank (or "-"), the digits, a blank.
 Text ReportNumber(long long value) {
