@@ -7,7 +7,7 @@ BUILD  := build
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build run install package test test-sanitizers test-terminals bench fuzz screenshot clean deps-web web serve-web test-web bench-web
+.PHONY: all deps configure build run install package test lint test-sanitizers test-terminals bench fuzz screenshot clean deps-web web serve-web test-web bench-web
 
 all: build
 
@@ -47,8 +47,12 @@ package: configure
 
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS) -LE terminals
-	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory test-terminals test-sanitizers fuzz FUZZ_RUNS=100000; fi
+	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory lint test-terminals test-sanitizers fuzz FUZZ_RUNS=100000; fi
 	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory test-web; fi
+
+# The house style (.clang-format, .clang-tidy) and the README's code map.
+lint: configure
+	@bash tools/lint.sh $(BUILD)
 
 # The menu in real terminals (tmux, GNU screen, xterm on Xvfb, xterm.js), then
 # docs/terminals.md written from what that run saw.

@@ -271,7 +271,7 @@ PaintTarget TargetOf(const TextScreen& screen) {
     for (int col = 1; col <= kMaxWidth; ++col) t.cells.push_back(screen.At(row, col));
   }
   t.cursor = screen.State().cursor;
-  t.cursor_visible = screen.State().cursorVisible;
+  t.cursor_visible = screen.State().cursor_visible;
   return t;
 }
 

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t fed = 0;
   for (std::size_t i = 0; i < size;) {
     const std::uint8_t control = data[i++];
-    const std::string_view chunk(reinterpret_cast<const char*>(data + i), std::min<std::size_t>(control & 0x0F, size - i));
+    const std::string_view chunk(reinterpret_cast<const char*>(data + i),
+                                 std::min<std::size_t>(control & 0x0F, size - i));
     i += chunk.size();
     fed += chunk.size();
     now += (control >> 5) * 8;

@@ -21,9 +21,8 @@ void Check(bool ok) {
 
 mkd::KeyPress KeyOf(std::uint8_t byte) {
   static constexpr std::uint8_t kSpecial[16][2] = {
-      {0x4B, 0x4B}, {0x4D, 0x4D}, {0x48, 0x48}, {0x50, 0x50}, {0x3B, 0x3B}, {0x3C, 0x3C},
-      {0x3D, 0x3D}, {0x3E, 0x3E}, {0x3F, 0x3F}, {0x40, 0x40}, {0x44, 0x44}, {0x85, 0x57},
-      {0x86, 0x58}, {0x55, 0x3C}, {0x73, 0x4B}, {0x47, 0x47},
+      {0x4B, 0x4B}, {0x4D, 0x4D}, {0x48, 0x48}, {0x50, 0x50}, {0x3B, 0x3B}, {0x3C, 0x3C}, {0x3D, 0x3D}, {0x3E, 0x3E},
+      {0x3F, 0x3F}, {0x40, 0x40}, {0x44, 0x44}, {0x85, 0x57}, {0x86, 0x58}, {0x55, 0x3C}, {0x73, 0x4B}, {0x47, 0x47},
   };
   mkd::KeyPress k;
   if (byte >= 0xF0) {
@@ -46,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   console.OpenScreen(80, {1, 1});
   // Soft keys whose texts the function keys type, a carriage return included.
   console.AssignSoftKey(1, "ab\rc");
-  console.AssignSoftKey(31, "\x08\x1b" "z");
+  console.AssignSoftKey(31,
+                        "\x08\x1b"
+                        "z");
   console.SetColour(15, 0);
   console.MoveCursor(20, 15);
   for (std::size_t i = 0; i < size; ++i) console.Keys().Record(KeyOf(data[i]));
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(console.Screen().At(row, column).glyph == static_cast<std::uint8_t>(line.chars[i]));
   }
   const std::size_t end = 14 + line.length;
-  Check(console.Screen().State().cursor == (mkd::ScreenPos{20 + static_cast<int>(end / 80), 1 + static_cast<int>(end % 80)}));
+  Check(console.Screen().State().cursor ==
+        (mkd::ScreenPos{20 + static_cast<int>(end / 80), 1 + static_cast<int>(end % 80)}));
   // Erased cells after the line are blanks.
   for (std::size_t at = end; at < 14 + 255; ++at) {
     const mkd::Cell& cell = console.Screen().At(20 + static_cast<int>(at / 80), 1 + static_cast<int>(at % 80));

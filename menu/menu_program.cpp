@@ -195,7 +195,7 @@ void MenuProgram::SelectionLoop() {
       if (!Console::TextEquals(SessionEntry, TextView(&digit, 1))) continue;
       CheckPoint();
       console_.SetStepPosition(kHandOffStepPositions[i]);
-      console_.HandOffToModule(SessionTable[i].moduleFile);
+      console_.HandOffToModule(SessionTable[i].module_file);
     }
     CheckPoint();
 

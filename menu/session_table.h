@@ -7,10 +7,10 @@
 namespace mkd {
 
 struct Session {
-  int number;                   // 1-8; its one decimal digit is what the user types
-  std::string_view title;       // at most 30 characters
-  int screens;                  // 1-99
-  std::string_view moduleFile;  // handed to HandOffToModule
+  int number;                    // 1-8; its one decimal digit is what the user types
+  std::string_view title;        // at most 30 characters
+  int screens;                   // 1-99
+  std::string_view module_file;  // handed to HandOffToModule
 };
 
 inline constexpr std::array<Session, 8> SessionTable = {{

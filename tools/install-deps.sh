@@ -17,6 +17,7 @@ packages=(
   libvterm-dev          # terminal emulator for the end-to-end tests
   libasound2-dev        # sound card output of the beep
   clang libclang-rt-14-dev   # libFuzzer and sanitizer runtimes
+  clang-format clang-tidy    # make lint
   strace                # the system-call trace test
   xvfb xterm x11-apps xfonts-base   # the colours test in a real xterm (Xvfb, xwd, the fixed font)
   # the compatibility suite's terminals (make test-terminals)

@@ -18,23 +18,23 @@ using FailureHandler = std::function<void(int code)>;
 // Every code a report can carry. The numbers are the PC program's own; the
 // README and the manual list them with the same words.
 enum FailureCode : int {
-  kErrorIllegalCall = 5,           // an operation was given a value out of range
-  kErrorOutOfMemory = 7,           // also: no room for texts and tables
-  kErrorOutOfPaper = 27,           //
-  kErrorOtherRefusal = 51,         // any other refusal by the system
-  kErrorFileNotFound = 53,         //
-  kErrorDeviceUnavailable = 57,    //
-  kErrorTooManyFiles = 67,         //
-  kErrorWriteProtected = 70,       //
-  kErrorDriveNotReady = 71,        //
-  kErrorDeviceIo = 72,             //
-  kErrorAccessDenied = 75,         //
-  kErrorPathNotFound = 76,         //
-  kErrorMarkDiffers = 203,         // the module's compatibility mark is not the console's
-  kErrorNoCoprocessor = 204,       // the module needs a processor feature
-  kErrorOtherConsoleVersion = 205, // the module is made for other console services
-  kErrorNotASessionModule = 206,   //
-  kErrorModuleTooLarge = 258,      // code and data do not fit
+  kErrorIllegalCall = 5,            // an operation was given a value out of range
+  kErrorOutOfMemory = 7,            // also: no room for texts and tables
+  kErrorOutOfPaper = 27,            //
+  kErrorOtherRefusal = 51,          // any other refusal by the system
+  kErrorFileNotFound = 53,          //
+  kErrorDeviceUnavailable = 57,     //
+  kErrorTooManyFiles = 67,          //
+  kErrorWriteProtected = 70,        //
+  kErrorDriveNotReady = 71,         //
+  kErrorDeviceIo = 72,              //
+  kErrorAccessDenied = 75,          //
+  kErrorPathNotFound = 76,          //
+  kErrorMarkDiffers = 203,          // the module's compatibility mark is not the console's
+  kErrorNoCoprocessor = 204,        // the module needs a processor feature
+  kErrorOtherConsoleVersion = 205,  // the module is made for other console services
+  kErrorNotASessionModule = 206,    //
+  kErrorModuleTooLarge = 258,       // code and data do not fit
 };
 
 // The plain words of each code; a hand-off's report puts the file's name

@@ -46,74 +46,78 @@ constexpr KeyPress Press(const PcKey& key, Modifiers mods) {
 // and keypad cursor keys cannot be told apart by a terminal; both get the
 // keypad's make code and AL 00.
 
+// clang-format off
 enum class Key : std::uint8_t {
-  kF1, kF2, kF3, kF4, kF5, kF6, kF7, kF8, kF9, kF10, kF11, kF12,
-  kUp, kDown, kLeft, kRight, kHome, kEnd, kPageUp, kPageDown, kInsert, kDelete,
-  kKeypad5, kEsc, kBackspace, kTab, kEnter,
-  kKeypad0, kKeypad1, kKeypad2, kKeypad3, kKeypad4, kKeypad5NumLock, kKeypad6, kKeypad7, kKeypad8, kKeypad9,
-  kKeypadDecimal, kKeypadDivide, kKeypadMultiply, kKeypadMinus, kKeypadPlus, kKeypadEnter,
-  kKeypadEquals, kKeypadComma,
-  kCount,
+  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+  Up, Down, Left, Right, Home, End, PageUp, PageDown, Insert, Delete,
+  Keypad5, Esc, Backspace, Tab, Enter,
+  Keypad0, Keypad1, Keypad2, Keypad3, Keypad4, Keypad5NumLock, Keypad6, Keypad7, Keypad8, Keypad9,
+  KeypadDecimal, KeypadDivide, KeypadMultiply, KeypadMinus, KeypadPlus, KeypadEnter,
+  KeypadEquals, KeypadComma,
+  Count,
 };
+// clang-format on
 
 struct KeyRow {
   Key key;
   PcKey pc;
 };
 
+// clang-format off
 constexpr KeyRow kKeyRows[] = {
-    // key                    make  normal  shift   ctrl    alt
-    {Key::kF1,               {0x3B, 0x3B00, 0x5400, 0x5E00, 0x6800}},
-    {Key::kF2,               {0x3C, 0x3C00, 0x5500, 0x5F00, 0x6900}},
-    {Key::kF3,               {0x3D, 0x3D00, 0x5600, 0x6000, 0x6A00}},
-    {Key::kF4,               {0x3E, 0x3E00, 0x5700, 0x6100, 0x6B00}},
-    {Key::kF5,               {0x3F, 0x3F00, 0x5800, 0x6200, 0x6C00}},
-    {Key::kF6,               {0x40, 0x4000, 0x5900, 0x6300, 0x6D00}},
-    {Key::kF7,               {0x41, 0x4100, 0x5A00, 0x6400, 0x6E00}},
-    {Key::kF8,               {0x42, 0x4200, 0x5B00, 0x6500, 0x6F00}},
-    {Key::kF9,               {0x43, 0x4300, 0x5C00, 0x6600, 0x7000}},
-    {Key::kF10,              {0x44, 0x4400, 0x5D00, 0x6700, 0x7100}},
-    {Key::kF11,              {0x57, 0x8500, 0x8700, 0x8900, 0x8B00}},
-    {Key::kF12,              {0x58, 0x8600, 0x8800, 0x8A00, 0x8C00}},
-    {Key::kUp,               {0x48, 0x4800, 0x4800, 0x8D00, 0x9800}},
-    {Key::kDown,             {0x50, 0x5000, 0x5000, 0x9100, 0xA000}},
-    {Key::kLeft,             {0x4B, 0x4B00, 0x4B00, 0x7300, 0x9B00}},
-    {Key::kRight,            {0x4D, 0x4D00, 0x4D00, 0x7400, 0x9D00}},
-    {Key::kHome,             {0x47, 0x4700, 0x4700, 0x7700, 0x9700}},
-    {Key::kEnd,              {0x4F, 0x4F00, 0x4F00, 0x7500, 0x9F00}},
-    {Key::kPageUp,           {0x49, 0x4900, 0x4900, 0x8400, 0x9900}},
-    {Key::kPageDown,         {0x51, 0x5100, 0x5100, 0x7600, 0xA100}},
-    {Key::kInsert,           {0x52, 0x5200, 0x5200, 0x9200, 0xA200}},
-    {Key::kDelete,           {0x53, 0x5300, 0x5300, 0x9300, 0xA300}},
-    {Key::kKeypad5,          {0x4C, 0x4C00, 0x4C00, 0x8F00, 0x0000}},  // Num Lock off; Alt+keypad is numeric entry
-    {Key::kEsc,              {0x01, 0x011B, 0x011B, 0x011B, 0x0100}},
-    {Key::kBackspace,        {0x0E, 0x0E08, 0x0E08, 0x0E7F, 0x0E00}},
-    {Key::kTab,              {0x0F, 0x0F09, 0x0F00, 0x9400, 0xA500}},
-    {Key::kEnter,            {0x1C, 0x1C0D, 0x1C0D, 0x1C0A, 0x1C00}},
+    // key                   make  normal  shift   ctrl    alt
+    {Key::F1,               {0x3B, 0x3B00, 0x5400, 0x5E00, 0x6800}},
+    {Key::F2,               {0x3C, 0x3C00, 0x5500, 0x5F00, 0x6900}},
+    {Key::F3,               {0x3D, 0x3D00, 0x5600, 0x6000, 0x6A00}},
+    {Key::F4,               {0x3E, 0x3E00, 0x5700, 0x6100, 0x6B00}},
+    {Key::F5,               {0x3F, 0x3F00, 0x5800, 0x6200, 0x6C00}},
+    {Key::F6,               {0x40, 0x4000, 0x5900, 0x6300, 0x6D00}},
+    {Key::F7,               {0x41, 0x4100, 0x5A00, 0x6400, 0x6E00}},
+    {Key::F8,               {0x42, 0x4200, 0x5B00, 0x6500, 0x6F00}},
+    {Key::F9,               {0x43, 0x4300, 0x5C00, 0x6600, 0x7000}},
+    {Key::F10,              {0x44, 0x4400, 0x5D00, 0x6700, 0x7100}},
+    {Key::F11,              {0x57, 0x8500, 0x8700, 0x8900, 0x8B00}},
+    {Key::F12,              {0x58, 0x8600, 0x8800, 0x8A00, 0x8C00}},
+    {Key::Up,               {0x48, 0x4800, 0x4800, 0x8D00, 0x9800}},
+    {Key::Down,             {0x50, 0x5000, 0x5000, 0x9100, 0xA000}},
+    {Key::Left,             {0x4B, 0x4B00, 0x4B00, 0x7300, 0x9B00}},
+    {Key::Right,            {0x4D, 0x4D00, 0x4D00, 0x7400, 0x9D00}},
+    {Key::Home,             {0x47, 0x4700, 0x4700, 0x7700, 0x9700}},
+    {Key::End,              {0x4F, 0x4F00, 0x4F00, 0x7500, 0x9F00}},
+    {Key::PageUp,           {0x49, 0x4900, 0x4900, 0x8400, 0x9900}},
+    {Key::PageDown,         {0x51, 0x5100, 0x5100, 0x7600, 0xA100}},
+    {Key::Insert,           {0x52, 0x5200, 0x5200, 0x9200, 0xA200}},
+    {Key::Delete,           {0x53, 0x5300, 0x5300, 0x9300, 0xA300}},
+    {Key::Keypad5,          {0x4C, 0x4C00, 0x4C00, 0x8F00, 0x0000}},  // Num Lock off; Alt+keypad is numeric entry
+    {Key::Esc,              {0x01, 0x011B, 0x011B, 0x011B, 0x0100}},
+    {Key::Backspace,        {0x0E, 0x0E08, 0x0E08, 0x0E7F, 0x0E00}},
+    {Key::Tab,              {0x0F, 0x0F09, 0x0F00, 0x9400, 0xA500}},
+    {Key::Enter,            {0x1C, 0x1C0D, 0x1C0D, 0x1C0A, 0x1C00}},
     // The application keypad and kitty's keypad keys: digits as with Num Lock on.
-    {Key::kKeypad0,          {0x52, 0x5230, 0x5230, 0x0000, 0x0000}},
-    {Key::kKeypad1,          {0x4F, 0x4F31, 0x4F31, 0x0000, 0x0000}},
-    {Key::kKeypad2,          {0x50, 0x5032, 0x5032, 0x0000, 0x0000}},
-    {Key::kKeypad3,          {0x51, 0x5133, 0x5133, 0x0000, 0x0000}},
-    {Key::kKeypad4,          {0x4B, 0x4B34, 0x4B34, 0x0000, 0x0000}},
-    {Key::kKeypad5NumLock,   {0x4C, 0x4C35, 0x4C35, 0x0000, 0x0000}},
-    {Key::kKeypad6,          {0x4D, 0x4D36, 0x4D36, 0x0000, 0x0000}},
-    {Key::kKeypad7,          {0x47, 0x4737, 0x4737, 0x0000, 0x0000}},
-    {Key::kKeypad8,          {0x48, 0x4838, 0x4838, 0x0000, 0x0000}},
-    {Key::kKeypad9,          {0x49, 0x4939, 0x4939, 0x0000, 0x0000}},
-    {Key::kKeypadDecimal,    {0x53, 0x532E, 0x532E, 0x0000, 0x0000}},
-    {Key::kKeypadDivide,     {0x35, 0x352F, 0x352F, 0x9500, 0xA400}},
-    {Key::kKeypadMultiply,   {0x37, 0x372A, 0x372A, 0x9600, 0x3700}},
-    {Key::kKeypadMinus,      {0x4A, 0x4A2D, 0x4A2D, 0x8E00, 0x4A00}},
-    {Key::kKeypadPlus,       {0x4E, 0x4E2B, 0x4E2B, 0x9000, 0x4E00}},
-    {Key::kKeypadEnter,      {0x1C, 0x1C0D, 0x1C0D, 0x1C0A, 0xA600}},
+    {Key::Keypad0,          {0x52, 0x5230, 0x5230, 0x0000, 0x0000}},
+    {Key::Keypad1,          {0x4F, 0x4F31, 0x4F31, 0x0000, 0x0000}},
+    {Key::Keypad2,          {0x50, 0x5032, 0x5032, 0x0000, 0x0000}},
+    {Key::Keypad3,          {0x51, 0x5133, 0x5133, 0x0000, 0x0000}},
+    {Key::Keypad4,          {0x4B, 0x4B34, 0x4B34, 0x0000, 0x0000}},
+    {Key::Keypad5NumLock,   {0x4C, 0x4C35, 0x4C35, 0x0000, 0x0000}},
+    {Key::Keypad6,          {0x4D, 0x4D36, 0x4D36, 0x0000, 0x0000}},
+    {Key::Keypad7,          {0x47, 0x4737, 0x4737, 0x0000, 0x0000}},
+    {Key::Keypad8,          {0x48, 0x4838, 0x4838, 0x0000, 0x0000}},
+    {Key::Keypad9,          {0x49, 0x4939, 0x4939, 0x0000, 0x0000}},
+    {Key::KeypadDecimal,    {0x53, 0x532E, 0x532E, 0x0000, 0x0000}},
+    {Key::KeypadDivide,     {0x35, 0x352F, 0x352F, 0x9500, 0xA400}},
+    {Key::KeypadMultiply,   {0x37, 0x372A, 0x372A, 0x9600, 0x3700}},
+    {Key::KeypadMinus,      {0x4A, 0x4A2D, 0x4A2D, 0x8E00, 0x4A00}},
+    {Key::KeypadPlus,       {0x4E, 0x4E2B, 0x4E2B, 0x9000, 0x4E00}},
+    {Key::KeypadEnter,      {0x1C, 0x1C0D, 0x1C0D, 0x1C0A, 0xA600}},
     // No PC keypad has these; they type what the main keys do.
-    {Key::kKeypadEquals,     {0x0D, 0x0D3D, 0x0D3D, 0x0000, 0x8300}},
-    {Key::kKeypadComma,      {0x33, 0x332C, 0x332C, 0x0000, 0x3300}},
+    {Key::KeypadEquals,     {0x0D, 0x0D3D, 0x0D3D, 0x0000, 0x8300}},
+    {Key::KeypadComma,      {0x33, 0x332C, 0x332C, 0x0000, 0x3300}},
 };
+// clang-format on
 
 constexpr bool KeyRowsInOrder() {
-  if (std::size(kKeyRows) != static_cast<std::size_t>(Key::kCount)) return false;
+  if (std::size(kKeyRows) != static_cast<std::size_t>(Key::Count)) return false;
   for (std::size_t i = 0; i < std::size(kKeyRows); ++i) {
     if (static_cast<std::size_t>(kKeyRows[i].key) != i) return false;
   }
@@ -150,10 +154,11 @@ struct TypingRow {
 };
 
 constexpr TypingRow Letter(std::uint8_t make, char letter) {
-  return {make, letter, static_cast<char>(letter - 'a' + 'A'),
-          static_cast<Word>(make << 8 | (letter - 'a' + 1)), static_cast<Word>(make << 8)};
+  return {make, letter, static_cast<char>(letter - 'a' + 'A'), static_cast<Word>(make << 8 | (letter - 'a' + 1)),
+          static_cast<Word>(make << 8)};
 }
 
+// clang-format off
 constexpr TypingRow kTypingRows[] = {
     // make plain shifted ctrl    alt
     {0x29, '`', '~',     0x0000, 0x2900},
@@ -185,6 +190,7 @@ constexpr TypingRow kTypingRows[] = {
     {0x35, '/', '?',     0x0000, 0x3500},
     {0x39, ' ', ' ',     0x3920, 0x3920},
 };
+// clang-format on
 
 struct TypedChar {
   std::uint8_t row_plus_one = 0;  // 0: not typed on this layout
@@ -228,15 +234,15 @@ constexpr KeyPress TypedKey(std::uint8_t ch, Modifiers mods) {
 constexpr KeyPress AsciiKey(std::uint8_t byte, Modifiers mods) {
   switch (byte) {
     case 0x08:
-    case 0x7F: return Press(PcKeyOf(Key::kBackspace), mods);
-    case 0x09: return Press(PcKeyOf(Key::kTab), mods);
-    case 0x0D: return Press(PcKeyOf(Key::kEnter), mods);
-    case kEscByte: return Press(PcKeyOf(Key::kEsc), mods);
-    case 0x00: return TypedKey('2', mods | kCtrl);   // Ctrl+2, Ctrl+@, Ctrl+Space
+    case 0x7F: return Press(PcKeyOf(Key::Backspace), mods);
+    case 0x09: return Press(PcKeyOf(Key::Tab), mods);
+    case 0x0D: return Press(PcKeyOf(Key::Enter), mods);
+    case kEscByte: return Press(PcKeyOf(Key::Esc), mods);
+    case 0x00: return TypedKey('2', mods | kCtrl);  // Ctrl+2, Ctrl+@, Ctrl+Space
     case 0x1C: return TypedKey('\\', mods | kCtrl);
     case 0x1D: return TypedKey(']', mods | kCtrl);
-    case 0x1E: return TypedKey('6', mods | kCtrl);   // Ctrl+^
-    case 0x1F: return TypedKey('-', mods | kCtrl);   // Ctrl+_
+    case 0x1E: return TypedKey('6', mods | kCtrl);  // Ctrl+^
+    case 0x1F: return TypedKey('-', mods | kCtrl);  // Ctrl+_
     default: break;
   }
   if (byte < 0x20) return TypedKey(static_cast<std::uint8_t>('a' + byte - 1), mods | kCtrl);
@@ -272,18 +278,20 @@ struct KittyKey {
   std::uint32_t code;
   Key key;
 };
+// clang-format off
 constexpr KittyKey kKittyKeys[] = {
-    {57399, Key::kKeypad0},       {57400, Key::kKeypad1},        {57401, Key::kKeypad2},
-    {57402, Key::kKeypad3},       {57403, Key::kKeypad4},        {57404, Key::kKeypad5NumLock},
-    {57405, Key::kKeypad6},       {57406, Key::kKeypad7},        {57407, Key::kKeypad8},
-    {57408, Key::kKeypad9},       {57409, Key::kKeypadDecimal},  {57410, Key::kKeypadDivide},
-    {57411, Key::kKeypadMultiply}, {57412, Key::kKeypadMinus},   {57413, Key::kKeypadPlus},
-    {57414, Key::kKeypadEnter},   {57415, Key::kKeypadEquals},   {57416, Key::kKeypadComma},
-    {57417, Key::kLeft},          {57418, Key::kRight},          {57419, Key::kUp},
-    {57420, Key::kDown},          {57421, Key::kPageUp},         {57422, Key::kPageDown},
-    {57423, Key::kHome},          {57424, Key::kEnd},            {57425, Key::kInsert},
-    {57426, Key::kDelete},        {57427, Key::kKeypad5},
+    {57399, Key::Keypad0},       {57400, Key::Keypad1},        {57401, Key::Keypad2},
+    {57402, Key::Keypad3},       {57403, Key::Keypad4},        {57404, Key::Keypad5NumLock},
+    {57405, Key::Keypad6},       {57406, Key::Keypad7},        {57407, Key::Keypad8},
+    {57408, Key::Keypad9},       {57409, Key::KeypadDecimal},  {57410, Key::KeypadDivide},
+    {57411, Key::KeypadMultiply}, {57412, Key::KeypadMinus},   {57413, Key::KeypadPlus},
+    {57414, Key::KeypadEnter},   {57415, Key::KeypadEquals},   {57416, Key::KeypadComma},
+    {57417, Key::Left},          {57418, Key::Right},          {57419, Key::Up},
+    {57420, Key::Down},          {57421, Key::PageUp},         {57422, Key::PageDown},
+    {57423, Key::Home},          {57424, Key::End},            {57425, Key::Insert},
+    {57426, Key::Delete},        {57427, Key::Keypad5},
 };
+// clang-format on
 
 // A key named by its Unicode code point (kitty's CSI u, xterm's
 // modifyOtherKeys), or nullopt for one the PC does not have.
@@ -317,100 +325,102 @@ struct SequenceRow {
   Modifiers implied;
 };
 
+// clang-format off
 constexpr SequenceRow kSequences[] = {
-    // intro number final key                implied  sent by
+    // intro number final key               implied  sent by
     // F1-F4
-    {kSs3,   0,    'P', Key::kF1,            kNone},  // xterm, VT220, tmux, screen; SS3 m P old xterm, SS3 1;m P old VTE
-    {kSs3,   0,    'Q', Key::kF2,            kNone},  // xterm, VT220, tmux, screen; SS3 m Q old xterm, SS3 1;m Q old VTE
-    {kSs3,   0,    'R', Key::kF3,            kNone},  // xterm, VT220, tmux, screen; SS3 m R old xterm, SS3 1;m R old VTE
-    {kSs3,   0,    'S', Key::kF4,            kNone},  // xterm, VT220, tmux, screen; SS3 m S old xterm, SS3 1;m S old VTE
-    {kCsi,   0,    'P', Key::kF1,            kNone},  // CSI 1;m P xterm, tmux, VTE modified; CSI P kitty
-    {kCsi,   0,    'Q', Key::kF2,            kNone},  // CSI 1;m Q xterm, tmux, VTE modified; CSI Q kitty
-    {kCsi,   0,    'R', Key::kF3,            kNone},  // CSI 1;m R xterm, tmux, VTE modified (a cursor report's twin)
-    {kCsi,   0,    'S', Key::kF4,            kNone},  // CSI 1;m S xterm, tmux, VTE modified; CSI S kitty
-    {kCsi,   11,   '~', Key::kF1,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
-    {kCsi,   12,   '~', Key::kF2,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
-    {kCsi,   13,   '~', Key::kF3,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
-    {kCsi,   14,   '~', Key::kF4,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
-    {kLinux, 0,    'A', Key::kF1,            kNone},  // Linux console
-    {kLinux, 0,    'B', Key::kF2,            kNone},  // Linux console
-    {kLinux, 0,    'C', Key::kF3,            kNone},  // Linux console
-    {kLinux, 0,    'D', Key::kF4,            kNone},  // Linux console
-    {kLinux, 0,    'E', Key::kF5,            kNone},  // Linux console
+    {kSs3,   0,    'P', Key::F1,            kNone},  // xterm, VT220, tmux, screen; SS3 m P old xterm, SS3 1;m P old VTE
+    {kSs3,   0,    'Q', Key::F2,            kNone},  // xterm, VT220, tmux, screen; SS3 m Q old xterm, SS3 1;m Q old VTE
+    {kSs3,   0,    'R', Key::F3,            kNone},  // xterm, VT220, tmux, screen; SS3 m R old xterm, SS3 1;m R old VTE
+    {kSs3,   0,    'S', Key::F4,            kNone},  // xterm, VT220, tmux, screen; SS3 m S old xterm, SS3 1;m S old VTE
+    {kCsi,   0,    'P', Key::F1,            kNone},  // CSI 1;m P xterm, tmux, VTE modified; CSI P kitty
+    {kCsi,   0,    'Q', Key::F2,            kNone},  // CSI 1;m Q xterm, tmux, VTE modified; CSI Q kitty
+    {kCsi,   0,    'R', Key::F3,            kNone},  // CSI 1;m R xterm, tmux, VTE modified (a cursor report's twin)
+    {kCsi,   0,    'S', Key::F4,            kNone},  // CSI 1;m S xterm, tmux, VTE modified; CSI S kitty
+    {kCsi,   11,   '~', Key::F1,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
+    {kCsi,   12,   '~', Key::F2,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
+    {kCsi,   13,   '~', Key::F3,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
+    {kCsi,   14,   '~', Key::F4,            kNone},  // rxvt, xterm oldXtermFKeys, vt420pc, kitty
+    {kLinux, 0,    'A', Key::F1,            kNone},  // Linux console
+    {kLinux, 0,    'B', Key::F2,            kNone},  // Linux console
+    {kLinux, 0,    'C', Key::F3,            kNone},  // Linux console
+    {kLinux, 0,    'D', Key::F4,            kNone},  // Linux console
+    {kLinux, 0,    'E', Key::F5,            kNone},  // Linux console
     // F5-F12
-    {kCsi,   15,   '~', Key::kF5,            kNone},  // all but the Linux console
-    {kCsi,   17,   '~', Key::kF6,            kNone},  // all
-    {kCsi,   18,   '~', Key::kF7,            kNone},  // all
-    {kCsi,   19,   '~', Key::kF8,            kNone},  // all
-    {kCsi,   20,   '~', Key::kF9,            kNone},  // all
-    {kCsi,   21,   '~', Key::kF10,           kNone},  // all
-    {kCsi,   23,   '~', Key::kF11,           kNone},  // all; rxvt and the Linux console send it for Shift+F1 too
-    {kCsi,   24,   '~', Key::kF12,           kNone},  // all; rxvt and the Linux console send it for Shift+F2 too
+    {kCsi,   15,   '~', Key::F5,            kNone},  // all but the Linux console
+    {kCsi,   17,   '~', Key::F6,            kNone},  // all
+    {kCsi,   18,   '~', Key::F7,            kNone},  // all
+    {kCsi,   19,   '~', Key::F8,            kNone},  // all
+    {kCsi,   20,   '~', Key::F9,            kNone},  // all
+    {kCsi,   21,   '~', Key::F10,           kNone},  // all
+    {kCsi,   23,   '~', Key::F11,           kNone},  // all; rxvt and the Linux console send it for Shift+F1 too
+    {kCsi,   24,   '~', Key::F12,           kNone},  // all; rxvt and the Linux console send it for Shift+F2 too
     // The F13-F20 strings: Shift+F3..F10 on rxvt and the Linux console
     // (F13-F20 of xterm's VT220 keyboard, which a PC does not have).
-    {kCsi,   25,   '~', Key::kF3,            kShift},  // rxvt, Linux console
-    {kCsi,   26,   '~', Key::kF4,            kShift},  // rxvt, Linux console
-    {kCsi,   28,   '~', Key::kF5,            kShift},  // rxvt, Linux console
-    {kCsi,   29,   '~', Key::kF6,            kShift},  // rxvt, Linux console
-    {kCsi,   31,   '~', Key::kF7,            kShift},  // rxvt, Linux console
-    {kCsi,   32,   '~', Key::kF8,            kShift},  // rxvt, Linux console
-    {kCsi,   33,   '~', Key::kF9,            kShift},  // rxvt, Linux console
-    {kCsi,   34,   '~', Key::kF10,           kShift},  // rxvt, Linux console
+    {kCsi,   25,   '~', Key::F3,            kShift},  // rxvt, Linux console
+    {kCsi,   26,   '~', Key::F4,            kShift},  // rxvt, Linux console
+    {kCsi,   28,   '~', Key::F5,            kShift},  // rxvt, Linux console
+    {kCsi,   29,   '~', Key::F6,            kShift},  // rxvt, Linux console
+    {kCsi,   31,   '~', Key::F7,            kShift},  // rxvt, Linux console
+    {kCsi,   32,   '~', Key::F8,            kShift},  // rxvt, Linux console
+    {kCsi,   33,   '~', Key::F9,            kShift},  // rxvt, Linux console
+    {kCsi,   34,   '~', Key::F10,           kShift},  // rxvt, Linux console
     // Cursor keys
-    {kCsi,   0,    'A', Key::kUp,            kNone},  // all, normal cursor mode; CSI 1;m A xterm, tmux, kitty modified
-    {kCsi,   0,    'B', Key::kDown,          kNone},  // all, normal cursor mode; CSI 1;m B modified
-    {kCsi,   0,    'C', Key::kRight,         kNone},  // all, normal cursor mode; CSI 1;m C modified
-    {kCsi,   0,    'D', Key::kLeft,          kNone},  // all, normal cursor mode; CSI 1;m D modified
-    {kSs3,   0,    'A', Key::kUp,            kNone},  // all, application cursor mode (DECCKM)
-    {kSs3,   0,    'B', Key::kDown,          kNone},  // all, application cursor mode
-    {kSs3,   0,    'C', Key::kRight,         kNone},  // all, application cursor mode
-    {kSs3,   0,    'D', Key::kLeft,          kNone},  // all, application cursor mode
-    {kCsi,   0,    'a', Key::kUp,            kShift},  // rxvt Shift+Up
-    {kCsi,   0,    'b', Key::kDown,          kShift},  // rxvt Shift+Down
-    {kCsi,   0,    'c', Key::kRight,         kShift},  // rxvt Shift+Right
-    {kCsi,   0,    'd', Key::kLeft,          kShift},  // rxvt Shift+Left
-    {kSs3,   0,    'a', Key::kUp,            kCtrl},   // rxvt Ctrl+Up
-    {kSs3,   0,    'b', Key::kDown,          kCtrl},   // rxvt Ctrl+Down
-    {kSs3,   0,    'c', Key::kRight,         kCtrl},   // rxvt Ctrl+Right
-    {kSs3,   0,    'd', Key::kLeft,          kCtrl},   // rxvt Ctrl+Left
+    {kCsi,   0,    'A', Key::Up,            kNone},  // all, normal cursor mode; CSI 1;m A xterm, tmux, kitty modified
+    {kCsi,   0,    'B', Key::Down,          kNone},  // all, normal cursor mode; CSI 1;m B modified
+    {kCsi,   0,    'C', Key::Right,         kNone},  // all, normal cursor mode; CSI 1;m C modified
+    {kCsi,   0,    'D', Key::Left,          kNone},  // all, normal cursor mode; CSI 1;m D modified
+    {kSs3,   0,    'A', Key::Up,            kNone},  // all, application cursor mode (DECCKM)
+    {kSs3,   0,    'B', Key::Down,          kNone},  // all, application cursor mode
+    {kSs3,   0,    'C', Key::Right,         kNone},  // all, application cursor mode
+    {kSs3,   0,    'D', Key::Left,          kNone},  // all, application cursor mode
+    {kCsi,   0,    'a', Key::Up,            kShift},  // rxvt Shift+Up
+    {kCsi,   0,    'b', Key::Down,          kShift},  // rxvt Shift+Down
+    {kCsi,   0,    'c', Key::Right,         kShift},  // rxvt Shift+Right
+    {kCsi,   0,    'd', Key::Left,          kShift},  // rxvt Shift+Left
+    {kSs3,   0,    'a', Key::Up,            kCtrl},   // rxvt Ctrl+Up
+    {kSs3,   0,    'b', Key::Down,          kCtrl},   // rxvt Ctrl+Down
+    {kSs3,   0,    'c', Key::Right,         kCtrl},   // rxvt Ctrl+Right
+    {kSs3,   0,    'd', Key::Left,          kCtrl},   // rxvt Ctrl+Left
     // Editing keys
-    {kCsi,   0,    'H', Key::kHome,          kNone},  // xterm normal mode, kitty; CSI 1;m H modified
-    {kCsi,   0,    'F', Key::kEnd,           kNone},  // xterm normal mode, kitty; CSI 1;m F modified
-    {kSs3,   0,    'H', Key::kHome,          kNone},  // xterm application mode
-    {kSs3,   0,    'F', Key::kEnd,           kNone},  // xterm application mode
-    {kCsi,   1,    '~', Key::kHome,          kNone},  // Linux console, tmux, screen; VT220 Find
-    {kCsi,   2,    '~', Key::kInsert,        kNone},  // all
-    {kCsi,   3,    '~', Key::kDelete,        kNone},  // all; VT220 Remove
-    {kCsi,   4,    '~', Key::kEnd,           kNone},  // Linux console, tmux, screen; VT220 Select
-    {kCsi,   5,    '~', Key::kPageUp,        kNone},  // all
-    {kCsi,   6,    '~', Key::kPageDown,      kNone},  // all
-    {kCsi,   7,    '~', Key::kHome,          kNone},  // rxvt
-    {kCsi,   8,    '~', Key::kEnd,           kNone},  // rxvt
-    {kCsi,   0,    'Z', Key::kTab,           kShift},  // Shift+Tab: xterm, rxvt, tmux, kitty
+    {kCsi,   0,    'H', Key::Home,          kNone},  // xterm normal mode, kitty; CSI 1;m H modified
+    {kCsi,   0,    'F', Key::End,           kNone},  // xterm normal mode, kitty; CSI 1;m F modified
+    {kSs3,   0,    'H', Key::Home,          kNone},  // xterm application mode
+    {kSs3,   0,    'F', Key::End,           kNone},  // xterm application mode
+    {kCsi,   1,    '~', Key::Home,          kNone},  // Linux console, tmux, screen; VT220 Find
+    {kCsi,   2,    '~', Key::Insert,        kNone},  // all
+    {kCsi,   3,    '~', Key::Delete,        kNone},  // all; VT220 Remove
+    {kCsi,   4,    '~', Key::End,           kNone},  // Linux console, tmux, screen; VT220 Select
+    {kCsi,   5,    '~', Key::PageUp,        kNone},  // all
+    {kCsi,   6,    '~', Key::PageDown,      kNone},  // all
+    {kCsi,   7,    '~', Key::Home,          kNone},  // rxvt
+    {kCsi,   8,    '~', Key::End,           kNone},  // rxvt
+    {kCsi,   0,    'Z', Key::Tab,           kShift},  // Shift+Tab: xterm, rxvt, tmux, kitty
     // Keypad
-    {kCsi,   0,    'E', Key::kKeypad5,       kNone},  // xterm, kitty: keypad 5 with Num Lock off
-    {kSs3,   0,    'E', Key::kKeypad5,       kNone},  // xterm application mode
-    {kCsi,   0,    'G', Key::kKeypad5,       kNone},  // Linux console
-    {kCsi,   57427, '~', Key::kKeypad5,      kNone},  // kitty keypad Begin
-    {kSs3,   0,    'M', Key::kKeypadEnter,   kNone},  // application keypad (DECKPAM): xterm, urxvt, tmux, screen
-    {kSs3,   0,    'X', Key::kKeypadEquals,  kNone},  // application keypad
-    {kSs3,   0,    'j', Key::kKeypadMultiply, kNone},  // application keypad
-    {kSs3,   0,    'k', Key::kKeypadPlus,    kNone},  // application keypad
-    {kSs3,   0,    'l', Key::kKeypadComma,   kNone},  // application keypad
-    {kSs3,   0,    'm', Key::kKeypadMinus,   kNone},  // application keypad
-    {kSs3,   0,    'n', Key::kKeypadDecimal, kNone},  // application keypad
-    {kSs3,   0,    'o', Key::kKeypadDivide,  kNone},  // application keypad
-    {kSs3,   0,    'p', Key::kKeypad0,       kNone},  // application keypad
-    {kSs3,   0,    'q', Key::kKeypad1,       kNone},  // application keypad
-    {kSs3,   0,    'r', Key::kKeypad2,       kNone},  // application keypad
-    {kSs3,   0,    's', Key::kKeypad3,       kNone},  // application keypad
-    {kSs3,   0,    't', Key::kKeypad4,       kNone},  // application keypad
-    {kSs3,   0,    'u', Key::kKeypad5NumLock, kNone},  // application keypad
-    {kSs3,   0,    'v', Key::kKeypad6,       kNone},  // application keypad
-    {kSs3,   0,    'w', Key::kKeypad7,       kNone},  // application keypad
-    {kSs3,   0,    'x', Key::kKeypad8,       kNone},  // application keypad
-    {kSs3,   0,    'y', Key::kKeypad9,       kNone},  // application keypad
+    {kCsi,   0,    'E', Key::Keypad5,       kNone},  // xterm, kitty: keypad 5 with Num Lock off
+    {kSs3,   0,    'E', Key::Keypad5,       kNone},  // xterm application mode
+    {kCsi,   0,    'G', Key::Keypad5,       kNone},  // Linux console
+    {kCsi,   57427, '~', Key::Keypad5,      kNone},  // kitty keypad Begin
+    {kSs3,   0,    'M', Key::KeypadEnter,   kNone},  // application keypad (DECKPAM): xterm, urxvt, tmux, screen
+    {kSs3,   0,    'X', Key::KeypadEquals,  kNone},  // application keypad
+    {kSs3,   0,    'j', Key::KeypadMultiply, kNone},  // application keypad
+    {kSs3,   0,    'k', Key::KeypadPlus,    kNone},  // application keypad
+    {kSs3,   0,    'l', Key::KeypadComma,   kNone},  // application keypad
+    {kSs3,   0,    'm', Key::KeypadMinus,   kNone},  // application keypad
+    {kSs3,   0,    'n', Key::KeypadDecimal, kNone},  // application keypad
+    {kSs3,   0,    'o', Key::KeypadDivide,  kNone},  // application keypad
+    {kSs3,   0,    'p', Key::Keypad0,       kNone},  // application keypad
+    {kSs3,   0,    'q', Key::Keypad1,       kNone},  // application keypad
+    {kSs3,   0,    'r', Key::Keypad2,       kNone},  // application keypad
+    {kSs3,   0,    's', Key::Keypad3,       kNone},  // application keypad
+    {kSs3,   0,    't', Key::Keypad4,       kNone},  // application keypad
+    {kSs3,   0,    'u', Key::Keypad5NumLock, kNone},  // application keypad
+    {kSs3,   0,    'v', Key::Keypad6,       kNone},  // application keypad
+    {kSs3,   0,    'w', Key::Keypad7,       kNone},  // application keypad
+    {kSs3,   0,    'x', Key::Keypad8,       kNone},  // application keypad
+    {kSs3,   0,    'y', Key::Keypad9,       kNone},  // application keypad
 };
+// clang-format on
 
 // rxvt marks the modifiers of its `CSI n ~` keys in the final byte.
 constexpr Modifiers RxvtFinalModifiers(std::uint8_t final_byte) {
@@ -452,6 +462,7 @@ struct Da2Row {
   TerminalName terminal;
 };
 
+// clang-format off
 constexpr Da2Row kDa2Rows[] = {
     // model version terminal
     {84,    -1,     TerminalName::Tmux},      // 'T'; version 0
@@ -462,6 +473,7 @@ constexpr Da2Row kDa2Rows[] = {
     {0,     100,    TerminalName::Libvterm},  // a fixed answer
     {1,     4000,   TerminalName::Kitty},     // 4000 and up
 };
+// clang-format on
 
 constexpr TerminalName Da2Terminal(std::int32_t model, std::int32_t version) {
   for (const Da2Row& row : kDa2Rows) {
@@ -475,6 +487,7 @@ struct VersionRow {
   TerminalName terminal;
 };
 
+// clang-format off
 constexpr VersionRow kVersionRows[] = {
     {"XTerm",    TerminalName::Xterm},     // XTerm(379)
     {"tmux",     TerminalName::Tmux},      // tmux 3.3a
@@ -485,6 +498,7 @@ constexpr VersionRow kVersionRows[] = {
     {"iTerm2",   TerminalName::ITerm2},    // iTerm2 3.5.0
     {"VTE",      TerminalName::Vte},       // VTE(7600)
 };
+// clang-format on
 
 // "3.3a" -> 30300, "379" -> 379: up to three numbers, the rest ignored.
 constexpr std::int32_t VersionNumber(std::string_view text) {
@@ -605,10 +619,11 @@ constexpr TerminalReply DecodeDcsReply(std::string_view text) {
 
 }  // namespace
 
-KeyDecoder::KeyDecoder(Millis esc_timeout_ms) : esc_timeout_ms_(std::clamp<Millis>(esc_timeout_ms, 1, kMaxEscTimeoutMs)) {}
+KeyDecoder::KeyDecoder(Millis esc_timeout_ms)
+    : esc_timeout_ms_(std::clamp<Millis>(esc_timeout_ms, 1, kMaxEscTimeoutMs)) {}
 
 void KeyDecoder::ExpectCursorReport(bool expecting, Sink& sink) {
-  if (!expecting) ReleaseHeldReport(HeldAs::kReport, sink);
+  if (!expecting) ReleaseHeldReport(HeldAs::Report, sink);
   expect_cursor_report_ = expecting;
 }
 
@@ -616,9 +631,9 @@ void KeyDecoder::ReleaseHeldReport(HeldAs as, Sink& sink) {
   if (held_report_column_ == 0) return;
   const int column = held_report_column_;
   held_report_column_ = 0;
-  if (as == HeldAs::kKey) {
+  if (as == HeldAs::Key) {
     const Decoded f3 = DecodeTableKey(kCsi, 1, 'R', column, -1);
-    if (f3.outcome == Outcome::kKey) EmitKey(f3.key, sink);
+    if (f3.outcome == Outcome::Key) EmitKey(f3.key, sink);
   } else {
     sink.OnReply({TerminalReply::Kind::CursorPosition, 1, column});
   }
@@ -650,28 +665,25 @@ void KeyDecoder::Feed(std::string_view bytes, Millis now, Sink& sink) {
 }
 
 std::optional<KeyDecoder::Millis> KeyDecoder::Deadline() const {
-  if (state_ != State::kGround) return last_input_ms_ + esc_timeout_ms_;
+  if (state_ != State::Ground) return last_input_ms_ + esc_timeout_ms_;
   if (in_paste_) return last_input_ms_ + kPasteIdleTimeoutMs;
   return std::nullopt;
 }
 
 void KeyDecoder::Expire(Millis now, Sink& sink) {
-  if (state_ != State::kGround && now >= last_input_ms_ + esc_timeout_ms_) Settle(sink);
-  if (state_ == State::kGround && in_paste_ && now >= last_input_ms_ + kPasteIdleTimeoutMs) in_paste_ = false;
+  if (state_ != State::Ground && now >= last_input_ms_ + esc_timeout_ms_) Settle(sink);
+  if (state_ == State::Ground && in_paste_ && now >= last_input_ms_ + kPasteIdleTimeoutMs) in_paste_ = false;
 }
 
 // Returns false when the byte ended what was held without being taken; the
 // caller then steps it again from the new state.
 bool KeyDecoder::Step(std::uint8_t byte, Sink& sink) {
   switch (state_) {
-    case State::kGround:
-      Ground(byte, sink);
-      return true;
-    case State::kEscape:
-      return Escape(byte, sink);
-    case State::kCsi:
+    case State::Ground: Ground(byte, sink); return true;
+    case State::Escape: return Escape(byte, sink);
+    case State::Csi:
       if (params_.length == 0 && byte == '[') {
-        state_ = State::kLinuxFunction;
+        state_ = State::LinuxFunction;
         return true;
       }
       if (byte >= 0x30 && byte <= 0x3F) {
@@ -697,14 +709,14 @@ bool KeyDecoder::Step(std::uint8_t byte, Sink& sink) {
       }
       Settle(sink);
       return false;
-    case State::kLinuxFunction:
+    case State::LinuxFunction:
       if (byte >= 0x20 && byte <= 0x7E) {
         Finish(DecodeLinuxFunction(byte), sink);
         return true;
       }
       Settle(sink);
       return false;
-    case State::kSs3:
+    case State::Ss3:
       if (byte >= 0x30 && byte <= 0x3F) {
         AddParamByte(byte);
         return true;
@@ -715,7 +727,7 @@ bool KeyDecoder::Step(std::uint8_t byte, Sink& sink) {
       }
       Settle(sink);
       return false;
-    case State::kStringIntro: {
+    case State::StringIntro: {
       // Replies begin with a digit (OSC 4/10/11, DECRQSS, XTGETTCAP) or, for
       // DCS, '>' (XTVERSION) or '!' (DA3). Anything else makes the ESC P or
       // ESC ] Alt+Shift+P or Alt+].
@@ -726,18 +738,18 @@ bool KeyDecoder::Step(std::uint8_t byte, Sink& sink) {
       }
       if (esc_prefix_) EmitEscKey(sink);
       esc_prefix_ = false;
-      state_ = State::kString;
+      state_ = State::String;
       string_length_ = 0;
       string_overflow_ = false;
       KeepStringByte(byte);
       return true;
     }
-    case State::kString:
+    case State::String:
       if (byte == 0x07) {
         ToGround();
         sink.OnReply(DecodeString());
       } else if (byte == kEscByte) {
-        state_ = State::kStringEscape;
+        state_ = State::StringEscape;
       } else if (byte < 0x20 || byte == 0x7F) {
         // No reply string holds a control: this is a key (Enter, Backspace)
         // typed after a string that was cut off, and must not be eaten.
@@ -748,7 +760,7 @@ bool KeyDecoder::Step(std::uint8_t byte, Sink& sink) {
         KeepStringByte(byte);
       }
       return true;
-    case State::kStringEscape:
+    case State::StringEscape:
       if (byte == '\\') {
         ToGround();
         sink.OnReply(DecodeString());
@@ -756,18 +768,17 @@ bool KeyDecoder::Step(std::uint8_t byte, Sink& sink) {
       }
       // An unterminated string: the ESC begins whatever comes next.
       ++dropped_;
-      state_ = State::kEscape;
+      state_ = State::Escape;
       esc_prefix_ = false;
       return false;
-    case State::kUtf8:
-      return Utf8(byte, sink);
+    case State::Utf8: return Utf8(byte, sink);
   }
   return true;
 }
 
 void KeyDecoder::Ground(std::uint8_t byte, Sink& sink) {
   if (byte == kEscByte) {
-    state_ = State::kEscape;
+    state_ = State::Escape;
     esc_prefix_ = false;
   } else if (byte < 0x80) {
     EmitKey(AsciiKey(byte, kNone), sink);
@@ -784,19 +795,14 @@ bool KeyDecoder::Escape(std::uint8_t byte, Sink& sink) {
       if (esc_prefix_) EmitEscKey(sink);
       esc_prefix_ = true;
       return true;
-    case '[':
-      BeginSequence(State::kCsi);
-      return true;
-    case 'O':
-      BeginSequence(State::kSs3);
-      return true;
+    case '[': BeginSequence(State::Csi); return true;
+    case 'O': BeginSequence(State::Ss3); return true;
     case 'P':
     case ']':
       string_intro_ = byte;
-      state_ = State::kStringIntro;
+      state_ = State::StringIntro;
       return true;
-    default:
-      break;
+    default: break;
   }
   if (esc_prefix_) EmitEscKey(sink);
   ToGround();
@@ -832,7 +838,7 @@ void KeyDecoder::BeginUtf8(std::uint8_t lead, bool alt, Sink& sink) {
   utf8_low_ = low;
   utf8_high_ = high;
   esc_prefix_ = alt;
-  state_ = State::kUtf8;
+  state_ = State::Utf8;
 }
 
 bool KeyDecoder::Utf8(std::uint8_t byte, Sink& sink) {
@@ -907,100 +913,97 @@ KeyDecoder::Decoded KeyDecoder::DecodeTableKey(std::uint8_t intro, std::int32_t 
     if (row.intro != intro || static_cast<std::uint8_t>(row.final_byte) != table_final) continue;
     const bool matches = row.final_byte == '~' ? number == row.number : (number == -1 || number == 1);
     if (!matches) continue;
-    if (event == kKittyRelease) return {Outcome::kIgnored};
-    return {Outcome::kKey, Press(PcKeyOf(row.key), mods | row.implied)};
+    if (event == kKittyRelease) return {Outcome::Ignored};
+    return {Outcome::Key, Press(PcKeyOf(row.key), mods | row.implied)};
   }
-  return {Outcome::kUnknown};
+  return {Outcome::Unknown};
 }
 
 KeyDecoder::Decoded KeyDecoder::DecodeCsi(std::uint8_t final_byte) const {
   const Params& p = params_;
-  if (p.malformed) return {Outcome::kUnknown};
+  if (p.malformed) return {Outcome::Unknown};
   const TerminalReply other{};
   switch (p.private_marker) {
-    case 0:
-      break;
+    case 0: break;
     case '?':
       if (p.intermediate == 0 && final_byte == 'R') {  // DECXCPR, never a key
-        return {Outcome::kReply, {}, {TerminalReply::Kind::CursorPosition, AtLeastOne(Param(0)), AtLeastOne(Param(1))}};
+        return {Outcome::Reply, {}, {TerminalReply::Kind::CursorPosition, AtLeastOne(Param(0)), AtLeastOne(Param(1))}};
       }
       if (p.intermediate == 0 && final_byte == 'c') {
-        return {Outcome::kReply, {}, {TerminalReply::Kind::DeviceAttributes}};
+        return {Outcome::Reply, {}, {TerminalReply::Kind::DeviceAttributes}};
       }
       // kitty's flags (CSI ? f u), private status reports, DECRPM.
       if ((p.intermediate == 0 && (final_byte == 'u' || final_byte == 'n')) ||
           (p.intermediate == '$' && final_byte == 'y')) {
-        return {Outcome::kReply, {}, other};
+        return {Outcome::Reply, {}, other};
       }
-      return {Outcome::kUnknown};
+      return {Outcome::Unknown};
     case '>':  // DA2: CSI > model ; version ; rom c
       if (p.intermediate == 0 && final_byte == 'c') {
         TerminalReply identity{TerminalReply::Kind::Identity};
         identity.terminal = Da2Terminal(Param(0), Param(1));
         identity.version = std::max(Param(1), 0);
-        return {Outcome::kReply, {}, identity};
+        return {Outcome::Reply, {}, identity};
       }
-      return {Outcome::kUnknown};
+      return {Outcome::Unknown};
     default:  // SGR mouse reports and the like: never asked for
-      return {Outcome::kUnknown};
+      return {Outcome::Unknown};
   }
   if (p.intermediate != 0) {
-    if (p.intermediate == '$' && final_byte == 'y') return {Outcome::kReply, {}, other};  // DECRPM, ANSI mode
-    return {Outcome::kUnknown};
+    if (p.intermediate == '$' && final_byte == 'y') return {Outcome::Reply, {}, other};  // DECRPM, ANSI mode
+    return {Outcome::Unknown};
   }
 
   switch (final_byte) {
     case 'R':
       if (expect_cursor_report_) {
-        Decoded report{Outcome::kReply,
-                       {},
-                       {TerminalReply::Kind::CursorPosition, AtLeastOne(Param(0)), AtLeastOne(Param(1))}};
+        Decoded report{
+            Outcome::Reply, {}, {TerminalReply::Kind::CursorPosition, AtLeastOne(Param(0)), AtLeastOne(Param(1))}};
         report.could_be_f3 = p.count == 2 && Param(0) == 1 && Param(1) >= 2 && Param(1) <= 16 && !esc_prefix_;
         return report;
       }
       // Modified F3 is `CSI 1;m R` with m 2..16; any other report shape is
       // a reply that came after its query was given up.
-      if (p.count >= 2 && !(Param(0) == 1 && Param(1) >= 2 && Param(1) <= 16)) return {Outcome::kIgnored};
+      if (p.count >= 2 && !(Param(0) == 1 && Param(1) >= 2 && Param(1) <= 16)) return {Outcome::Ignored};
       break;
     case 't':  // window reports (CSI 8;r;c t)
     case 'n':  // device status (CSI 0 n)
-      return {Outcome::kReply, {}, other};
+      return {Outcome::Reply, {}, other};
     case 'I':  // focus in / out, should a focus mode be left on
     case 'O':
-      if (p.count == 0) return {Outcome::kIgnored};
+      if (p.count == 0) return {Outcome::Ignored};
       break;
     case 'u': {  // kitty: CSI code[:alternates] ; mods[:event] ; text u
-      if (p.count < 1 || p.count > 3 || Param(0) < 0) return {Outcome::kUnknown};
-      if (SubParam(1, 1) == kKittyRelease) return {Outcome::kIgnored};
+      if (p.count < 1 || p.count > 3 || Param(0) < 0) return {Outcome::Unknown};
+      if (SubParam(1, 1) == kKittyRelease) return {Outcome::Ignored};
       Modifiers mods = ModifiersOfParam(Param(1));
       if (esc_prefix_) mods |= kAlt;
       const std::optional<KeyPress> key = CodePointKey(Param(0), mods);
-      if (!key) return {Outcome::kIgnored};
-      return {Outcome::kKey, *key};
+      if (!key) return {Outcome::Ignored};
+      return {Outcome::Key, *key};
     }
     case '~':
-      if (p.count == 1 && Param(0) == 200) return {Outcome::kPasteStart};
-      if (p.count == 1 && Param(0) == 201) return {Outcome::kPasteEnd};
+      if (p.count == 1 && Param(0) == 200) return {Outcome::PasteStart};
+      if (p.count == 1 && Param(0) == 201) return {Outcome::PasteEnd};
       if (p.count == 3 && Param(0) == 27) {  // xterm modifyOtherKeys, tmux extended keys
-        if (SubParam(1, 1) == kKittyRelease) return {Outcome::kIgnored};
+        if (SubParam(1, 1) == kKittyRelease) return {Outcome::Ignored};
         Modifiers mods = ModifiersOfParam(Param(1));
         if (esc_prefix_) mods |= kAlt;
         const std::optional<KeyPress> key = CodePointKey(Param(2), mods);
-        if (!key) return {Outcome::kIgnored};
-        return {Outcome::kKey, *key};
+        if (!key) return {Outcome::Ignored};
+        return {Outcome::Key, *key};
       }
       break;
-    default:
-      break;
+    default: break;
   }
   // The key forms: CSI [1] [;m[:event]] X and CSI n [;m[:event]] ~.
-  if (p.count > 2 || p.overflow || SubParam(0, 1) != -1) return {Outcome::kUnknown};
+  if (p.count > 2 || p.overflow || SubParam(0, 1) != -1) return {Outcome::Unknown};
   return DecodeTableKey(kCsi, Param(0), final_byte, Param(1), SubParam(1, 1));
 }
 
 KeyDecoder::Decoded KeyDecoder::DecodeSs3(std::uint8_t final_byte) const {
   const Params& p = params_;
-  if (p.malformed || p.private_marker != 0 || p.overflow || SubParam(0, 1) != -1) return {Outcome::kUnknown};
+  if (p.malformed || p.private_marker != 0 || p.overflow || SubParam(0, 1) != -1) return {Outcome::Unknown};
   // SS3 X, SS3 m X (old xterm), SS3 1;m X (old VTE).
   std::int32_t modifier = -1;
   if (p.count == 1) {
@@ -1008,7 +1011,7 @@ KeyDecoder::Decoded KeyDecoder::DecodeSs3(std::uint8_t final_byte) const {
   } else if (p.count == 2 && Param(0) == 1) {
     modifier = Param(1);
   } else if (p.count != 0) {
-    return {Outcome::kUnknown};
+    return {Outcome::Unknown};
   }
   return DecodeTableKey(kSs3, -1, final_byte, modifier, -1);
 }
@@ -1022,31 +1025,31 @@ void KeyDecoder::Finish(const Decoded& decoded, Sink& sink) {
   // the Esc key, pressed just before.
   const bool prefix = esc_prefix_;
   ToGround();
-  if (decoded.outcome == Outcome::kKey) {
+  if (decoded.outcome == Outcome::Key) {
     EmitKey(decoded.key, sink);
     return;
   }
   if (prefix) EmitEscKey(sink);
   switch (decoded.outcome) {
-    case Outcome::kReply:
+    case Outcome::Reply:
       if (decoded.reply.kind == TerminalReply::Kind::CursorPosition) {
         // Another report came: a held one was a key.
-        ReleaseHeldReport(HeldAs::kKey, sink);
+        ReleaseHeldReport(HeldAs::Key, sink);
         if (decoded.could_be_f3) {
           held_report_column_ = static_cast<std::uint8_t>(decoded.reply.column);
           break;
         }
       } else if (decoded.reply.kind == TerminalReply::Kind::DeviceAttributes) {
         // The fence: the report held was the last one before it.
-        ReleaseHeldReport(HeldAs::kReport, sink);
+        ReleaseHeldReport(HeldAs::Report, sink);
       }
       sink.OnReply(decoded.reply);
       break;
-    case Outcome::kPasteStart: in_paste_ = true; break;
-    case Outcome::kPasteEnd: in_paste_ = false; break;
-    case Outcome::kUnknown: ++dropped_; break;
-    case Outcome::kIgnored:
-    case Outcome::kKey: break;
+    case Outcome::PasteStart: in_paste_ = true; break;
+    case Outcome::PasteEnd: in_paste_ = false; break;
+    case Outcome::Unknown: ++dropped_; break;
+    case Outcome::Ignored:
+    case Outcome::Key: break;
   }
 }
 
@@ -1057,42 +1060,39 @@ void KeyDecoder::Settle(Sink& sink) {
   const State state = state_;
   ToGround();
   switch (state) {
-    case State::kGround:
-      return;
-    case State::kEscape:
+    case State::Ground: return;
+    case State::Escape:
       if (prefix) EmitEscKey(sink);
       EmitEscKey(sink);
       return;
-    case State::kCsi:
-    case State::kSs3:
+    case State::Csi:
+    case State::Ss3:
       if (prefix) EmitEscKey(sink);
       // ESC [ or ESC O and nothing after them were typed as Alt+[ / Alt+O.
       if (params_.length == 0) {
-        EmitKey(AsciiKey(state == State::kCsi ? '[' : 'O', kAlt), sink);
+        EmitKey(AsciiKey(state == State::Csi ? '[' : 'O', kAlt), sink);
       } else {
         ++dropped_;
       }
       return;
-    case State::kLinuxFunction:
+    case State::LinuxFunction:
       if (prefix) EmitEscKey(sink);
       ++dropped_;
       return;
-    case State::kStringIntro:
+    case State::StringIntro:
       if (prefix) EmitEscKey(sink);
       EmitKey(AsciiKey(string_intro_, kAlt), sink);
       return;
-    case State::kString:
-    case State::kStringEscape:
-      ++dropped_;
-      return;
-    case State::kUtf8:
+    case State::String:
+    case State::StringEscape: ++dropped_; return;
+    case State::Utf8:
       if (prefix) EmitEscKey(sink);
       return;
   }
 }
 
 void KeyDecoder::ToGround() {
-  state_ = State::kGround;
+  state_ = State::Ground;
   esc_prefix_ = false;
 }
 

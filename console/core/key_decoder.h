@@ -58,9 +58,11 @@
 namespace mkd {
 
 // Who a DA2 or XTVERSION reply says the terminal is.
+// clang-format off
 enum class TerminalName : std::uint8_t {
   Unknown, Xterm, XtermJs, Libvterm, Tmux, Screen, Vte, Kitty, Foot, WezTerm, ITerm2,
 };
+// clang-format on
 
 struct TerminalReply {
   enum class Kind {
@@ -125,15 +127,15 @@ class KeyDecoder {
 
  private:
   enum class State : std::uint8_t {
-    kGround,
-    kEscape,          // after ESC
-    kCsi,             // after ESC [
-    kLinuxFunction,   // after ESC [ [ (Linux console F1-F5)
-    kSs3,             // after ESC O
-    kStringIntro,     // after ESC P or ESC ]: a reply string or Alt+P / Alt+]?
-    kString,          // inside DCS or OSC
-    kStringEscape,    // ESC inside DCS or OSC: ST or the start of something new
-    kUtf8,            // inside a multi-byte character
+    Ground,
+    Escape,         // after ESC
+    Csi,            // after ESC [
+    LinuxFunction,  // after ESC [ [ (Linux console F1-F5)
+    Ss3,            // after ESC O
+    StringIntro,    // after ESC P or ESC ]: a reply string or Alt+P / Alt+]?
+    String,         // inside DCS or OSC
+    StringEscape,   // ESC inside DCS or OSC: ST or the start of something new
+    Utf8,           // inside a multi-byte character
   };
 
   // Parameters of the control sequence being read. Only what a key or a
@@ -143,8 +145,8 @@ class KeyDecoder {
     static constexpr int kMaxSubParams = 3;
     static constexpr std::int32_t kMaxValue = 9'999'999;
     std::array<std::array<std::int32_t, kMaxSubParams>, kMaxParams> value{};  // -1: absent
-    int count = 0;  // parameters started
-    int sub = 0;    // subparameter index within the current parameter
+    int count = 0;                                                            // parameters started
+    int sub = 0;  // subparameter index within the current parameter
     bool overflow = false;
     bool separators = false;  // a ';' or ':' was seen
     bool digits = false;
@@ -154,9 +156,9 @@ class KeyDecoder {
     std::uint32_t length = 0;  // bytes after the introducer (saturating)
   };
 
-  enum class Outcome : std::uint8_t { kKey, kReply, kPasteStart, kPasteEnd, kIgnored, kUnknown };
+  enum class Outcome : std::uint8_t { Key, Reply, PasteStart, PasteEnd, Ignored, Unknown };
   struct Decoded {
-    Outcome outcome = Outcome::kUnknown;
+    Outcome outcome = Outcome::Unknown;
     KeyPress key{};
     TerminalReply reply{};
     bool could_be_f3 = false;  // a cursor report shaped like `CSI 1;m R`
@@ -181,15 +183,15 @@ class KeyDecoder {
   Decoded DecodeSs3(std::uint8_t final_byte) const;
   Decoded DecodeLinuxFunction(std::uint8_t final_byte) const;
   TerminalReply DecodeString() const;
-  enum class HeldAs : std::uint8_t { kKey, kReport };
+  enum class HeldAs : std::uint8_t { Key, Report };
   void ReleaseHeldReport(HeldAs as, Sink& sink);
   void KeepStringByte(std::uint8_t byte);
-  Decoded DecodeTableKey(std::uint8_t intro, std::int32_t number, std::uint8_t final_byte,
-                         std::int32_t modifier_param, std::int32_t event) const;
+  Decoded DecodeTableKey(std::uint8_t intro, std::int32_t number, std::uint8_t final_byte, std::int32_t modifier_param,
+                         std::int32_t event) const;
 
   Millis esc_timeout_ms_;
   Millis last_input_ms_ = 0;
-  State state_ = State::kGround;
+  State state_ = State::Ground;
   // An ESC before the one that began the sequence in progress (rxvt's Alt
   // prefix); for kUtf8, an ESC right before the character.
   bool esc_prefix_ = false;
@@ -209,7 +211,7 @@ class KeyDecoder {
   // The character being assembled.
   std::uint32_t utf8_code_point_ = 0;
   std::uint8_t utf8_remaining_ = 0;
-  std::uint8_t utf8_low_ = 0;   // allowed range of the next byte
+  std::uint8_t utf8_low_ = 0;  // allowed range of the next byte
   std::uint8_t utf8_high_ = 0;
   std::uint32_t dropped_ = 0;
 };

@@ -94,9 +94,9 @@ bool InsideBytes(std::uint64_t offset, std::uint64_t size, std::uint64_t total) 
 // overlap, as the loader assumes when it reserves their span.
 bool ProgramHeadersFitTheCode(std::span<const std::uint8_t> code) {
   const std::uint64_t size = code.size();
-  if (Get32(code, 20) != 1) return false;                      // e_version
-  if (Get16(code, 52) != kElfHeaderSize) return false;         // e_ehsize
-  if (Get16(code, 54) != kProgramHeaderSize) return false;     // e_phentsize
+  if (Get32(code, 20) != 1) return false;                   // e_version
+  if (Get16(code, 52) != kElfHeaderSize) return false;      // e_ehsize
+  if (Get16(code, 54) != kProgramHeaderSize) return false;  // e_phentsize
   const std::uint64_t phoff = Get64(code, 32);
   const std::uint16_t phnum = Get16(code, 56);
   if (phnum == 0 || !InsideBytes(phoff, std::uint64_t{phnum} * kProgramHeaderSize, size)) return false;
@@ -131,8 +131,9 @@ bool ProgramHeadersFitTheCode(std::span<const std::uint8_t> code) {
     ++dynamic_sections;
     // The loader reads entries until DT_NULL: one must end the section.
     bool terminated = false;
-    for (std::uint64_t at = 0; at + kDynamicEntrySize <= ph.filesz && !terminated; at += kDynamicEntrySize)
+    for (std::uint64_t at = 0; at + kDynamicEntrySize <= ph.filesz && !terminated; at += kDynamicEntrySize) {
       terminated = Get64(code, static_cast<std::size_t>(ph.offset + at)) == 0;
+    }
     if (!terminated) return false;
   }
   // The entry point and the mark are found through the dynamic section.
@@ -258,8 +259,9 @@ HeaderCheck ReadModuleHeader(std::span<const std::uint8_t> bytes) {
 
 int CheckExpectations(const ModuleHeader& h, const ModuleExpectations& expect) {
   if (h.console_version != expect.console_version) return kErrorOtherConsoleVersion;
-  if (h.NeedsProcessorFeature() && (expect.processor == nullptr || !expect.processor->Supports(h.Feature())))
+  if (h.NeedsProcessorFeature() && (expect.processor == nullptr || !expect.processor->Supports(h.Feature()))) {
     return kErrorNoCoprocessor;
+  }
   if (h.mark != expect.mark) return kErrorMarkDiffers;
   return 0;
 }
@@ -287,8 +289,9 @@ ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectat
 }
 
 std::vector<std::uint8_t> EncodeModule(const ModuleContents& contents) {
-  if (!contents.feature.empty() && !IsWellFormedFeatureName(contents.feature))
+  if (!contents.feature.empty() && !IsWellFormedFeatureName(contents.feature)) {
     throw std::invalid_argument("feature name must be 1-15 characters of a-z 0-9 . - _");
+  }
   if (contents.code.size() < kMinCodeSize) throw std::invalid_argument("code section shorter than an ELF header");
   if (contents.image_size == 0) throw std::invalid_argument("image size must not be zero");
 
@@ -299,8 +302,9 @@ std::vector<std::uint8_t> EncodeModule(const ModuleContents& contents) {
   }
   const std::uint64_t file_size = kModuleHeaderSize + contents.code.size() + texts_size;
   if (file_size > std::numeric_limits<std::uint32_t>::max() ||
-      contents.texts.size() > std::numeric_limits<std::uint32_t>::max())
+      contents.texts.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("module larger than 4 GiB");
+  }
 
   std::vector<std::uint8_t> out(kModuleHeaderSize);
   namespace f = module_field;

@@ -141,12 +141,12 @@ std::string_view ColourQuestions(ColourMode from_environment, std::string_view t
   if (from_environment != ColourMode::Ansi16) return {};
   // SGR 0 first, so the pen the reply reports holds the probe colour only.
   static constexpr std::string_view kAll =
-      "\x1b[0;38;2;1;2;3m"     // a 24-bit foreground, kColourProbeRgb
-      "\x1bP$qm\x1b\\"         // DECRQSS: report the pen
-      "\x1b[0m"                // the pen put back
-      "\x1bP+q524742\x1b\\"    // XTGETTCAP RGB
-      "\x1b[>q"                // XTVERSION
-      "\x1b[>c";               // DA2
+      "\x1b[0;38;2;1;2;3m"   // a 24-bit foreground, kColourProbeRgb
+      "\x1bP$qm\x1b\\"       // DECRQSS: report the pen
+      "\x1b[0m"              // the pen put back
+      "\x1bP+q524742\x1b\\"  // XTGETTCAP RGB
+      "\x1b[>q"              // XTVERSION
+      "\x1b[>c";             // DA2
   static constexpr std::string_view kWithoutStrings = "\x1b[>q\x1b[>c";
   const bool inside_screen = term.starts_with("screen") || (!sty.empty() && tmux.empty());
   return inside_screen ? kWithoutStrings : kAll;
@@ -169,8 +169,7 @@ ColourMode ChooseColourMode(ColourMode from_environment, std::span<const Termina
           case TerminalName::Foot:
           case TerminalName::WezTerm:
           case TerminalName::XtermJs:
-          case TerminalName::ITerm2:
-            return ColourMode::TrueColour;
+          case TerminalName::ITerm2: return ColourMode::TrueColour;
           case TerminalName::Vte:
             if (reply.version >= 3600) return ColourMode::TrueColour;
             break;
@@ -180,8 +179,7 @@ ColourMode ChooseColourMode(ColourMode from_environment, std::span<const Termina
             break;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return from_environment;
@@ -334,7 +332,7 @@ void Renderer::Render(const TextScreen& screen, std::string& out) {
   }
 
   const int cursor_row = rows_.TerminalRow(state.cursor.row);
-  const bool show = state.cursorVisible && cursor_row != 0 && state.cursor.column <= visible_columns_;
+  const bool show = state.cursor_visible && cursor_row != 0 && state.cursor.column <= visible_columns_;
   // The user sees the cursor ride along while a multi-row repaint is drawn
   // unless it is hidden meanwhile; an echo on the cursor's own row needs no
   // hiding.

@@ -32,7 +32,9 @@ void RowMapping::Build() {
     shown_rows_ = std::min(terminal_rows_, kScreenRows);
     for (int t = 1; t <= shown_rows_; ++t) screen_row_[static_cast<std::size_t>(t)] = t;
   }
-  for (int t = 1; t <= shown_rows_; ++t) terminal_row_[static_cast<std::size_t>(screen_row_[static_cast<std::size_t>(t)])] = t;
+  for (int t = 1; t <= shown_rows_; ++t) {
+    terminal_row_[static_cast<std::size_t>(screen_row_[static_cast<std::size_t>(t)])] = t;
+  }
 }
 
 }  // namespace mkd

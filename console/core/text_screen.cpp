@@ -28,9 +28,9 @@ void TextScreen::OpenScreen(int width, ScreenPos cursor) {
   state_.attribute = 0x07;
   state_.cursor.row = std::clamp(cursor.row, 1, kScreenRows);
   state_.cursor.column = std::clamp(cursor.column, 1, state_.width);
-  state_.cursorVisible = false;
-  state_.keyLineShown = false;
-  state_.softKeyTexts = {};
+  state_.cursor_visible = false;
+  state_.key_line_shown = false;
+  state_.soft_key_texts = {};
 }
 
 void TextScreen::SetColour(std::int16_t foreground) {
@@ -55,7 +55,7 @@ void TextScreen::ClearScreen() {
   for (int row = 1; row <= kTextWindowRows; ++row) {
     for (int column = 1; column <= state_.width; ++column) CellAt(row, column) = {kByteBlank, state_.attribute};
   }
-  if (!state_.keyLineShown) ClearBottomRow();
+  if (!state_.key_line_shown) ClearBottomRow();
   state_.cursor = {1, 1};
   ++clear_count_;
 }
@@ -67,8 +67,8 @@ void TextScreen::ClearBottomRow() {
 void TextScreen::MoveCursor(std::int16_t row, std::int16_t column) {
   const auto r = static_cast<std::uint16_t>(row);
   const auto c = static_cast<std::uint16_t>(column);
-  const bool valid = r >= 1 && r <= kScreenRows && c >= 1 && c <= state_.width &&
-                     !(r == kKeyLineRow && state_.keyLineShown);
+  const bool valid =
+      r >= 1 && r <= kScreenRows && c >= 1 && c <= state_.width && !(r == kKeyLineRow && state_.key_line_shown);
   if (!valid) return Fail();
   state_.cursor = {r, c};
 }
@@ -118,8 +118,7 @@ void TextScreen::LineBreak() {
 void TextScreen::ScrollTextWindow() {
   const auto row_begin = [this](int row) { return cells_.begin() + Index(row, 1); };
   std::copy(row_begin(2), row_begin(kTextWindowRows + 1), row_begin(1));
-  std::fill(row_begin(kTextWindowRows), row_begin(kTextWindowRows) + state_.width,
-            Cell{kByteBlank, state_.attribute});
+  std::fill(row_begin(kTextWindowRows), row_begin(kTextWindowRows) + state_.width, Cell{kByteBlank, state_.attribute});
   ++scroll_count_;
 }
 
@@ -130,24 +129,24 @@ void TextScreen::AssignSoftKey(std::int16_t key, TextView text) {
     if (key >= 15 && key <= 29) return;
     return Fail();
   }
-  SoftKeyText& t = state_.softKeyTexts[static_cast<std::size_t>(slot)];
+  SoftKeyText& t = state_.soft_key_texts[static_cast<std::size_t>(slot)];
   t.length = static_cast<std::uint8_t>(std::min<std::size_t>(text.size(), kSoftKeyTextMax));
   std::copy_n(text.begin(), t.length, t.bytes.begin());
-  if (state_.keyLineShown) DrawSoftKeyLine();
+  if (state_.key_line_shown) DrawSoftKeyLine();
 }
 
 void TextScreen::ShowSoftKeys() {
-  state_.keyLineShown = true;
+  state_.key_line_shown = true;
   DrawSoftKeyLine();
 }
 
 void TextScreen::ResetSoftKeys() {
-  state_.softKeyTexts = {};
-  state_.keyLineShown = false;
+  state_.soft_key_texts = {};
+  state_.key_line_shown = false;
 }
 
 void TextScreen::DrawSoftKeyLine() {
-  if (!state_.keyLineShown) return;
+  if (!state_.key_line_shown) return;
   const TextAttribute normal = state_.attribute;
   const auto label = static_cast<TextAttribute>(((normal & 0x0F) << 4) | (normal >> 4));
   int column = 1;
@@ -157,7 +156,7 @@ void TextScreen::DrawSoftKeyLine() {
   for (int key = 1;; ++key) {
     if (key > 1) put(kByteBlank, normal);
     put(static_cast<std::uint8_t>('0' + key % 10), normal);
-    const SoftKeyText& t = state_.softKeyTexts[static_cast<std::size_t>(SoftKeySlot(key))];
+    const SoftKeyText& t = state_.soft_key_texts[static_cast<std::size_t>(SoftKeySlot(key))];
     const int shown = std::min<int>(t.length, kLabelCells);
     for (int i = 0; i < shown; ++i) {
       const std::uint8_t b = t.bytes[static_cast<std::size_t>(i)];

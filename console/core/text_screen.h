@@ -24,9 +24,9 @@ struct ScreenState {
   TextAttribute attribute = 0x07;
   ScreenPos cursor{1, 1};
   int width = kMaxWidth;
-  bool keyLineShown = false;
-  std::array<SoftKeyText, kSoftKeySlots> softKeyTexts{};
-  bool cursorVisible = false;
+  bool key_line_shown = false;
+  std::array<SoftKeyText, kSoftKeySlots> soft_key_texts{};
+  bool cursor_visible = false;
 };
 
 class TextScreen {
@@ -53,7 +53,7 @@ class TextScreen {
   void ClearBottomRow();
 
   // The entry editor switches the visible cursor on for the time of a read.
-  void SetCursorVisible(bool visible) { state_.cursorVisible = visible; }
+  void SetCursorVisible(bool visible) { state_.cursor_visible = visible; }
   // A session module's program-start reset: soft keys empty, key line counted
   // as not shown; cells, colour and cursor stay.
   void ResetSoftKeys();
@@ -83,7 +83,7 @@ class TextScreen {
 
   FailureHandler on_failure_;
   ScreenState state_;
-  std::array<Cell, kScreenRows * kMaxWidth> cells_{};
+  std::array<Cell, static_cast<std::size_t>(kScreenRows) * kMaxWidth> cells_{};
   std::uint32_t clear_count_ = 0;
   std::uint32_t scroll_count_ = 0;
 };

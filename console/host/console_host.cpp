@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "async_signals.h"
 #include "failure_message.h"
 #include "host_log.h"
 #include "key_decoder.h"
@@ -17,7 +18,6 @@
 #include "renderer.h"
 #include "speaker_select.h"
 #include "terminal.h"
-#include "async_signals.h"
 #include "tone_player.h"
 
 namespace mkd {
@@ -63,9 +63,8 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     // program thread, so they are ordinary keys whatever the threads' timing.
     const ColourMode from_environment = renderer.Colours();
     const int query_timeout_ms = CursorQueryTimeoutMs(Env("SSH_CONNECTION"), Env("SSH_TTY"));
-    const TerminalStart found =
-        terminal.Start(start, renderer.GiveBackBytes(), query_timeout_ms, decoder, *this,
-                       ColourQuestions(from_environment, Env("TERM"), Env("STY"), Env("TMUX")));
+    const TerminalStart found = terminal.Start(start, renderer.GiveBackBytes(), query_timeout_ms, decoder, *this,
+                                               ColourQuestions(from_environment, Env("TERM"), Env("STY"), Env("TMUX")));
     renderer.SetColours(ChooseColourMode(from_environment, found.replies));
     console.OpenScreen(kScreenWidth, found.cursor.value_or(ScreenPos{1, 1}));
     renderer.Adopt(console.Screen());
@@ -107,9 +106,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
           tones.Resumed();  // the stop silenced the kernel's tone
           console.Keys().Resized();
           break;
-        case ReadResult::Resized:
-          console.Keys().Resized();
-          break;
+        case ReadResult::Resized: console.Keys().Resized(); break;
         case ReadResult::Ended:
           if (const auto deadline = decoder.Deadline()) decoder.Expire(*deadline, *this);
           console.Keys().InputEnded();
@@ -172,7 +169,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   std::string out;
   std::atomic<bool> stopping{false};
   DroppedInputNotes dropped_notes;  // the recording thread's, used only while the log is on
-  std::thread input;  // joined before any of the above goes
+  std::thread input;                // joined before any of the above goes
 };
 
 namespace {

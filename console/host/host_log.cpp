@@ -97,8 +97,8 @@ void NoteStart(const DiagnosticLog& log, const Terminal& terminal, const Rendere
   NoteLayout(log, renderer);
   for (const TerminalReply& reply : found.replies) log.Note("start-up reply", ReplyText(reply));
   if (!found.answered) {
-    log.Note("start-up reply", "no answer within " + std::to_string(query_timeout_ms) +
-                                   " ms (or not asked: not a terminal)");
+    log.Note("start-up reply",
+             "no answer within " + std::to_string(query_timeout_ms) + " ms (or not asked: not a terminal)");
   }
   std::string colour = std::string(ColourModeName(renderer.Colours())) + " (" + EnvNote({"TERM", "COLORTERM"});
   if (renderer.Colours() != from_environment) {
@@ -109,8 +109,8 @@ void NoteStart(const DiagnosticLog& log, const Terminal& terminal, const Rendere
                              ? "blanks written out: inside GNU screen, whose erases use the default background"
                              : "erases fill with the current background");
   if (found.cursor) {
-    log.Note("start-up reply", "cursor at row " + std::to_string(found.cursor->row) + ", column " +
-                                   std::to_string(found.cursor->column));
+    log.Note("start-up reply",
+             "cursor at row " + std::to_string(found.cursor->row) + ", column " + std::to_string(found.cursor->column));
   } else {
     log.Note("start-up reply", "no cursor position: taken as row 1, column 1");
   }

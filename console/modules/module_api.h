@@ -116,7 +116,7 @@ typedef void (*mkd_session_entry)(const struct mkd_console_api* console);
 #define MKD_API_STRINGIZE_(x) #x
 #define MKD_API_STRINGIZE_VALUE_(x) MKD_API_STRINGIZE_(x)
 #define MKD_API_LAYOUT_ENTRY_(result, name, parameters) #result " " #name #parameters ";"
-#define MKD_CONSOLE_API_LAYOUT                                                               \
+#define MKD_CONSOLE_API_LAYOUT \
   "mkd_console_api " MKD_API_STRINGIZE_VALUE_(                                               \
       MKD_CONSOLE_API_VERSION) ";uint32_t struct_size;uint32_t version;uint64_t mark;void* " \
                                "ctx;" MKD_CONSOLE_API_ENTRIES(MKD_API_LAYOUT_ENTRY_)

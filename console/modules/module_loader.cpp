@@ -42,15 +42,15 @@ constexpr FileErrorRow kFileErrors[] = {
     {EPERM, kErrorAccessDenied},         // ... by a rule other than the permission bits
     {EISDIR, kErrorAccessDenied},        // the name is that of a directory
     {ENOMEM, kErrorOutOfMemory},         // the kernel lacks memory for the request
-    {ENOMEDIUM, kErrorDriveNotReady},     // no medium in the drive: the drive is not ready
-    {EBUSY, kErrorDriveNotReady},         // the device is held by someone else: not ready
-    {EAGAIN, kErrorDriveNotReady},        // a mandatory lock holds the file for now: not ready
-    {EIO, kErrorDeviceIo},           // the device could not read the data: a read fault
-    {EMEDIUMTYPE, kErrorDeviceIo},   // a medium of a type the drive does not recognise
-    {EROFS, kErrorWriteProtected},         // write-protected (a read-only open does not meet it; kept for completeness)
-    {ENXIO, kErrorDeviceUnavailable},         // a device file whose unit does not exist
-    {ENODEV, kErrorDeviceUnavailable},        // a device the system does not recognise
-    {ESTALE, kErrorDeviceUnavailable},        // a network file system lost the file under us: a device failure
+    {ENOMEDIUM, kErrorDriveNotReady},    // no medium in the drive: the drive is not ready
+    {EBUSY, kErrorDriveNotReady},        // the device is held by someone else: not ready
+    {EAGAIN, kErrorDriveNotReady},       // a mandatory lock holds the file for now: not ready
+    {EIO, kErrorDeviceIo},               // the device could not read the data: a read fault
+    {EMEDIUMTYPE, kErrorDeviceIo},       // a medium of a type the drive does not recognise
+    {EROFS, kErrorWriteProtected},       // write-protected (a read-only open does not meet it; kept for completeness)
+    {ENXIO, kErrorDeviceUnavailable},    // a device file whose unit does not exist
+    {ENODEV, kErrorDeviceUnavailable},   // a device the system does not recognise
+    {ESTALE, kErrorDeviceUnavailable},   // a network file system lost the file under us: a device failure
 };
 
 class UniqueFd {
@@ -269,8 +269,9 @@ void* OpenCodeInBrowser(std::span<const std::uint8_t> code, const std::string& l
 }  // namespace
 
 int CodeOfFileError(int error_number) {
-  for (const FileErrorRow& row : kFileErrors)
+  for (const FileErrorRow& row : kFileErrors) {
     if (row.error_number == error_number) return row.code;
+  }
   return kErrorOtherRefusal;
 }
 
@@ -307,10 +308,12 @@ std::optional<std::uint64_t> ProcessMemory::AvailableBytes() const {
     std::fclose(f);
   }
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     consider(limit.rlim_cur, statm_read ? size_pages * page : 0);
-  if (::getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+  }
+  if (::getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     consider(limit.rlim_cur, statm_read ? data_pages * page : 0);
+  }
   if (const auto available = ReadMemAvailableBytes()) consider(*available, 0);
   return least;
 }
@@ -382,13 +385,15 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   // Step 7, from the sizes alone: the code and data must fit into the memory
   // left (258), the texts into their room (7).
   const auto check_memory = [this](const ModuleHeader& h) -> Result {
-    if (loaded_modules.load() >= kMaxLoadedModules)
+    if (loaded_modules.load() >= kMaxLoadedModules) {
       return Result{kErrorModuleTooLarge, nullptr, 0, "32 modules handed off to one another are loaded"};
+    }
     // The code is held twice while loading, once in the memory file and
     // once mapped with its data.
     const std::uint64_t code_and_data = std::uint64_t{h.code_size} + h.image_size;
-    if (const auto available = memory_.AvailableBytes(); available && code_and_data > *available)
+    if (const auto available = memory_.AvailableBytes(); available && code_and_data > *available) {
       return Result{kErrorModuleTooLarge, nullptr, 0, nullptr};
+    }
     if (TextRoom(h) > kTextRoomBytes) return Result{kErrorOutOfMemory, nullptr, 0, nullptr};
     return Result{};
   };
@@ -454,10 +459,12 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   if (!memory) return fail(CodeOfLoadError(errno), errno);
   if (!WriteAll(memory.Get(), layout.code)) return fail(CodeOfLoadError(errno), errno);
   file.Close();
-  if (const int error_number = MemoryFileReachable(memory.Get()); error_number != 0)
+  if (const int error_number = MemoryFileReachable(memory.Get()); error_number != 0) {
     return fail(kErrorOtherRefusal, error_number, "/proc is not mounted: the code cannot be loaded");
-  if (const int error_number = MoveToUnusedFdName(memory); error_number != 0)
+  }
+  if (const int error_number = MoveToUnusedFdName(memory); error_number != 0) {
     return fail(CodeOfLoadError(error_number), error_number);
+  }
   // A code section the dynamic loader refuses (bad relocations, missing
   // libraries, a mapping that fails) is reported as not a session module:
   // the loader does not tell these causes apart in a way worth more.

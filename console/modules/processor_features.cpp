@@ -113,27 +113,16 @@ bool HostProcessor::Supports(std::string_view feature) const {
   if (f == nullptr) return false;
   unsigned reg = 0;
   switch (f->reg) {
-    case Reg::Leaf1Ecx:
-      reg = leaf1_ecx_;
-      break;
-    case Reg::Leaf1Edx:
-      reg = leaf1_edx_;
-      break;
-    case Reg::Leaf7Ebx:
-      reg = leaf7_ebx_;
-      break;
-    case Reg::Ext1Ecx:
-      reg = ext1_ecx_;
-      break;
+    case Reg::Leaf1Ecx: reg = leaf1_ecx_; break;
+    case Reg::Leaf1Edx: reg = leaf1_edx_; break;
+    case Reg::Leaf7Ebx: reg = leaf7_ebx_; break;
+    case Reg::Ext1Ecx: reg = ext1_ecx_; break;
   }
   if (((reg >> f->bit) & 1u) == 0) return false;
   switch (f->state) {
-    case State::Basic:
-      return true;
-    case State::Ymm:
-      return ymm_state_;
-    case State::Zmm:
-      return zmm_state_;
+    case State::Basic: return true;
+    case State::Ymm: return ymm_state_;
+    case State::Zmm: return zmm_state_;
   }
   return false;
 }

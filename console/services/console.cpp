@@ -23,7 +23,8 @@ constexpr TextView kEraseOne = "\x1d \x1d";
 // A number as the report writes it: a blank (or "-"), the digits, a blank.
 Text ReportNumber(long long value) {
   Text out(1, value < 0 ? '-' : ' ');
-  unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
   out += std::to_string(magnitude);
   out += ' ';
   return out;
@@ -82,20 +83,17 @@ KeyPress Console::TakeKey() {
   for (;;) {
     const Keyboard::Event event = keyboard_.WaitKey([this] { Flush(); });
     switch (event.result) {
-      case Keyboard::WaitResult::Resized:
-        display_.Invalidate();
-        continue;
+      case Keyboard::WaitResult::Resized: display_.Invalidate(); continue;
       case Keyboard::WaitResult::InputEnded:
         // Nobody can type any more: end in order rather than wait for ever.
         EndProgram();
-      case Keyboard::WaitResult::Key:
-        break;
+      case Keyboard::WaitResult::Key: break;
     }
     const KeyPress key = event.key;
     const int soft_key = key.character == 0 ? SoftKeyOfKeyCode(key.key_code) : 0;
     if (soft_key == 0) return key;
     // An untrapped function key types its soft-key text as it stands now.
-    const SoftKeyText& text = screen_.State().softKeyTexts[static_cast<std::size_t>(SoftKeySlot(soft_key))];
+    const SoftKeyText& text = screen_.State().soft_key_texts[static_cast<std::size_t>(SoftKeySlot(soft_key))];
     if (text.length == 0) return key;
     for (std::size_t i = 1; i < text.length; ++i) key_text_.pending.push_back(text.bytes[i]);
     KeyPress typed;
@@ -108,7 +106,7 @@ void Console::ReadEntryLine(TextView prompt, PromptMark mark, LineEnd end) {
   PutText(prompt);
   if (mark == PromptMark::Shown) PutText("? ");
   line_ = InputLine{};
-  const bool was_visible = screen_.State().cursorVisible;
+  const bool was_visible = screen_.State().cursor_visible;
   screen_.SetCursorVisible(true);
   for (;;) {
     const KeyPress key = TakeKey();
@@ -189,7 +187,7 @@ void Console::End(int status) {
   if (::getpid() != program_process_) exit_.Exit(kExitOk);
   if (!ending_) {
     ending_ = true;  // a failure while ending goes straight to the exit
-    if (screen_.State().keyLineShown) screen_.ClearBottomRow();
+    if (screen_.State().key_line_shown) screen_.ClearBottomRow();
     Flush();
     tones_.WaitForTones();
     display_.Restore(screen_);

@@ -35,8 +35,8 @@ class TonePlayer;
 class ModuleLoader;
 class LoadedModule;
 
-enum class PromptMark { Shown, Suppressed };   // whether "? " follows the prompt
-enum class LineEnd { NewLine, Suppressed };     // whether a NewLine follows Enter
+enum class PromptMark { Shown, Suppressed };  // whether "? " follows the prompt
+enum class LineEnd { NewLine, Suppressed };   // whether a NewLine follows Enter
 
 class Console {
  public:

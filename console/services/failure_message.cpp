@@ -31,7 +31,7 @@ FailureSubject HandOffSubject(std::string_view file) {
   if (!file.starts_with('/')) subject.directory = CurrentDirectory();
   struct stat st {};
   if (::stat(subject.file.c_str(), &st) == 0) {
-    subject.kind = S_ISDIR(st.st_mode) ? PathKind::Directory
+    subject.kind = S_ISDIR(st.st_mode)   ? PathKind::Directory
                    : S_ISREG(st.st_mode) ? PathKind::RegularFile
                                          : PathKind::Other;
   }
@@ -64,10 +64,8 @@ std::string FailureMessage(int code, const FailureSubject& subject) {
   if (subject.cause != nullptr) return file + ": " + subject.cause;
   const std::string in = subject.directory.empty() ? std::string() : " in " + subject.directory;
   switch (code) {
-    case kErrorFileNotFound:
-      return file + ": " + words + in;
-    case kErrorPathNotFound:
-      return file + ": " + words + (in.empty() ? "" : " (looked up" + in + ")");
+    case kErrorFileNotFound: return file + ": " + words + in;
+    case kErrorPathNotFound: return file + ": " + words + (in.empty() ? "" : " (looked up" + in + ")");
     case kErrorAccessDenied:
       switch (subject.kind) {
         case PathKind::Directory: return file + ": is a directory, not a module file";
@@ -76,8 +74,7 @@ std::string FailureMessage(int code, const FailureSubject& subject) {
         case PathKind::Unknown: break;
       }
       return file + ": " + words;
-    case kErrorIllegalCall:
-      break;
+    case kErrorIllegalCall: break;
     default:
       if (!words.empty()) return file + ": " + words;
       break;

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "speaker_square_wave.h"
 #include "async_signals.h"
+#include "speaker_square_wave.h"
 
 #if __has_include(<alsa/asoundlib.h>)
 #define MKD_HAVE_ALSA 1
@@ -330,7 +330,7 @@ AlsaSpeaker::AlsaSpeaker(AlsaOptions options, SpeakerFailed on_failed)
     const AsyncSignalsBlocked blocked;  // the program thread alone takes them
     worker_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
-    stage_ = Stage::kFailed;  // ToneOn says so and the next back-end takes over
+    stage_ = Stage::Failed;  // ToneOn says so and the next back-end takes over
   }
 }
 
@@ -352,7 +352,7 @@ bool AlsaSpeaker::ToneOff() { return Post(0); }
 bool AlsaSpeaker::Post(double pitch_hz) {
   {
     std::lock_guard lock(mutex_);
-    if (stage_ == Stage::kFailed) {
+    if (stage_ == Stage::Failed) {
       return false;
     }
     posted_.push_back({pitch_hz, std::chrono::steady_clock::now()});
@@ -363,27 +363,27 @@ bool AlsaSpeaker::Post(double pitch_hz) {
 
 AlsaSpeaker::Stage AlsaSpeaker::AwaitOpened(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  settled_.wait_for(lock, timeout, [this] { return stage_ != Stage::kOpening; });
+  settled_.wait_for(lock, timeout, [this] { return stage_ != Stage::Opening; });
   return stage_;
 }
 
 bool AlsaSpeaker::AwaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return settled_.wait_for(lock, timeout, [this] {
-    return stage_ == Stage::kFailed || (stage_ == Stage::kOpen && posted_.empty() && !streaming_);
+    return stage_ == Stage::Failed || (stage_ == Stage::Open && posted_.empty() && !streaming_);
   });
 }
 
 void AlsaSpeaker::Drain() {
   std::unique_lock lock(mutex_);
-  if (stage_ != Stage::kOpen || (posted_.empty() && !streaming_)) {
+  if (stage_ != Stage::Open || (posted_.empty() && !streaming_)) {
     return;
   }
   drain_requested_ = true;
   wake_.notify_one();
   // The worker's own budget, and a little for it to get there.
   settled_.wait_for(lock, options_.drain_budget + options_.drain_budget / 2,
-                    [this] { return !drain_requested_ || stage_ == Stage::kFailed; });
+                    [this] { return !drain_requested_ || stage_ == Stage::Failed; });
 }
 
 void AlsaSpeaker::EndDrain() {
@@ -398,7 +398,7 @@ void AlsaSpeaker::EndDrain() {
 void AlsaSpeaker::Fail() {
   {
     std::lock_guard lock(mutex_);
-    stage_ = Stage::kFailed;
+    stage_ = Stage::Failed;
     posted_.clear();
     streaming_ = false;
     drain_requested_ = false;
@@ -434,7 +434,7 @@ void AlsaSpeaker::Run() {
   PcmStream stream(api, pcm, options_, buffer_frames);
   {
     std::lock_guard lock(mutex_);
-    stage_ = Stage::kOpen;
+    stage_ = Stage::Open;
   }
   settled_.notify_all();
 

@@ -49,7 +49,7 @@ struct AlsaOptions {
 
 class AlsaSpeaker final : public SpeakerBackEnd {
  public:
-  enum class Stage { kOpening, kOpen, kFailed };
+  enum class Stage { Opening, Open, Failed };
 
   AlsaSpeaker(AlsaOptions options, SpeakerFailed on_failed);
   ~AlsaSpeaker() override;
@@ -89,7 +89,7 @@ class AlsaSpeaker final : public SpeakerBackEnd {
   std::condition_variable wake_;     // switches posted, or quit
   std::condition_variable settled_;  // the stage or streaming_ changed
   std::vector<Switch> posted_;
-  Stage stage_ = Stage::kOpening;
+  Stage stage_ = Stage::Opening;
   bool streaming_ = false;
   bool drain_requested_ = false;
   bool quit_ = false;

@@ -8,27 +8,27 @@ SquareWave::SquareWave(int sample_rate_hz, std::int16_t amplitude)
     : sample_rate_hz_(sample_rate_hz), amplitude_(amplitude) {}
 
 void SquareWave::Start(double pitch_hz) {
-  if (state_ == State::kResting) {
+  if (state_ == State::Resting) {
     phase_ = 0;
     at_half_start_ = true;
   }
   // Above half the sample rate a square wave cannot be drawn; the highest
   // pitch it can is one sample per half-cycle.
   pitch_hz_ = std::clamp(pitch_hz, 0.0, sample_rate_hz_ / 2);
-  state_ = State::kSounding;
+  state_ = State::Sounding;
 }
 
 void SquareWave::Stop() {
-  if (state_ == State::kResting) {
+  if (state_ == State::Resting) {
     return;
   }
-  state_ = at_half_start_ ? State::kResting : State::kStopping;
+  state_ = at_half_start_ ? State::Resting : State::Stopping;
 }
 
 void SquareWave::Render(std::span<std::int16_t> out) {
   const double half = sample_rate_hz_ / 2;
   for (std::int16_t& sample : out) {
-    if (state_ == State::kResting) {
+    if (state_ == State::Resting) {
       sample = 0;
       continue;
     }
@@ -40,8 +40,8 @@ void SquareWave::Render(std::span<std::int16_t> out) {
       next -= sample_rate_hz_;
     }
     phase_ = next;
-    if (at_half_start_ && state_ == State::kStopping) {
-      state_ = State::kResting;
+    if (at_half_start_ && state_ == State::Stopping) {
+      state_ = State::Resting;
     }
   }
 }

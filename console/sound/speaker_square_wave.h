@@ -21,15 +21,15 @@ class SquareWave {
   void Start(double pitch_hz);
   // Finishes the half-cycle under way, then rests.
   void Stop();
-  bool Resting() const { return state_ == State::kResting; }
+  bool Resting() const { return state_ == State::Resting; }
   void Render(std::span<std::int16_t> out);
 
  private:
-  enum class State { kResting, kSounding, kStopping };
+  enum class State { Resting, Sounding, Stopping };
 
   double sample_rate_hz_;
   std::int16_t amplitude_;
-  State state_ = State::kResting;
+  State state_ = State::Resting;
   double pitch_hz_ = 0;
   // Phase in 1/rate of a cycle, 0 <= phase < rate; below rate/2 is the high
   // half. Each sample adds the pitch, so a pitch of whole hertz adds up

@@ -183,7 +183,7 @@ bool TonePlayer::Sounding() const {
 void TonePlayer::StartRun(const Tone& tone) {
   running_ = true;
   current_ = tone;
-  part_ = Part::kTone;
+  part_ = Part::Tone;
   run_start_ = clock_.Now();
   part_end_ticks_ = tone.duration_ticks;
   PassBoundaries(run_start_);  // parts of zero ticks end where they begin
@@ -193,8 +193,8 @@ void TonePlayer::StartRun(const Tone& tone) {
 
 void TonePlayer::PassBoundaries(ToneClock::TimePoint now) {
   while (running_ && PartEnd() <= now) {
-    if (part_ == Part::kTone) {
-      part_ = Part::kSilence;
+    if (part_ == Part::Tone) {
+      part_ = Part::Silence;
       part_end_ticks_ += current_.silence_ticks;
       continue;
     }
@@ -204,7 +204,7 @@ void TonePlayer::PassBoundaries(ToneClock::TimePoint now) {
       current_ = waiting_[first_waiting_];
       first_waiting_ = (first_waiting_ + 1) % kMaxWaitingTones;
       --waiting_count_;
-      part_ = Part::kTone;
+      part_ = Part::Tone;
       part_end_ticks_ += current_.duration_ticks;
     }
     changed_.notify_all();
@@ -214,7 +214,7 @@ void TonePlayer::PassBoundaries(ToneClock::TimePoint now) {
 // Switches only on a change, so that tones of one pitch with no silence
 // between them sound as one unbroken tone.
 void TonePlayer::MatchSpeaker() {
-  const bool want_on = running_ && part_ == Part::kTone && current_.pitch_hz > 0;
+  const bool want_on = running_ && part_ == Part::Tone && current_.pitch_hz > 0;
   if (want_on) {
     if (!speaker_on_ || speaker_pitch_hz_ != current_.pitch_hz) {
       speaker_.ToneOn(current_.pitch_hz);

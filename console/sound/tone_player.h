@@ -138,7 +138,7 @@ class TonePlayer {
   void Resumed();
 
  private:
-  enum class Part { kTone, kSilence };
+  enum class Part { Tone, Silence };
 
   void Queue(const Tone& tone);
   void StartRun(const Tone& tone);
@@ -161,7 +161,7 @@ class TonePlayer {
 
   bool running_ = false;
   Tone current_{};
-  Part part_ = Part::kTone;
+  Part part_ = Part::Tone;
   ToneClock::TimePoint run_start_{};
   std::int64_t part_end_ticks_ = 0;  // from run_start_ to the end of the current part
 

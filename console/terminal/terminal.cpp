@@ -1,8 +1,8 @@
 #include "terminal.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -130,10 +130,7 @@ int CursorQueryTimeoutMs(std::string_view ssh_connection, std::string_view ssh_t
 }
 
 Terminal::Terminal(int tty_fd)
-    : input_fd_(tty_fd),
-      output_fd_(tty_fd),
-      input_is_tty_(::isatty(tty_fd) == 1),
-      output_is_tty_(input_is_tty_) {}
+    : input_fd_(tty_fd), output_fd_(tty_fd), input_is_tty_(::isatty(tty_fd) == 1), output_is_tty_(input_is_tty_) {}
 
 Terminal::Terminal(int input_fd, int output_fd)
     : input_fd_(PrivateDuplicate(input_fd)),

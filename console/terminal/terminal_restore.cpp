@@ -215,8 +215,7 @@ void EndOwnership(bool from_signal) {
       case kGivingBack:
         if (!AwaitOtherGiveBack()) return;
         continue;
-      default:
-        return;
+      default: return;
     }
   }
 }
@@ -389,8 +388,8 @@ void EnsureWakeHandler() {
 // A signal the user asked to ignore (nohup, a parent that ignores SIGINT or
 // SIGQUIT, a shell without job control ignoring SIGTSTP) stays ignored.
 bool KeepsIgnored(int signal_number) {
-  return signal_number == SIGTERM || signal_number == SIGHUP || signal_number == SIGINT ||
-         signal_number == SIGQUIT || signal_number == SIGTSTP;
+  return signal_number == SIGTERM || signal_number == SIGHUP || signal_number == SIGINT || signal_number == SIGQUIT ||
+         signal_number == SIGTSTP;
 }
 
 void Install(std::size_t slot_index, int signal_number, struct sigaction action) {

@@ -247,6 +247,7 @@ std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s
 
 std::vector<Scenario> Scenarios() {
   const std::vector<Step> exit_now = {F2(), Enter(), Exits()};
+  // clang-format off
   std::vector<Scenario> table = {
       // The painted screen on each kind of terminal, then the exit key.
       {.name = "PaintedTruecolour", .steps = exit_now},
@@ -329,6 +330,7 @@ std::vector<Scenario> Scenarios() {
        .steps = {Type("3"), SyncedAt(16), SendSignal(SIGTSTP), Stops(), Resumes("3"),
                  SyncedAt(16), F2(), Enter(), Exits()}},
   };
+  // clang-format on
 
   // Every terminal's F2: during an entry, then Enter ends the program.
   for (F2Form form : AllF2Forms()) {

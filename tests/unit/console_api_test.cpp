@@ -69,7 +69,7 @@ TEST_F(ConsoleApiTest, EntriesReachTheConsole) {
   EXPECT_EQ(console.Screen().State().attribute & 0x0F, 15);
   api->AssignSoftKey(api->ctx, 2, "EXIT", 4);
   api->ShowSoftKeys(api->ctx);
-  EXPECT_TRUE(console.Screen().State().keyLineShown);
+  EXPECT_TRUE(console.Screen().State().key_line_shown);
 
   Type("12,ab\r");
   api->MoveCursor(api->ctx, 10, 1);

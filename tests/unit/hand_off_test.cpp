@@ -82,8 +82,8 @@ TEST(HandOffTest, TheModuleStartsWithTheResetAndTheScreenAsLeft) {
   EXPECT_EQ(handled, 0);
   // Soft keys empty and the key line counted as not shown, but its cells
   // stay on row 25: the module's end leaves row 25 alone.
-  EXPECT_FALSE(console.Screen().State().keyLineShown);
-  for (const SoftKeyText& t : console.Screen().State().softKeyTexts) EXPECT_EQ(t.length, 0);
+  EXPECT_FALSE(console.Screen().State().key_line_shown);
+  for (const SoftKeyText& t : console.Screen().State().soft_key_texts) EXPECT_EQ(t.length, 0);
   EXPECT_EQ(console.Screen().At(25, 10).glyph, 'E');
   EXPECT_EQ(console.Screen().At(25, 10).attribute, 0x70);
   // The module found the colour the menu left: its first write came after
@@ -193,6 +193,7 @@ TEST(ErrorReportTest, NumbersAndCodesAsWritten) {
     int position;
     std::string text;
   };
+  // clang-format off
   const Case cases[] = {
       {53, 548, "Error 53  at pgm-ctr: 548 "},
       {5, 0, "Error 5  at pgm-ctr: 0 "},
@@ -200,6 +201,7 @@ TEST(ErrorReportTest, NumbersAndCodesAsWritten) {
       {258, 814, "Error 258 "},
       {7, 700, "Error 7  at pgm-ctr: 700 "},
   };
+  // clang-format on
   for (const Case& c : cases) {
     ModelConsole model(nullptr, {5, 9});
     Console& console = model.console;

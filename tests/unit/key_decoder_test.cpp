@@ -119,6 +119,7 @@ struct KeyCase {
 // Every form a terminal sends, with the PC key it stands for. The F2 block
 // comes first: every encoding of every terminal, with Shift, Ctrl and Alt,
 // must carry make code 0x3C.
+// clang-format off
 const KeyCase kKeyCases[] = {
     // bytes                 char key   make  mods     sent by
     {"\033OQ"sv,             K(0, 0x3C, 0x3C),         "F2: xterm, VT220, tmux, screen"},
@@ -314,6 +315,7 @@ const KeyCase kKeyCases[] = {
     {"\xf0\x9f\x98\x80"sv,   K(0, 0, 0),               "emoji"},
     {"\033\xc3\xa9"sv,       K(0, 0, 0, A),            "Alt+e acute"},
 };
+// clang-format on
 
 TEST(KeyDecoderTable, EachFormIsOneKeyWhereverTheBytesAreSplit) {
   for (const KeyCase& c : kKeyCases) {

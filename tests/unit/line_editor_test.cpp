@@ -20,6 +20,7 @@ TEST(NextFieldTest, FirstFieldOfTheLine) {
     TextView typed;
     TextView field;
   };
+  // clang-format off
   const Case cases[] = {
       {"", ""},
       {"   ", ""},
@@ -38,6 +39,7 @@ TEST(NextFieldTest, FirstFieldOfTheLine) {
       {"\"abc", "abc"},       // unclosed: runs to the end of the line
       {"1234", "1234"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     InputLine line = LineOf(c.typed);
     EXPECT_EQ(NextField(line), c.field) << "typed [" << c.typed << "]";

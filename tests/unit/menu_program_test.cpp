@@ -122,7 +122,7 @@ TEST_F(MenuTest, PaintedScreenCellByCell) {
   }
   EXPECT_EQ(console.Screen().State().cursor, (ScreenPos{24, 1}));
   EXPECT_EQ(console.Screen().State().attribute, 0x71);
-  EXPECT_FALSE(console.Screen().State().keyLineShown);
+  EXPECT_FALSE(console.Screen().State().key_line_shown);
 }
 
 TEST_F(MenuTest, ExitKeySetUpShowsTheKeyLine) {
@@ -142,6 +142,7 @@ TEST_F(MenuTest, SelectionTable) {
     std::string typed;
     std::string outcome;  // row 22 after the end, or "" for a rejection then the end of input
   };
+  // clang-format off
   const Case cases[] = {
       {"3", "Error 53  at pgm-ctr: 624 "},
       {"8", "Error 53  at pgm-ctr: 814 "},
@@ -156,6 +157,7 @@ TEST_F(MenuTest, SelectionTable) {
       {"9", ""},
       {"1234", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     ModelConsole model;
     Console& con = model.console;
@@ -278,7 +280,7 @@ TEST(SampleSessionsTest, TextsAgreeWithTheSessionTable) {
     EXPECT_EQ(number, std::to_string(s.number)) << path;
     EXPECT_EQ(title, s.title) << path;
     EXPECT_EQ(screens, std::to_string(s.screens)) << path;
-    EXPECT_EQ(s.moduleFile, "MKD" + std::to_string(s.number) + ".SMD");
+    EXPECT_EQ(s.module_file, "MKD" + std::to_string(s.number) + ".SMD");
   }
 }
 

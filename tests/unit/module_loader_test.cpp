@@ -81,12 +81,14 @@ TEST(ModuleLoaderCodes, EachSystemErrorHasItsReportCode) {
   struct Case {
     int error_number, code;
   };
+  // clang-format off
   const Case cases[] = {
       {ENOENT, 53}, {ENAMETOOLONG, 53}, {ELOOP, 53},     {ENOTDIR, 76},     {EMFILE, 67},    {ENFILE, 67},
       {EACCES, 75}, {EPERM, 75},        {EISDIR, 75},    {ENOMEM, 7},       {ENOMEDIUM, 71}, {EBUSY, 71},
       {EAGAIN, 71}, {EIO, 72},          {EROFS, 70},     {EMEDIUMTYPE, 72}, {ENXIO, 57},     {ENODEV, 57},
       {ESTALE, 57}, {EINVAL, 51},       {EOVERFLOW, 51}, {0, 51},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(CodeOfFileError(c.error_number), c.code) << std::strerror(c.error_number);
 }
 

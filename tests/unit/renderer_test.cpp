@@ -701,7 +701,7 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
       const ScreenState& st = screen.State();
       const int cursor_row = renderer.Rows().TerminalRow(st.cursor.row);
       ASSERT_NE(cursor_row, 0) << "the cursor's row is not shown, step " << step;
-      const bool visible = st.cursorVisible && st.cursor.column <= s.columns;
+      const bool visible = st.cursor_visible && st.cursor.column <= s.columns;
       ASSERT_EQ(vt.cursor_visible, visible) << "step " << step;
       if (visible) {
         ASSERT_EQ(vt.Cursor(), (ScreenPos{cursor_row, st.cursor.column})) << "step " << step;

@@ -462,7 +462,7 @@ TEST_F(AlsaFileTest, TheDeviceGetsAClickFreeSquareWaveOfTheRightLength) {
   {
     AlsaSpeaker speaker(FileOptions(), [&] { ++failures; });
     ASSERT_TRUE(speaker.ToneOff());  // nothing to play, but the device opens
-    ASSERT_EQ(speaker.AwaitOpened(std::chrono::seconds(10)), AlsaSpeaker::Stage::kOpen);
+    ASSERT_EQ(speaker.AwaitOpened(std::chrono::seconds(10)), AlsaSpeaker::Stage::Open);
     before_on = Clock::now();
     ASSERT_TRUE(speaker.ToneOn(800));
     after_on = Clock::now();
@@ -513,7 +513,7 @@ TEST_F(AlsaFileTest, ADrainPlaysTheWholeToneOutBeforeItReturns) {
   options.buffer_time = std::chrono::microseconds(40'000);
   AlsaSpeaker speaker(options, [] {});
   ASSERT_TRUE(speaker.ToneOff());
-  ASSERT_EQ(speaker.AwaitOpened(std::chrono::seconds(10)), AlsaSpeaker::Stage::kOpen);
+  ASSERT_EQ(speaker.AwaitOpened(std::chrono::seconds(10)), AlsaSpeaker::Stage::Open);
   const Clock::time_point after_on = [&] {
     EXPECT_TRUE(speaker.ToneOn(800));
     return Clock::now();
@@ -576,7 +576,7 @@ TEST_F(AlsaFileTest, AMissingDeviceFailsOnceAndRefusesFurtherTones) {
     ++failures;
     cv.notify_all();
   });
-  EXPECT_EQ(speaker.AwaitOpened(std::chrono::seconds(10)), AlsaSpeaker::Stage::kFailed);
+  EXPECT_EQ(speaker.AwaitOpened(std::chrono::seconds(10)), AlsaSpeaker::Stage::Failed);
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return failures > 0; }));

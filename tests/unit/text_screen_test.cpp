@@ -78,11 +78,13 @@ TEST_F(TextScreenTest, MoveCursorValidPositions) {
     bool key_line;
     bool valid;
   };
+  // clang-format off
   const Case cases[] = {
       {1, 1, false, true},   {25, 1, false, true},  {25, 80, false, true}, {24, 80, true, true},
       {25, 1, true, false},  {0, 5, false, false},  {26, 1, false, false}, {1, 0, false, false},
       {1, 81, false, false}, {-1, 1, false, false}, {1, -80, false, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     TextScreen s([](int code) { throw Failed{code}; });
     s.OpenScreen(80, {3, 3});
@@ -236,7 +238,7 @@ TEST_F(TextScreenTest, SoftKeyLineAsTheMenuShowsIt) {
   screen.AssignSoftKey(2, "EXIT");
   screen.ShowSoftKeys();
   EXPECT_EQ(screen.State().cursor, (ScreenPos{12, 34})) << "drawing puts the cursor back";
-  EXPECT_TRUE(screen.State().keyLineShown);
+  EXPECT_TRUE(screen.State().key_line_shown);
   for (int c = 1; c <= 79; ++c) {
     const Cell cell = screen.At(25, c);
     const bool label = c >= 10 && c <= 13;
@@ -257,9 +259,9 @@ TEST_F(TextScreenTest, SoftKeyLabelsAreCutAndShownRaw) {
   screen.AssignSoftKey(3, "a\rb");
   screen.AssignSoftKey(30, "F11 text");
   screen.AssignSoftKey(31, "F12");
-  EXPECT_EQ(screen.State().softKeyTexts[0].view(), "ABCDEFGHIJKLMNO");
-  EXPECT_EQ(screen.State().softKeyTexts[10].view(), "F11 text");
-  EXPECT_EQ(screen.State().softKeyTexts[11].view(), "F12");
+  EXPECT_EQ(screen.State().soft_key_texts[0].view(), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(screen.State().soft_key_texts[10].view(), "F11 text");
+  EXPECT_EQ(screen.State().soft_key_texts[11].view(), "F12");
   screen.ShowSoftKeys();
   EXPECT_EQ(RowText(25, 2, 8), "ABCDEF ");
   EXPECT_EQ(screen.At(25, 2).attribute, 0xE1) << "nibbles swapped: blue on brown, blinking";
@@ -284,7 +286,7 @@ TEST_F(TextScreenTest, AssignSoftKeyRefusesKeysWithoutASlot) {
   for (int key : {15, 29}) {
     EXPECT_EQ(FailureOf([&] { screen.AssignSoftKey(static_cast<std::int16_t>(key), "x"); }), std::nullopt) << key;
   }
-  for (const SoftKeyText& t : screen.State().softKeyTexts) EXPECT_EQ(t.length, 0);
+  for (const SoftKeyText& t : screen.State().soft_key_texts) EXPECT_EQ(t.length, 0);
 }
 
 TEST_F(TextScreenTest, NarrowScreen) {
@@ -320,8 +322,8 @@ TEST_F(TextScreenTest, OpenScreenKeepsCellsAndTakesTheCursor) {
   EXPECT_EQ(RowText(4, 4, 7), "kept");
   EXPECT_EQ(screen.State().attribute, 0x07);
   EXPECT_EQ(screen.State().cursor, (ScreenPos{9, 17}));
-  EXPECT_FALSE(screen.State().keyLineShown);
-  EXPECT_FALSE(screen.State().cursorVisible);
+  EXPECT_FALSE(screen.State().key_line_shown);
+  EXPECT_FALSE(screen.State().cursor_visible);
 }
 
 }  // namespace
