@@ -12,7 +12,7 @@ int main() {
   // Before anything opens a descriptor of its own.
   mkd::ReserveStandardDescriptors();
   try {
-    mkd::ConsoleHost host;
+    mkd::ConsoleHost host(mkd::ProcessEnvironment());
     mkd::MenuProgram menu(host.console());
     menu.Run();
   } catch (const mkd::StartRefused& refused) {

@@ -23,11 +23,6 @@
 namespace mkd {
 namespace {
 
-std::string_view Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string_view(value) : std::string_view();
-}
-
 KeyDecoder::Millis NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -42,11 +37,14 @@ constexpr int kScreenWidth = kMaxWidth;
 }  // namespace
 
 struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
-  explicit Impl(int tty_fd)
-      : terminal(tty_fd),
-        renderer(DetectColourMode(Env("TERM"), Env("COLORTERM"), Env("STY"), Env("TMUX")), 0, 0,
-                 DetectEraseMode(Env("TERM"), Env("STY"), Env("TMUX"))),
-        speaker(MakeSystemSpeaker(terminal.OutputFd(), [this] { RingBell(); })),
+  Impl(int tty_fd, const Environment& environment)
+      : env(environment),
+        terminal(tty_fd),
+        renderer(DetectColourMode(env.Value(EnvVar::Term), env.Value(EnvVar::ColorTerm), env.Value(EnvVar::Sty),
+                                  env.Value(EnvVar::Tmux)),
+                 0, 0, DetectEraseMode(env.Value(EnvVar::Term), env.Value(EnvVar::Sty), env.Value(EnvVar::Tmux))),
+        speaker(MakeSystemSpeaker(
+            terminal.OutputFd(), [this] { RingBell(); }, env)),
         tones(*speaker),
         console({*this, tones, exit, &loader, [this](std::string_view words) {
                    log.Note("failure", words);
@@ -62,14 +60,15 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     // pressed before any key was trapped: they are decoded in Start, on the
     // program thread, so they are ordinary keys whatever the threads' timing.
     const ColourMode from_environment = renderer.Colours();
-    const int query_timeout_ms = CursorQueryTimeoutMs(Env("SSH_CONNECTION"), Env("SSH_TTY"));
-    const TerminalStart found = terminal.Start(start, renderer.GiveBackBytes(), query_timeout_ms, decoder, *this,
-                                               ColourQuestions(from_environment, Env("TERM"), Env("STY"), Env("TMUX")));
+    const int query_timeout_ms = CursorQueryTimeoutMs(env.RemoteSession());
+    const TerminalStart found = terminal.Start(
+        start, renderer.GiveBackBytes(), query_timeout_ms, decoder, *this,
+        ColourQuestions(from_environment, env.Value(EnvVar::Term), env.Value(EnvVar::Sty), env.Value(EnvVar::Tmux)));
     renderer.SetColours(ChooseColourMode(from_environment, found.replies));
     console.OpenScreen(kScreenWidth, found.cursor.value_or(ScreenPos{1, 1}));
     renderer.Adopt(console.Screen());
     terminal.SetRestoreCursor(renderer.TerminalCursor(console.Screen()));
-    if (log.On()) NoteStart(log, terminal, renderer, size, found, query_timeout_ms, from_environment);
+    if (log.On()) NoteStart(log, env, terminal, renderer, size, found, query_timeout_ms, from_environment);
     try {
       // The program thread alone takes the asynchronous signals.
       const AsyncSignalsBlocked blocked;
@@ -154,6 +153,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     if (!log.OpenProblem().empty()) WriteStderrLine("MALKORIDAN_LOG: " + log.OpenProblem() + "; no log written");
   }
 
+  const Environment& env;                   // the process's, read once
   const DiagnosticLog& log = ProcessLog();  // first: it notes what the others choose
   // Declared so that nothing outlives what it uses: the tones and the
   // speaker ring the bell through the terminal and are destroyed first; the
@@ -175,15 +175,17 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
 namespace {
 
 // The terminal to show the screen on, or the refusal to start.
-int AcquireTerminal() {
-  TerminalDevice device = OpenProcessTerminal(Env("TERM"));
+int AcquireTerminal(const Environment& env) {
+  TerminalDevice device = OpenProcessTerminal(env.Value(EnvVar::Term));
   if (device.fd < 0) throw StartRefused{std::move(device.refusal)};
   return device.fd;
 }
 
 }  // namespace
 
-ConsoleHost::ConsoleHost() : impl_(std::make_unique<Impl>(AcquireTerminal())) { impl_->Open(); }
+ConsoleHost::ConsoleHost(const Environment& env) : impl_(std::make_unique<Impl>(AcquireTerminal(env), env)) {
+  impl_->Open();
+}
 
 ConsoleHost::~ConsoleHost() {
   // The program ends through EndProgram and never gets here; a host that is

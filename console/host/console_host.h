@@ -15,6 +15,7 @@
 #include <string>
 
 #include "console.h"
+#include "environment.h"
 
 namespace mkd {
 
@@ -25,7 +26,8 @@ struct StartRefused {
 
 class ConsoleHost {
  public:
-  ConsoleHost();  // throws StartRefused
+  // `env` is the process's (ProcessEnvironment()); it outlives the host.
+  explicit ConsoleHost(const Environment& env);  // throws StartRefused
   ~ConsoleHost();
   ConsoleHost(const ConsoleHost&) = delete;
   ConsoleHost& operator=(const ConsoleHost&) = delete;

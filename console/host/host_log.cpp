@@ -17,13 +17,12 @@ const char* ColourModeName(ColourMode mode) {
 }
 
 // "TERM=xterm COLORTERM unset": what a choice was made from.
-std::string EnvNote(std::initializer_list<const char*> names) {
+std::string EnvNote(const Environment& env, std::initializer_list<EnvVar> vars) {
   std::string note;
-  for (const char* name : names) {
+  for (const EnvVar var : vars) {
     if (!note.empty()) note += ' ';
-    const char* value = std::getenv(name);
-    note += name;
-    note += value != nullptr ? "=" + std::string(value) : std::string(" unset");
+    note += EnvVarName(var);
+    note += env.IsSet(var) ? "=" + std::string(env.Value(var)) : std::string(" unset");
   }
   return note;
 }
@@ -87,9 +86,11 @@ std::string ReplyText(const TerminalReply& reply) {
   return "other terminal report";
 }
 
-void NoteStart(const DiagnosticLog& log, const Terminal& terminal, const Renderer& renderer, const TerminalSize& size,
-               const TerminalStart& found, int query_timeout_ms, ColourMode from_environment) {
-  log.Note("terminal", EnvNote({"TERM", "COLORTERM", "TMUX", "STY", "SSH_CONNECTION", "SSH_TTY"}));
+void NoteStart(const DiagnosticLog& log, const Environment& env, const Terminal& terminal, const Renderer& renderer,
+               const TerminalSize& size, const TerminalStart& found, int query_timeout_ms,
+               ColourMode from_environment) {
+  log.Note("terminal", EnvNote(env, {EnvVar::Term, EnvVar::ColorTerm, EnvVar::Tmux, EnvVar::Sty, EnvVar::SshConnection,
+                                     EnvVar::SshTty}));
   log.Note("terminal", std::string("input ") + (terminal.InputIsTerminal() ? "a terminal" : "not a terminal") +
                            ", output " + (terminal.OutputIsTerminal() ? "a terminal" : "not a terminal") +
                            ", input mode " + (terminal.Mode() == InputMode::Raw ? "raw" : "unchanged"));
@@ -100,7 +101,8 @@ void NoteStart(const DiagnosticLog& log, const Terminal& terminal, const Rendere
     log.Note("start-up reply",
              "no answer within " + std::to_string(query_timeout_ms) + " ms (or not asked: not a terminal)");
   }
-  std::string colour = std::string(ColourModeName(renderer.Colours())) + " (" + EnvNote({"TERM", "COLORTERM"});
+  std::string colour =
+      std::string(ColourModeName(renderer.Colours())) + " (" + EnvNote(env, {EnvVar::Term, EnvVar::ColorTerm});
   if (renderer.Colours() != from_environment) {
     colour += "; the environment gave " + std::string(ColourModeName(from_environment)) + ", the replies 24-bit";
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "diagnostic_log.h"
+#include "environment.h"
 #include "key_decoder.h"
 #include "renderer.h"
 #include "terminal.h"
@@ -19,8 +20,8 @@ namespace mkd {
 // its size and the layout, every reply to the start-up query (or that none
 // came within `query_timeout_ms`), and the colour mode the environment gave
 // (`from_environment`) and the one the replies made of it.
-void NoteStart(const DiagnosticLog& log, const Terminal& terminal, const Renderer& renderer, const TerminalSize& size,
-               const TerminalStart& found, int query_timeout_ms, ColourMode from_environment);
+void NoteStart(const DiagnosticLog& log, const Environment& env, const Terminal& terminal, const Renderer& renderer,
+               const TerminalSize& size, const TerminalStart& found, int query_timeout_ms, ColourMode from_environment);
 
 // A reply as the log shows it: "cursor position 24;1", "XTGETTCAP RGB: yes".
 std::string ReplyText(const TerminalReply& reply);

@@ -1,5 +1,7 @@
 #include "diagnostic_log.h"
 
+#include "environment.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,10 +57,7 @@ void DiagnosticLog::Note(std::string_view topic, std::string_view text) const {
 }
 
 const DiagnosticLog& ProcessLog() {
-  static const DiagnosticLog log([] {
-    const char* path = std::getenv("MALKORIDAN_LOG");
-    return path != nullptr ? std::string_view(path) : std::string_view();
-  }());
+  static const DiagnosticLog log(ProcessEnvironment().Value(EnvVar::MalkoridanLog));
   return log;
 }
 

@@ -531,14 +531,14 @@ bool RegularOrMissing(const std::string& path) {
 
 }  // namespace
 
-bool AlsaConfigurationUsable() {
+bool AlsaConfigurationUsable(const Environment& env) {
   // The library reads the files of ALSA_CONFIG_PATH (separated by ":" or
   // blanks) in place of its own, and these read the user's and the system's
   // files. A configuration that is a device (/dev/zero never ends), a FIFO
   // (the open waits for a writer) or a directory is no configuration; the
   // sound card is not tried and the next back-end sounds the tone.
-  if (const char* paths = std::getenv("ALSA_CONFIG_PATH"); paths != nullptr && *paths != '\0') {
-    const std::string list = paths;
+  if (const std::string_view paths = env.Value(EnvVar::AlsaConfigPath); !paths.empty()) {
+    const std::string list(paths);
     for (std::size_t at = 0; at < list.size();) {
       const std::size_t end = std::min(list.find_first_of(": ", at), list.size());
       const std::string path = list.substr(at, end - at);
@@ -549,17 +549,15 @@ bool AlsaConfigurationUsable() {
       at = end + 1;
     }
   }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0' &&
-      (!RegularOrMissing(std::string(home) + "/.asoundrc") ||
-       !RegularOrMissing(std::string(home) + "/.asoundrc.asoundconf"))) {
+  const std::string home(env.Value(EnvVar::Home));
+  if (!home.empty() && (!RegularOrMissing(home + "/.asoundrc") || !RegularOrMissing(home + "/.asoundrc.asoundconf"))) {
     return false;
   }
   return RegularOrMissing("/etc/asound.conf");
 }
 
-std::unique_ptr<SpeakerBackEnd> ProbeAlsa(SpeakerFailed on_failed) {
-  if (!AlsaBuiltIn() || !AlsaConfigurationUsable()) {
+std::unique_ptr<SpeakerBackEnd> ProbeAlsa(SpeakerFailed on_failed, const Environment& env) {
+  if (!AlsaBuiltIn() || !AlsaConfigurationUsable(env)) {
     return nullptr;
   }
   return std::make_unique<AlsaSpeaker>(AlsaOptions{}, std::move(on_failed));

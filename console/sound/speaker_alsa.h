@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "environment.h"
 #include "speaker_backend.h"
 
 namespace mkd {
@@ -101,9 +102,10 @@ bool AlsaBuiltIn();
 
 // Whether the configuration files ALSA would read (ALSA_CONFIG_PATH, else
 // ~/.asoundrc and /etc/asound.conf) are regular files where they exist.
-bool AlsaConfigurationUsable();
+bool AlsaConfigurationUsable(const Environment& env);
 
-// The ALSA back-end on the "default" device; null when not built in.
-std::unique_ptr<SpeakerBackEnd> ProbeAlsa(SpeakerFailed on_failed);
+// The ALSA back-end on the "default" device; null when not built in or when
+// its configuration is not usable.
+std::unique_ptr<SpeakerBackEnd> ProbeAlsa(SpeakerFailed on_failed, const Environment& env);
 
 }  // namespace mkd

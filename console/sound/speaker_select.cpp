@@ -120,7 +120,7 @@ namespace {
 // (which may name any other device). Loading the library and its
 // configuration costs more memory than the rest of the program, for a tone
 // that on a machine with none of these would come from the bell anyway.
-bool SoundOutputConfigured() {
+bool SoundOutputConfigured(const Environment& env) {
   bool playback = false;
   ForEachDirectoryEntry("/dev/snd", [&playback](const std::string& name) {
     playback = name.rfind("pcmC", 0) == 0 && name.back() == 'p';
@@ -128,23 +128,24 @@ bool SoundOutputConfigured() {
   });
   if (playback) return true;
   const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
-    if (exists(std::string(runtime) + "/pulse/native") || exists(std::string(runtime) + "/pipewire-0")) return true;
+  if (env.IsSet(EnvVar::XdgRuntimeDir)) {
+    const std::string runtime(env.Value(EnvVar::XdgRuntimeDir));
+    if (exists(runtime + "/pulse/native") || exists(runtime + "/pipewire-0")) return true;
   }
-  if (std::getenv("PULSE_SERVER") != nullptr || std::getenv("ALSA_CONFIG_PATH") != nullptr) return true;
-  if (const char* home = std::getenv("HOME")) {
-    if (exists(std::string(home) + "/.asoundrc")) return true;
+  if (env.IsSet(EnvVar::PulseServer) || env.IsSet(EnvVar::AlsaConfigPath)) return true;
+  if (env.IsSet(EnvVar::Home)) {
+    if (exists(std::string(env.Value(EnvVar::Home)) + "/.asoundrc")) return true;
   }
   return exists("/etc/asound.conf");
 }
 
 }  // namespace
 
-std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> ring_terminal_bell) {
+std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> ring_terminal_bell,
+                                           const Environment& env) {
   // A PC speaker or sound card sounds where the program runs; over SSH that
   // is the server, not where the user sits.
-  const bool remote = std::getenv("SSH_CONNECTION") != nullptr || std::getenv("SSH_CLIENT") != nullptr ||
-                      std::getenv("SSH_TTY") != nullptr;
+  const bool remote = env.RemoteSession();
   const DiagnosticLog& log = ProcessLog();
   // What each probe found, for the log: the chain notes only what it chose.
   const auto tried = [&log](const char* what, std::unique_ptr<SpeakerBackEnd> made, const char* why_not) {
@@ -159,11 +160,12 @@ std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> rin
     probes.push_back([tried](const SpeakerFailed&) {
       return tried("PC speaker device", ProbePcSpeakerDevice(), "no PC speaker input device that can be opened");
     });
-    probes.push_back([tried](SpeakerFailed on_failed) -> std::unique_ptr<SpeakerBackEnd> {
-      if (!SoundOutputConfigured()) {
+    // The probe runs at the first tone: it keeps its own copy.
+    probes.push_back([tried, env](SpeakerFailed on_failed) -> std::unique_ptr<SpeakerBackEnd> {
+      if (!SoundOutputConfigured(env)) {
         return tried("sound card", nullptr, "no playback device, sound server or ALSA configuration");
       }
-      return tried("sound card", ProbeAlsa(std::move(on_failed)), "ALSA could not be loaded or opened");
+      return tried("sound card", ProbeAlsa(std::move(on_failed), env), "ALSA could not be loaded or opened");
     });
   } else if (log.On()) {
     log.Note("sound", "over SSH: the PC speaker and the sound card are not tried (they would sound at the far end)");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "environment.h"
 #include "speaker.h"
 #include "speaker_backend.h"
 
@@ -81,6 +82,9 @@ class SpeakerChain final : public Speaker {
 // and must not write to the terminal itself in the middle of another write:
 // it should hand a BEL byte to whatever writes the terminal. An empty
 // function means no bell.
-std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> ring_terminal_bell);
+// `env` decides whether this is a remote session (then only the console tone
+// and the bell are tried) and where the sound configuration is.
+std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> ring_terminal_bell,
+                                           const Environment& env);
 
 }  // namespace mkd

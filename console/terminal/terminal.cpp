@@ -125,9 +125,7 @@ void ReserveStandardDescriptors() {
   }
 }
 
-int CursorQueryTimeoutMs(std::string_view ssh_connection, std::string_view ssh_tty) {
-  return ssh_connection.empty() && ssh_tty.empty() ? 200 : 1000;
-}
+int CursorQueryTimeoutMs(bool remote_session) { return remote_session ? 1000 : 200; }
 
 Terminal::Terminal(int tty_fd)
     : input_fd_(tty_fd), output_fd_(tty_fd), input_is_tty_(::isatty(tty_fd) == 1), output_is_tty_(input_is_tty_) {}

@@ -84,8 +84,8 @@ TerminalDevice OpenProcessTerminal(std::string_view term);
 void ReserveStandardDescriptors();
 
 // How long the start waits for the cursor report: 200 ms on a local
-// terminal, 1 s when SSH_CONNECTION or SSH_TTY is set.
-int CursorQueryTimeoutMs(std::string_view ssh_connection, std::string_view ssh_tty);
+// terminal, 1 s in a remote session (Environment::RemoteSession).
+int CursorQueryTimeoutMs(bool remote_session);
 
 class Terminal {
  public:

@@ -537,8 +537,6 @@ TEST(AlsaConfiguration, OnlyRegularFilesAreAConfiguration) {
   std::ofstream(file) << "pcm.!default { type null }\n";
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const char* saved = std::getenv("ALSA_CONFIG_PATH");
-  const std::string restore = saved != nullptr ? saved : "";
   struct Case {
     std::string paths;
     bool usable;
@@ -553,16 +551,9 @@ TEST(AlsaConfiguration, OnlyRegularFilesAreAConfiguration) {
       {(dir.path() / "missing").string(), false},
   };
   for (const Case& c : cases) {
-    ::setenv("ALSA_CONFIG_PATH", c.paths.c_str(), 1);
-    EXPECT_EQ(AlsaConfigurationUsable(), c.usable) << c.paths;
+    EXPECT_EQ(AlsaConfigurationUsable(Environment().Set(EnvVar::AlsaConfigPath, c.paths)), c.usable) << c.paths;
   }
-  ::setenv("ALSA_CONFIG_PATH", "/dev/zero", 1);
-  EXPECT_EQ(ProbeAlsa([] {}), nullptr);
-  if (saved != nullptr) {
-    ::setenv("ALSA_CONFIG_PATH", restore.c_str(), 1);
-  } else {
-    ::unsetenv("ALSA_CONFIG_PATH");
-  }
+  EXPECT_EQ(ProbeAlsa([] {}, Environment().Set(EnvVar::AlsaConfigPath, "/dev/zero")), nullptr);
 }
 
 TEST_F(AlsaFileTest, AMissingDeviceFailsOnceAndRefusesFurtherTones) {

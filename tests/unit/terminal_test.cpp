@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "environment.h"
 #include "speaker_kernel.h"
 #include "terminal_restore.h"
 #include <poll.h>
@@ -684,10 +685,25 @@ TEST(TerminalSignals, AFaultEndsTheProcessAtTheFaultingInstruction) {
   EXPECT_TRUE(SameMode(after, pty.original));
 }
 
+// One rule decides a remote session, for the start-up wait and the sound.
 TEST(TerminalTimeout, LongerOverSsh) {
-  EXPECT_EQ(CursorQueryTimeoutMs("", ""), 200);
-  EXPECT_EQ(CursorQueryTimeoutMs("10.0.0.1 5000 10.0.0.2 22", ""), 1000);
-  EXPECT_EQ(CursorQueryTimeoutMs("", "/dev/pts/3"), 1000);
+  struct Case {
+    EnvVar var;
+    std::string value;
+    int timeout_ms;
+  };
+  const Case cases[] = {
+      {EnvVar::Term, "xterm", 200},
+      {EnvVar::SshConnection, "", 200},  // set but empty: no connection
+      {EnvVar::SshConnection, "10.0.0.1 5000 10.0.0.2 22", 1000},
+      {EnvVar::SshClient, "10.0.0.1 5000 22", 1000},
+      {EnvVar::SshTty, "/dev/pts/3", 1000},
+  };
+  for (const Case& c : cases) {
+    const Environment env = Environment().Set(c.var, c.value);
+    EXPECT_EQ(CursorQueryTimeoutMs(env.RemoteSession()), c.timeout_ms) << EnvVarName(c.var) << "=" << c.value;
+  }
+  EXPECT_EQ(CursorQueryTimeoutMs(Environment().RemoteSession()), 200);
 }
 
 }  // namespace
