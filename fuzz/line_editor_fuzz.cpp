@@ -1,17 +1,17 @@
-// Arbitrary key streams into the entry editor and NextField. Each input byte
-// is one key: 0xF0-0xFF pick a key without a character (Left, Right, F1-F12,
-// Up, Down), everything else is typed as its character. After Enter: the
+// Arbitrary key streams into the entry editor and NextField, on a screen
+// model alone (no console, no clock, no thread). Each input byte is one
+// key: 0xF0-0xFF pick a key without a character (Left, Right, F1-F12, Up,
+// Down), everything else is typed as its character. After Enter: the
 // line holds at most 255 characters 0x20-0x7E, the echo on the screen
 // matches the line cell by cell, the cursor is on the screen, and NextField
 // walks the line to its end in bounded steps.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
-#include "console.h"
-#include "null_display.h"
-#include "speaker.h"
-#include "throwing_exit.h"
-#include "tone_player.h"
+#include "line_editor.h"
+#include "text_screen.h"
 
 namespace {
 
@@ -37,29 +37,35 @@ mkd::KeyPress KeyOf(std::uint8_t byte) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  mkd::SilentSpeaker speaker;
-  mkd::TonePlayer tones(speaker);
-  mkd::NullDisplay display;
-  mkd::ThrowingExit exit;
-  mkd::Console console({display, tones, exit});
-  console.OpenScreen(80, {1, 1});
+  // Nothing the editor asks of the screen may fail.
+  mkd::TextScreen screen([](int) { __builtin_trap(); });
+  screen.OpenScreen(80, {1, 1});
   // Soft keys whose texts the function keys type, a carriage return included.
-  console.AssignSoftKey(1, "ab\rc");
-  console.AssignSoftKey(31,
-                        "\x08\x1b"
-                        "z");
-  console.SetColour(15, 0);
-  console.MoveCursor(20, 15);
-  for (std::size_t i = 0; i < size; ++i) console.Keys().Record(KeyOf(data[i]));
-  console.Keys().Record(KeyOf('\r'));
-  console.Keys().InputEnded();
+  screen.AssignSoftKey(1, "ab\rc");
+  screen.AssignSoftKey(31,
+                       "\x08\x1b"
+                       "z");
+  screen.SetColour(15, 0);
+  screen.MoveCursor(20, 15);
+  std::vector<mkd::KeyPress> keys;
+  for (std::size_t i = 0; i < size; ++i) keys.push_back(KeyOf(data[i]));
+  keys.push_back(KeyOf('\r'));
 
-  try {
-    console.ReadEntryLine("", mkd::PromptMark::Suppressed, mkd::LineEnd::Suppressed);
-  } catch (const mkd::ProgramEnded&) {
-    return 0;  // a soft key's carriage return may leave keys for a second read
+  // What ReadEntryLine does with the keys, the waiting left out.
+  mkd::InputLine line;
+  mkd::LineEditor editor(line);
+  mkd::KeyTextQueue typed;
+  std::size_t next = 0;
+  for (bool done = false; !done;) {
+    std::optional<mkd::KeyPress> key = typed.Next();
+    if (!key) {
+      if (next == keys.size()) return 0;  // a soft key's carriage return may leave keys for a second read
+      key = typed.Expand(keys[next++], screen.State().soft_key_texts);
+    }
+    const mkd::LineEditor::Step step = editor.Key(*key);
+    for (std::size_t i = 0; i < step.times; ++i) screen.PutText(step.text);
+    done = step.done;
   }
-  const mkd::InputLine& line = console.Line();
   Check(line.length <= 255);
   for (std::size_t i = 0; i < line.length; ++i) Check(line.chars[i] >= 0x20 && line.chars[i] <= 0x7E);
   // From (20, 15) the longest line ends at (23, 29): nothing scrolled, so the
@@ -68,14 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t at = 14 + i;  // columns from (20, 1), 0-based
     const int row = 20 + static_cast<int>(at / 80);
     const int column = 1 + static_cast<int>(at % 80);
-    Check(console.Screen().At(row, column).glyph == static_cast<std::uint8_t>(line.chars[i]));
+    Check(screen.At(row, column).glyph == static_cast<std::uint8_t>(line.chars[i]));
   }
   const std::size_t end = 14 + line.length;
-  Check(console.Screen().State().cursor ==
-        (mkd::ScreenPos{20 + static_cast<int>(end / 80), 1 + static_cast<int>(end % 80)}));
+  Check(screen.State().cursor == (mkd::ScreenPos{20 + static_cast<int>(end / 80), 1 + static_cast<int>(end % 80)}));
   // Erased cells after the line are blanks.
   for (std::size_t at = end; at < 14 + 255; ++at) {
-    const mkd::Cell& cell = console.Screen().At(20 + static_cast<int>(at / 80), 1 + static_cast<int>(at % 80));
+    const mkd::Cell& cell = screen.At(20 + static_cast<int>(at / 80), 1 + static_cast<int>(at % 80));
     Check(cell.glyph == ' ' || at >= 80 * 4);
   }
 

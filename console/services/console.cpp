@@ -12,14 +12,6 @@
 namespace mkd {
 namespace {
 
-constexpr std::uint8_t kCharBackspace = 8;
-constexpr std::uint8_t kCharEnter = 13;
-constexpr std::uint8_t kCharEsc = 27;
-constexpr std::uint8_t kKeyCodeLeft = 0x4B;
-constexpr std::size_t kInputLineMax = kTextMax;
-// One typed character erased: back, blank, back.
-constexpr TextView kEraseOne = "\x1d \x1d";
-
 // A number as the report writes it: a blank (or "-"), the digits, a blank.
 Text ReportNumber(long long value) {
   Text out(1, value < 0 ? '-' : ' ');
@@ -51,7 +43,7 @@ Console::~Console() = default;
 
 void Console::OpenScreen(int width, ScreenPos cursor) {
   screen_.OpenScreen(width, cursor);
-  key_text_.pending.clear();
+  key_text_.Clear();
 }
 
 void Console::SetColour(std::int16_t foreground) { screen_.SetColour(foreground); }
@@ -74,12 +66,7 @@ void Console::WaitForTones() {
 void Console::Flush() { display_.Flush(screen_); }
 
 KeyPress Console::TakeKey() {
-  if (!key_text_.pending.empty()) {
-    KeyPress typed;
-    typed.character = key_text_.pending.front();
-    key_text_.pending.pop_front();
-    return typed;
-  }
+  if (const std::optional<KeyPress> typed = key_text_.Next()) return *typed;
   for (;;) {
     const Keyboard::Event event = keyboard_.WaitKey([this] { Flush(); });
     switch (event.result) {
@@ -89,45 +76,20 @@ KeyPress Console::TakeKey() {
         EndProgram();
       case Keyboard::WaitResult::Key: break;
     }
-    const KeyPress key = event.key;
-    const int soft_key = key.character == 0 ? SoftKeyOfKeyCode(key.key_code) : 0;
-    if (soft_key == 0) return key;
-    // An untrapped function key types its soft-key text as it stands now.
-    const SoftKeyText& text = screen_.State().soft_key_texts[static_cast<std::size_t>(SoftKeySlot(soft_key))];
-    if (text.length == 0) return key;
-    for (std::size_t i = 1; i < text.length; ++i) key_text_.pending.push_back(text.bytes[i]);
-    KeyPress typed;
-    typed.character = text.bytes[0];
-    return typed;
+    return key_text_.Expand(event.key, screen_.State().soft_key_texts);
   }
 }
 
 void Console::ReadEntryLine(TextView prompt, PromptMark mark, LineEnd end) {
   PutText(prompt);
   if (mark == PromptMark::Shown) PutText("? ");
-  line_ = InputLine{};
+  LineEditor editor(line_);
   const bool was_visible = screen_.State().cursor_visible;
   screen_.SetCursorVisible(true);
   for (;;) {
-    const KeyPress key = TakeKey();
-    const std::uint8_t ch = key.character;
-    if (ch >= 0x20 && ch <= 0x7E) {
-      if (line_.length == kInputLineMax) continue;
-      line_.chars[line_.length++] = static_cast<char>(ch);
-      const char echo = static_cast<char>(ch);
-      PutText(TextView(&echo, 1));
-    } else if (ch == kCharBackspace || (ch == 0 && key.key_code == kKeyCodeLeft)) {
-      if (line_.length == 0) continue;
-      --line_.length;
-      PutText(kEraseOne);
-    } else if (ch == kCharEsc) {
-      while (line_.length > 0) {
-        --line_.length;
-        PutText(kEraseOne);
-      }
-    } else if (ch == kCharEnter) {
-      break;
-    }
+    const LineEditor::Step step = editor.Key(TakeKey());
+    for (std::size_t i = 0; i < step.times; ++i) PutText(step.text);
+    if (step.done) break;
   }
   screen_.SetCursorVisible(was_visible);
   if (end == LineEnd::NewLine) NewLine();
@@ -160,7 +122,7 @@ void Console::FailHandOff(int code, TextView name, const char* cause) {
 void Console::ProgramStartReset() {
   screen_.ResetSoftKeys();
   keyboard_.ResetTraps();
-  key_text_.pending.clear();
+  key_text_.Clear();
   tones_.StopNow();
   step_position_ = 0;
   release_variables_ = nullptr;
