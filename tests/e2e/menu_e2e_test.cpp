@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,47 +193,64 @@ SessionOptions OptionsFor(Terminal terminal) {
 
 enum class Modules { Samples, None, PlainTextMkd1 };
 
-struct Step {
-  enum class Kind {
-    Type,        // send `text`
-    Synced,      // all keys so far were read, and the entry cursor is at column `number`
-    Rejected,    // `text` was rejected: blanked, and the menu waits again
-    Beeps,       // `number` beeps so far
-    Resize,      // the terminal becomes `number` rows by `number2` columns
-    Signal,      // signal `number` is sent to the menu
-    Exits,       // the exit key's end: blank black screen, cursor (1, 1), status 0
-    Reports,     // entry `text` ended with the failure report `text2`, then the stderr line `text3`, status 1
-    HandsOff,    // entry `text` handed off to session `number`
-    EndsRestored,  // the program ended (any way) with the terminal as it was
-    Stops,       // the job stopped and gave the terminal back as it was
-    Resumes,     // continued as the shell's `fg`, it shows the menu again with entry `text`
-  };
-  Kind kind = Kind::Type;
-  std::string text{};
-  int number = 0;
-  int number2 = 0;
-  std::string text2{};
-  std::string text3{};  // "{dir}" stands for the directory the menu runs in
+// One typed step each; a scenario is a list of them.
+namespace step {
+struct Type {
+  std::string bytes;  // sent as they are
 };
+struct Synced {
+  int column;  // all keys so far were read, and the entry cursor is at this column
+};
+struct Rejected {
+  std::string typed;  // was rejected: blanked, and the menu waits again
+};
+struct Beeps {
+  int count;  // beeps so far
+};
+struct Resize {
+  int rows;
+  int columns;
+};
+struct Signal {
+  int number;  // sent to the menu
+};
+struct Exits {};  // the exit key's end: blank black screen, cursor (1, 1), status 0
+struct Reports {
+  std::string entry;   // ended with
+  std::string report;  // the failure report, then
+  std::string words;   // the stderr line, status 1; "{dir}" stands for the directory the menu runs in
+};
+struct HandsOff {
+  std::string entry;  // handed off to
+  int session;
+};
+struct EndsRestored {};  // the program ended (any way) with the terminal as it was
+struct Stops {};         // the job stopped and gave the terminal back as it was
+struct Resumes {
+  std::string entry;  // continued as the shell's `fg`, it shows the menu again with this entry
+};
+}  // namespace step
 
-Step Type(std::string_view bytes) { return {.kind = Step::Kind::Type, .text = std::string(bytes)}; }
+using Step = std::variant<step::Type, step::Synced, step::Rejected, step::Beeps, step::Resize, step::Signal,
+                          step::Exits, step::Reports, step::HandsOff, step::EndsRestored, step::Stops,
+                          step::Resumes>;
+
+Step Type(std::string_view bytes) { return step::Type{std::string(bytes)}; }
 Step F2(F2Form form = F2Form::Xterm) { return Type(F2Bytes(form)); }
 Step Enter() { return Type("\r"); }
-Step SyncedAt(int col) { return {.kind = Step::Kind::Synced, .number = col}; }
-Step RejectedAfter(std::string typed) { return {.kind = Step::Kind::Rejected, .text = std::move(typed)}; }
-Step BeepsSoFar(int count) { return {.kind = Step::Kind::Beeps, .number = count}; }
-Step ResizeTo(int rows, int cols) { return {.kind = Step::Kind::Resize, .number = rows, .number2 = cols}; }
-Step SendSignal(int signal_number) { return {.kind = Step::Kind::Signal, .number = signal_number}; }
-Step Exits() { return {.kind = Step::Kind::Exits}; }
+Step SyncedAt(int col) { return step::Synced{col}; }
+Step RejectedAfter(std::string typed) { return step::Rejected{std::move(typed)}; }
+Step BeepsSoFar(int count) { return step::Beeps{count}; }
+Step ResizeTo(int rows, int cols) { return step::Resize{rows, cols}; }
+Step SendSignal(int signal_number) { return step::Signal{signal_number}; }
+Step Exits() { return step::Exits{}; }
 Step Reports(std::string entry, std::string report, std::string words) {
-  return {.kind = Step::Kind::Reports, .text = std::move(entry), .text2 = std::move(report), .text3 = std::move(words)};
+  return step::Reports{std::move(entry), std::move(report), std::move(words)};
 }
-Step HandsOff(std::string entry, int session) {
-  return {.kind = Step::Kind::HandsOff, .text = std::move(entry), .number = session};
-}
-Step EndsRestored() { return {.kind = Step::Kind::EndsRestored}; }
-Step Stops() { return {.kind = Step::Kind::Stops}; }
-Step Resumes(std::string entry) { return {.kind = Step::Kind::Resumes, .text = std::move(entry)}; }
+Step HandsOff(std::string entry, int session) { return step::HandsOff{std::move(entry), session}; }
+Step EndsRestored() { return step::EndsRestored{}; }
+Step Stops() { return step::Stops{}; }
+Step Resumes(std::string entry) { return step::Resumes{std::move(entry)}; }
 
 struct Scenario {
   std::string name{};
@@ -405,7 +423,21 @@ class MenuScenario : public ::testing::TestWithParam<Scenario> {
  protected:
   void WaitForMenu();
   void CheckPainted();
-  void Run(const Step& step);
+  void Run(const Step& step) {
+    std::visit([this](const auto& typed) { RunStep(typed); }, step);
+  }
+  void RunStep(const step::Type& step);
+  void RunStep(const step::Synced& step);
+  void RunStep(const step::Rejected& step);
+  void RunStep(const step::Beeps& step);
+  void RunStep(const step::Resize& step);
+  void RunStep(const step::Signal& step);
+  void RunStep(const step::Exits& step);
+  void RunStep(const step::Reports& step);
+  void RunStep(const step::HandsOff& step);
+  void RunStep(const step::EndsRestored& step);
+  void RunStep(const step::Stops& step);
+  void RunStep(const step::Resumes& step);
   void Synced(int col);
   void ExpectTerminalRestored();
 
@@ -486,130 +518,123 @@ void MenuScenario::ExpectTerminalRestored() {
   EXPECT_EQ(s_->PendingInput(), 0) << "bytes left for the shell to read";
 }
 
-void MenuScenario::Run(const Step& step) {
-  const ExitStatus exited_zero{ExitStatus::Kind::Exited, 0, 0};
-  switch (step.kind) {
-    case Step::Kind::Type:
-      s_->Send(step.text);
-      return;
+// The exit of every end that succeeds.
+const ExitStatus kExitedZero{ExitStatus::Kind::Exited, 0, 0};
 
-    case Step::Kind::Synced:
-      Synced(step.number);
-      return;
+void MenuScenario::RunStep(const step::Type& step) {
+  s_->Send(step.bytes);
+}
 
-    case Step::Kind::Rejected: {
-      // The typed text was echoed from column 15 in white on black; the reject
-      // path blanks columns 14 to 17 in blue on black and repairs nothing else.
-      PutEntry(model_, step.text);
-      model_.Put(kEntryRow, 14, "    ", kBlueOnBlack);
-      Synced(kEntryCol);
-      if (HasFatalFailure()) return;
-      EXPECT_EQ(Differences(*s_, model_), "") << "after rejecting \"" << step.text << "\"\n"
-                                              << s_->ScreenDump();
-      return;
-    }
+void MenuScenario::RunStep(const step::Synced& step) {
+  Synced(step.column);
+}
 
-    case Step::Kind::Beeps:
-      // A beep may reach the terminal after the screen work that follows it.
-      if (step.number > 0) {
-        s_->WaitFor([&](const PtySession& s) { return s.BellCount() >= step.number; });
-      }
-      EXPECT_EQ(s_->BellCount(), step.number);
-      return;
+void MenuScenario::RunStep(const step::Rejected& step) {
+  // The typed text was echoed from column 15 in white on black; the reject
+  // path blanks columns 14 to 17 in blue on black and repairs nothing else.
+  PutEntry(model_, step.typed);
+  model_.Put(kEntryRow, 14, "    ", kBlueOnBlack);
+  Synced(kEntryCol);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Differences(*s_, model_), "") << "after rejecting \"" << step.typed << "\"\n"
+                                          << s_->ScreenDump();
+}
 
-    case Step::Kind::Resize:
-      s_->Resize(step.number, step.number2);
-      return;
-
-    case Step::Kind::Signal:
-      s_->SendSignal(step.number);
-      return;
-
-    case Step::Kind::Exits: {
-      ASSERT_EQ(s_->WaitExit(), exited_zero) << s_->ScreenDump();
-      int not_blank_black = 0;
-      for (int row = 1; row <= kMenuRows; ++row) {
-        for (int col = 1; col <= width_; ++col) {
-          const ScreenCell c = s_->Cell(row, col);
-          if (c.code_point != U' ' || c.bg != VgaColour(0)) ++not_blank_black;
-        }
-      }
-      EXPECT_EQ(not_blank_black, 0) << "cells not blank on black after the exit\n"
-                                    << s_->ScreenDump();
-      EXPECT_EQ(s_->CursorPos(), (CellPos{1, 1}));
-      ExpectTerminalRestored();
-      return;
-    }
-
-    case Step::Kind::Reports: {
-      // The report stays as it stands; after the give-back the plain words
-      // (stderr is the terminal here) take row 23, cleared to its end in the
-      // terminal's own colours, and the shell's prompt would come on row 24.
-      ASSERT_EQ(s_->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s_->ScreenDump();
-      PutEntry(model_, step.text);
-      model_.Put(22, 1, step.text2, kGreyOnBlack);
-      model_.Fill(25, 1, kMenuCols, ' ', kGreyOnBlack);
-      EXPECT_EQ(Differences(*s_, model_, 23), "") << s_->ScreenDump();
-      EXPECT_EQ(s_->Text(22, 1, static_cast<int>(step.text2.size())), step.text2);
-      std::string words = "malkoridan-menu: " + step.text3;
-      if (const auto at = words.find("{dir}"); at != std::string::npos) words.replace(at, 5, dir_);
-      const int length = static_cast<int>(words.size());
-      EXPECT_EQ(s_->Text(23, 1, length), words) << s_->ScreenDump();
-      for (int col = length + 1; col <= kMenuCols; ++col) {
-        const ScreenCell c = s_->Cell(23, col);
-        EXPECT_TRUE(c.code_point == U' ' && c.bg_default) << "row 23, column " << col << ": " << Describe(c);
-      }
-      EXPECT_EQ(s_->CursorPos(), (CellPos{24, 1}));
-      ExpectTerminalRestored();
-      return;
-    }
-
-    case Step::Kind::HandsOff: {
-      // The sample module shows its session's heading, centred on row 2 in
-      // yellow on blue, on a screen of its own; its F2 ends the program.
-      const SessionRow& session = kSessions.at(static_cast<std::size_t>(step.number - 1));
-      const std::string heading =
-          "Session " + std::to_string(session.number) + ": " + std::string(session.title);
-      const int length = static_cast<int>(heading.size());
-      const int col = (kMenuCols - length) / 2 + 1;
-      ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
-        return s.Text(2, col, length) == heading;
-      })) << "entry \"" << step.text << "\" did not start MKD" << step.number << ".SMD\n"
-          << s_->ScreenDump();
-      EXPECT_EQ(s_->Cell(2, col).fg, VgaColour(14));
-      EXPECT_EQ(s_->Cell(2, col).bg, VgaColour(1));
-      s_->SendF2(F2Form::Xterm);
-      s_->Send("\r");
-      ASSERT_EQ(s_->WaitExit(), exited_zero) << s_->ScreenDump();
-      ExpectTerminalRestored();
-      return;
-    }
-
-    case Step::Kind::Stops:
-      ASSERT_TRUE(s_->WaitFor([](const PtySession& s) { return s.Stopped() || s.Exited(); }));
-      ASSERT_TRUE(s_->Stopped()) << s_->ScreenDump();
-      EXPECT_TRUE(SameLineModes(s_->TermiosBefore(), s_->TermiosNow()))
-          << "while stopped: "
-          << DescribeLineModeDifference(s_->TermiosBefore(), s_->TermiosNow());
-      EXPECT_TRUE(s_->CursorVisible()) << "the cursor was left hidden for the shell";
-      return;
-
-    case Step::Kind::Resumes: {
-      // The shell wrote its notice over the screen; the menu paints it again.
-      s_->Continue();
-      PutEntry(model_, step.text);
-      const int col = kEntryCol + static_cast<int>(step.text.size());
-      EXPECT_TRUE(s_->WaitFor([&](const PtySession& s) {
-        return AtEntry(s, col) && Differences(s, model_).empty();
-      })) << Differences(*s_, model_) << s_->ScreenDump();
-      return;
-    }
-
-    case Step::Kind::EndsRestored:
-      ASSERT_NE(s_->WaitExit().kind, ExitStatus::Kind::StillRunning) << s_->ScreenDump();
-      ExpectTerminalRestored();
-      return;
+void MenuScenario::RunStep(const step::Beeps& step) {
+  // A beep may reach the terminal after the screen work that follows it.
+  if (step.count > 0) {
+    s_->WaitFor([&](const PtySession& s) { return s.BellCount() >= step.count; });
   }
+  EXPECT_EQ(s_->BellCount(), step.count);
+}
+
+void MenuScenario::RunStep(const step::Resize& step) {
+  s_->Resize(step.rows, step.columns);
+}
+
+void MenuScenario::RunStep(const step::Signal& step) {
+  s_->SendSignal(step.number);
+}
+
+void MenuScenario::RunStep(const step::Exits&) {
+  ASSERT_EQ(s_->WaitExit(), kExitedZero) << s_->ScreenDump();
+  int not_blank_black = 0;
+  for (int row = 1; row <= kMenuRows; ++row) {
+    for (int col = 1; col <= width_; ++col) {
+      const ScreenCell c = s_->Cell(row, col);
+      if (c.code_point != U' ' || c.bg != VgaColour(0)) ++not_blank_black;
+    }
+  }
+  EXPECT_EQ(not_blank_black, 0) << "cells not blank on black after the exit\n"
+                                << s_->ScreenDump();
+  EXPECT_EQ(s_->CursorPos(), (CellPos{1, 1}));
+  ExpectTerminalRestored();
+}
+
+void MenuScenario::RunStep(const step::Reports& step) {
+  // The report stays as it stands; after the give-back the plain words
+  // (stderr is the terminal here) take row 23, cleared to its end in the
+  // terminal's own colours, and the shell's prompt would come on row 24.
+  ASSERT_EQ(s_->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s_->ScreenDump();
+  PutEntry(model_, step.entry);
+  model_.Put(22, 1, step.report, kGreyOnBlack);
+  model_.Fill(25, 1, kMenuCols, ' ', kGreyOnBlack);
+  EXPECT_EQ(Differences(*s_, model_, 23), "") << s_->ScreenDump();
+  EXPECT_EQ(s_->Text(22, 1, static_cast<int>(step.report.size())), step.report);
+  std::string words = "malkoridan-menu: " + step.words;
+  if (const auto at = words.find("{dir}"); at != std::string::npos) words.replace(at, 5, dir_);
+  const int length = static_cast<int>(words.size());
+  EXPECT_EQ(s_->Text(23, 1, length), words) << s_->ScreenDump();
+  for (int col = length + 1; col <= kMenuCols; ++col) {
+    const ScreenCell c = s_->Cell(23, col);
+    EXPECT_TRUE(c.code_point == U' ' && c.bg_default) << "row 23, column " << col << ": " << Describe(c);
+  }
+  EXPECT_EQ(s_->CursorPos(), (CellPos{24, 1}));
+  ExpectTerminalRestored();
+}
+
+void MenuScenario::RunStep(const step::HandsOff& step) {
+  // The sample module shows its session's heading, centred on row 2 in
+  // yellow on blue, on a screen of its own; its F2 ends the program.
+  const SessionRow& session = kSessions.at(static_cast<std::size_t>(step.session - 1));
+  const std::string heading =
+      "Session " + std::to_string(session.number) + ": " + std::string(session.title);
+  const int length = static_cast<int>(heading.size());
+  const int col = (kMenuCols - length) / 2 + 1;
+  ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
+    return s.Text(2, col, length) == heading;
+  })) << "entry \"" << step.entry << "\" did not start MKD" << step.session << ".SMD\n"
+      << s_->ScreenDump();
+  EXPECT_EQ(s_->Cell(2, col).fg, VgaColour(14));
+  EXPECT_EQ(s_->Cell(2, col).bg, VgaColour(1));
+  s_->SendF2(F2Form::Xterm);
+  s_->Send("\r");
+  ASSERT_EQ(s_->WaitExit(), kExitedZero) << s_->ScreenDump();
+  ExpectTerminalRestored();
+}
+
+void MenuScenario::RunStep(const step::Stops&) {
+  ASSERT_TRUE(s_->WaitFor([](const PtySession& s) { return s.Stopped() || s.Exited(); }));
+  ASSERT_TRUE(s_->Stopped()) << s_->ScreenDump();
+  EXPECT_TRUE(SameLineModes(s_->TermiosBefore(), s_->TermiosNow()))
+      << "while stopped: "
+      << DescribeLineModeDifference(s_->TermiosBefore(), s_->TermiosNow());
+  EXPECT_TRUE(s_->CursorVisible()) << "the cursor was left hidden for the shell";
+}
+
+void MenuScenario::RunStep(const step::Resumes& step) {
+  // The shell wrote its notice over the screen; the menu paints it again.
+  s_->Continue();
+  PutEntry(model_, step.entry);
+  const int col = kEntryCol + static_cast<int>(step.entry.size());
+  EXPECT_TRUE(s_->WaitFor([&](const PtySession& s) {
+    return AtEntry(s, col) && Differences(s, model_).empty();
+  })) << Differences(*s_, model_) << s_->ScreenDump();
+}
+
+void MenuScenario::RunStep(const step::EndsRestored&) {
+  ASSERT_NE(s_->WaitExit().kind, ExitStatus::Kind::StillRunning) << s_->ScreenDump();
+  ExpectTerminalRestored();
 }
 
 TEST_P(MenuScenario, Runs) {
