@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
+#include <utility>
 
 #include "module_api.h"
 
@@ -266,6 +268,65 @@ void* OpenCodeInBrowser(std::span<const std::uint8_t> code, const std::string& l
 }
 #endif
 
+// The dynamic loader's handle of a module's code: closed on every way out
+// unless a LoadedModule takes it over.
+class CodeHandle {
+ public:
+  explicit CodeHandle(void* handle = nullptr) : handle_(handle) {}
+  ~CodeHandle() {
+    if (handle_ != nullptr) ::dlclose(handle_);
+  }
+  CodeHandle(const CodeHandle&) = delete;
+  CodeHandle& operator=(const CodeHandle&) = delete;
+  CodeHandle(CodeHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  explicit operator bool() const { return handle_ != nullptr; }
+  void* Get() const { return handle_; }
+  void* Release() { return std::exchange(handle_, nullptr); }
+
+ private:
+  void* handle_;
+};
+
+// What a failed step says: its code, the system's errno behind it, the
+// plain words of a cause neither tells.
+struct StepFailure {
+  int code = 0;
+  int error_number = 0;
+  const char* cause = nullptr;
+};
+
+// Step 8: the code from memory; no file is written. `file` (the module file)
+// is closed on the way. A null handle comes with `failed` filled in.
+CodeHandle OpenCode(std::span<const std::uint8_t> code, const std::string& path, UniqueFd& file, StepFailure& failed) {
+#if defined(__EMSCRIPTEN__)
+  file.Close();
+  CodeHandle handle(OpenCodeInBrowser(code, MemoryFileLabel(path)));
+  if (!handle) failed = {kErrorNotASessionModule};
+  return handle;
+#else
+  UniqueFd memory(::memfd_create(MemoryFileLabel(path).c_str(), MFD_CLOEXEC));
+  if (!memory || !WriteAll(memory.Get(), code)) {
+    failed = {CodeOfLoadError(errno), errno};
+    return CodeHandle();
+  }
+  file.Close();
+  if (const int error_number = MemoryFileReachable(memory.Get()); error_number != 0) {
+    failed = {kErrorOtherRefusal, error_number, "/proc is not mounted: the code cannot be loaded"};
+    return CodeHandle();
+  }
+  if (const int error_number = MoveToUnusedFdName(memory); error_number != 0) {
+    failed = {CodeOfLoadError(error_number), error_number};
+    return CodeHandle();
+  }
+  // A code section the dynamic loader refuses (bad relocations, missing
+  // libraries, a mapping that fails) is reported as not a session module:
+  // the loader does not tell these causes apart in a way worth more.
+  CodeHandle handle(::dlopen(FdPath(memory.Get()).c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!handle) failed = {kErrorNotASessionModule};
+  return handle;
+#endif
+}
+
 }  // namespace
 
 int CodeOfFileError(int error_number) {
@@ -448,40 +509,16 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
     return fail(kErrorOutOfMemory, ENOMEM);
   }
 
-  // Step 8: the code from memory; no file is written.
-#if defined(__EMSCRIPTEN__)
-  file.Close();
-  void* handle = OpenCodeInBrowser(layout.code, MemoryFileLabel(path));
-  if (handle == nullptr) return fail(kErrorNotASessionModule);
-#else
-  // Step 8: the code from memory; no file is written.
-  UniqueFd memory(::memfd_create(MemoryFileLabel(path).c_str(), MFD_CLOEXEC));
-  if (!memory) return fail(CodeOfLoadError(errno), errno);
-  if (!WriteAll(memory.Get(), layout.code)) return fail(CodeOfLoadError(errno), errno);
-  file.Close();
-  if (const int error_number = MemoryFileReachable(memory.Get()); error_number != 0) {
-    return fail(kErrorOtherRefusal, error_number, "/proc is not mounted: the code cannot be loaded");
-  }
-  if (const int error_number = MoveToUnusedFdName(memory); error_number != 0) {
-    return fail(CodeOfLoadError(error_number), error_number);
-  }
-  // A code section the dynamic loader refuses (bad relocations, missing
-  // libraries, a mapping that fails) is reported as not a session module:
-  // the loader does not tell these causes apart in a way worth more.
-  void* handle = ::dlopen(FdPath(memory.Get()).c_str(), RTLD_NOW | RTLD_LOCAL);
-  memory.Close();
-  if (handle == nullptr) return fail(kErrorNotASessionModule);
-#endif
-  auto entry = reinterpret_cast<LoadedModule::Entry>(::dlsym(handle, MKD_SESSION_ENTRY_SYMBOL));
-  const auto* mark = static_cast<const std::uint64_t*>(::dlsym(handle, MKD_SESSION_MARK_SYMBOL));
+  StepFailure failed;
+  CodeHandle handle = OpenCode(layout.code, path, file, failed);
+  if (!handle) return fail(failed.code, failed.error_number, failed.cause);
+  auto entry = reinterpret_cast<LoadedModule::Entry>(::dlsym(handle.Get(), MKD_SESSION_ENTRY_SYMBOL));
+  const auto* mark = static_cast<const std::uint64_t*>(::dlsym(handle.Get(), MKD_SESSION_MARK_SYMBOL));
   // The mark the code was built with must be the one its header declares.
-  if (entry == nullptr || mark == nullptr || *mark != layout.header.mark) {
-    ::dlclose(handle);
-    return fail(kErrorNotASessionModule);
-  }
+  if (entry == nullptr || mark == nullptr || *mark != layout.header.mark) return fail(kErrorNotASessionModule);
   return Result{0,
-                std::unique_ptr<LoadedModule>(
-                    new LoadedModule(handle, entry, layout.header, std::move(text_bytes), std::move(text_offsets))),
+                std::unique_ptr<LoadedModule>(new LoadedModule(handle.Release(), entry, layout.header,
+                                                               std::move(text_bytes), std::move(text_offsets))),
                 0, nullptr};
 }
 
