@@ -117,6 +117,46 @@ Seq Horizontal(int from, int to) {
   return best;
 }
 
+// From (from_row, from_column), 0 where unknown: the shortest of the cursor
+// addressing, a move relative to where the cursor stands, and a move from the
+// line's start.
+Seq ShortestMove(int from_row, int from_column, int row, int column) {
+  Seq best;  // CUP, always valid
+  best.Add("\x1b[");
+  if (row != 1 || column != 1) {
+    best.AddNumber(row);
+  }
+  if (column != 1) {
+    best.Add(';');
+    best.AddNumber(column);
+  }
+  best.Add('H');
+  if (from_row == 0) return best;
+
+  if (from_column != 0) {
+    Seq relative;
+    AddVertical(row - from_row, relative);
+    relative.Add(Horizontal(from_column, column).View());
+    best.Keep(relative);
+  }
+  Seq from_home;
+  from_home.Add('\r');
+  if (row > from_row && row - from_row <= 3) {
+    // Line feeds are safe here: the carriage return comes first, so ONLCR
+    // changes nothing, and the target row is above the terminal's bottom.
+    for (int i = from_row; i < row; ++i) {
+      from_home.Add('\n');
+    }
+  } else {
+    AddVertical(row - from_row, from_home);
+  }
+  if (column > 1) {
+    from_home.AddCsi(column - 1, 'C');
+  }
+  best.Keep(from_home);
+  return best;
+}
+
 }  // namespace
 
 ColourMode DetectColourMode(std::string_view term, std::string_view colorterm, std::string_view sty,
@@ -343,7 +383,7 @@ void Renderer::Render(const TextScreen& screen, std::string& out) {
     cursor_shown_ = false;
   }
   if (show) {
-    MoveTo(&screen, cursor_row, state.cursor.column, out);
+    MoveOver(screen, cursor_row, state.cursor.column, out);
     if (cursor_shown_ != true) {
       out += kShowCursor;
       cursor_shown_ = true;
@@ -384,7 +424,7 @@ void Renderer::RenderNotice(std::string& out) {
     }
     const int length = std::min(static_cast<int>(line.size()), terminal_columns_);
     const int column = std::max(1, (terminal_columns_ - length) / 2 + 1);
-    MoveTo(nullptr, row, column, out);
+    MoveTo(row, column, out);
     out.append(line, 0, static_cast<std::size_t>(length));
     cursor_ = {row, 0};  // possibly on the last column: treat the column as unknown
     ++row;
@@ -454,7 +494,7 @@ void Renderer::EraseAll(const TextScreen& screen, std::string& out) {
       if (from > terminal_columns_) {
         continue;
       }
-      MoveTo(nullptr, row, from, out);
+      MoveTo(row, from, out);
       AppendPen(kOutside, out);
       out.append(static_cast<std::size_t>(terminal_columns_) - static_cast<std::size_t>(from) + 1, ' ');
       cursor_ = {row, 0};  // at the last column; treat the column as unknown
@@ -502,7 +542,7 @@ int Renderer::EraseTail(const TextScreen& screen, std::string& out) {
   if (dirty_rows < kRowsWorthOneErase) {
     return 0;
   }
-  MoveTo(nullptr, first, 1, out);
+  MoveTo(first, 1, out);
   AppendPen(fill, out);
   out += kEraseBelow;
   for (int row = first; row <= visible_rows_; ++row) {
@@ -533,7 +573,7 @@ void Renderer::PaintRow(const TextScreen& screen, int row, std::string& out) {
     if (TryEraseRun(screen, row, model_row, column, out)) {
       continue;
     }
-    MoveTo(&screen, row, column, out);
+    MoveOver(screen, row, column, out);
     PutCell(screen.At(model_row, column), row, column, out);
     ++column;
   }
@@ -583,7 +623,7 @@ bool Renderer::TryEraseRun(const TextScreen& screen, int row, int model_row, int
     return false;
   }
 
-  MoveTo(&screen, row, column, out);
+  MoveOver(screen, row, column, out);
   AppendPen(fill, out);
   int last = needed;
   if (el_cost < ech_cost) {
@@ -621,64 +661,37 @@ void Renderer::AfterGlyph(int column) {
   cursor_.column = column < terminal_columns_ ? column + 1 : 0;
 }
 
-void Renderer::MoveTo(const TextScreen* screen, int row, int column, std::string& out) {
+void Renderer::MoveTo(int row, int column, std::string& out) {
   if (cursor_.row == row && cursor_.column == column) {
     return;
   }
+  out += ShortestMove(cursor_.row, cursor_.column, row, column).View();
+  cursor_ = {row, column};
+}
 
-  Seq best;  // CUP, always valid
-  best.Add("\x1b[");
-  if (row != 1 || column != 1) {
-    best.AddNumber(row);
+void Renderer::MoveOver(const TextScreen& screen, int row, int column, std::string& out) {
+  if (cursor_.row == row && cursor_.column == column) {
+    return;
   }
-  if (column != 1) {
-    best.Add(';');
-    best.AddNumber(column);
-  }
-  best.Add('H');
-
-  if (cursor_.row != 0) {
-    if (cursor_.column != 0) {
-      Seq relative;
-      AddVertical(row - cursor_.row, relative);
-      relative.Add(Horizontal(cursor_.column, column).View());
-      best.Keep(relative);
-    }
-    Seq from_home;
-    from_home.Add('\r');
-    if (row > cursor_.row && row - cursor_.row <= 3) {
-      // Line feeds are safe here: the carriage return comes first, so ONLCR
-      // changes nothing, and the target row is above the terminal's bottom.
-      for (int i = cursor_.row; i < row; ++i) {
-        from_home.Add('\n');
-      }
-    } else {
-      AddVertical(row - cursor_.row, from_home);
-    }
-    if (column > 1) {
-      from_home.AddCsi(column - 1, 'C');
-    }
-    best.Keep(from_home);
-
-    // Writing the cells in between again can be shorter than any move: when
-    // the terminal shows them as the model has them and in the current pen.
-    if (screen != nullptr && cursor_.row == row && cursor_.column != 0 && cursor_.column < column && pen_.has_value()) {
-      int bytes = 0;
-      bool usable = true;
-      for (int c = cursor_.column; c < column && usable; ++c) {
-        usable = Matches(*screen, row, c) && Shown(*screen, row, c).attribute == *pen_;
-        if (usable) {
-          bytes += static_cast<int>(Cp437ToUtf8(Shown(*screen, row, c).glyph).size());
-        }
-        usable = usable && bytes <= best.Length();
-      }
+  const Seq best = ShortestMove(cursor_.row, cursor_.column, row, column);
+  // Writing the cells in between again can be shorter than any move: when
+  // the terminal shows them as the model has them and in the current pen.
+  if (cursor_.row == row && cursor_.column != 0 && cursor_.column < column && pen_.has_value()) {
+    int bytes = 0;
+    bool usable = true;
+    for (int c = cursor_.column; c < column && usable; ++c) {
+      usable = Matches(screen, row, c) && Shown(screen, row, c).attribute == *pen_;
       if (usable) {
-        for (int c = cursor_.column; c < column; ++c) {
-          out += Cp437ToUtf8(Shown(*screen, row, c).glyph);
-        }
-        cursor_.column = column;
-        return;
+        bytes += static_cast<int>(Cp437ToUtf8(Shown(screen, row, c).glyph).size());
       }
+      usable = usable && bytes <= best.Length();
+    }
+    if (usable) {
+      for (int c = cursor_.column; c < column; ++c) {
+        out += Cp437ToUtf8(Shown(screen, row, c).glyph);
+      }
+      cursor_.column = column;
+      return;
     }
   }
   out += best.View();

@@ -151,7 +151,11 @@ class Renderer {
   void PaintRow(const TextScreen& screen, int row, std::string& out);
   bool TryEraseRun(const TextScreen& screen, int row, int model_row, int& column, std::string& out);
   void PutCell(const Cell& cell, int row, int column, std::string& out);
-  void MoveTo(const TextScreen* screen, int row, int column, std::string& out);
+  // The cursor to (row, column) in the fewest bytes.
+  void MoveTo(int row, int column, std::string& out);
+  // The same, or by writing the cells in between again where they are
+  // shown as `screen` has them, in the current pen, and that is shorter.
+  void MoveOver(const TextScreen& screen, int row, int column, std::string& out);
   void AppendPen(TextAttribute attribute, std::string& out);
   void AfterGlyph(int column);
 
