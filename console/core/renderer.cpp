@@ -157,6 +157,70 @@ Seq ShortestMove(int from_row, int from_column, int row, int column) {
   return best;
 }
 
+// The parameters of one SGR sequence, separated by ';'.
+class SgrParams {
+ public:
+  explicit SgrParams(std::string& out) : out_(out) {}
+  void Add(int value) {
+    if (!first_) {
+      out_ += ';';
+    }
+    AppendNumber(value, out_);
+    first_ = false;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// A pen change: to `now` from `old`, or from an unknown pen (`fresh`).
+struct PenChange {
+  TextAttribute now;
+  TextAttribute old;
+  bool fresh;
+  bool ForegroundChanged() const { return fresh || Foreground(now) != Foreground(old); }
+  bool BackgroundChanged() const { return fresh || Background(now) != Background(old); }
+};
+
+// The exact VGA colours as 24-bit ones.
+void AddTrueColours(const PenChange& change, SgrParams& params) {
+  const auto rgb = [&params](int selector, int colour) {
+    const Rgb& c = kVgaPalette[colour];
+    params.Add(selector);
+    params.Add(2);
+    params.Add(c.red);
+    params.Add(c.green);
+    params.Add(c.blue);
+  };
+  if (change.ForegroundChanged()) rgb(38, Foreground(change.now));
+  if (change.BackgroundChanged()) rgb(48, Background(change.now));
+}
+
+// The terminal's own sixteen colours, bright foregrounds as 90-97.
+void AddAnsiColours(const PenChange& change, SgrParams& params) {
+  if (change.ForegroundChanged()) {
+    const int ansi = PcToAnsiColour(Foreground(change.now));
+    params.Add(ansi < 8 ? 30 + ansi : 90 + ansi - 8);
+  }
+  if (change.BackgroundChanged()) params.Add(40 + PcToAnsiColour(Background(change.now)));
+}
+
+// The console shows bold as the bright foreground (and takes 90-97 as the
+// same bold plus colour), so bright colours are bold + 30-37.
+void AddLinuxConsoleColours(const PenChange& change, SgrParams& params) {
+  const int fg = Foreground(change.now);
+  const bool bright = fg >= 8;
+  const bool was_bright = !change.fresh && Foreground(change.old) >= 8;
+  if (bright != was_bright) {
+    params.Add(bright ? 1 : 22);
+  }
+  if (change.fresh || (fg & 7) != (Foreground(change.old) & 7)) {
+    params.Add(30 + PcToAnsiColour(fg & 7));
+  }
+  if (change.BackgroundChanged()) params.Add(40 + PcToAnsiColour(Background(change.now)));
+}
+
 }  // namespace
 
 ColourMode DetectColourMode(std::string_view term, std::string_view colorterm, std::string_view sty,
@@ -702,75 +766,25 @@ void Renderer::AppendPen(TextAttribute attribute, std::string& out) {
   if (pen_ == attribute) {
     return;
   }
-  const int fg = Foreground(attribute);
-  const int bg = Background(attribute);
-  const bool blink = Blinks(attribute);
   // From an unknown pen, SGR 0 first: it also clears bold, underline,
   // reverse and whatever else the terminal was left with.
-  const bool fresh = !pen_.has_value();
-  const TextAttribute old = fresh ? 0 : *pen_;
-
+  const PenChange change{attribute, pen_.value_or(0), !pen_.has_value()};
   out += "\x1b[";
-  bool first = true;
-  auto param = [&](int value) {
-    if (!first) {
-      out += ';';
-    }
-    AppendNumber(value, out);
-    first = false;
-  };
-  auto rgb = [&](int selector, int colour) {
-    const Rgb& c = kVgaPalette[colour];
-    param(selector);
-    param(2);
-    param(c.red);
-    param(c.green);
-    param(c.blue);
-  };
-  if (fresh) {
-    param(0);
+  SgrParams params(out);
+  if (change.fresh) {
+    params.Add(0);
   }
-
   switch (colour_mode_) {
-    case ColourMode::TrueColour:
-      if (fresh || fg != Foreground(old)) {
-        rgb(38, fg);
-      }
-      if (fresh || bg != Background(old)) {
-        rgb(48, bg);
-      }
-      break;
-    case ColourMode::Ansi16:
-      if (fresh || fg != Foreground(old)) {
-        const int ansi = PcToAnsiColour(fg);
-        param(ansi < 8 ? 30 + ansi : 90 + ansi - 8);
-      }
-      if (fresh || bg != Background(old)) {
-        param(40 + PcToAnsiColour(bg));
-      }
-      break;
-    case ColourMode::LinuxConsole: {
-      // The console shows bold as the bright foreground (and takes 90-97 as
-      // the same bold plus colour), so bright colours are bold + 30-37.
-      const bool bright = fg >= 8;
-      const bool was_bright = !fresh && Foreground(old) >= 8;
-      if (bright != was_bright) {
-        param(bright ? 1 : 22);
-      }
-      if (fresh || (fg & 7) != (Foreground(old) & 7)) {
-        param(30 + PcToAnsiColour(fg & 7));
-      }
-      if (fresh || bg != Background(old)) {
-        param(40 + PcToAnsiColour(bg));
-      }
-      break;
-    }
+    case ColourMode::TrueColour: AddTrueColours(change, params); break;
+    case ColourMode::Ansi16: AddAnsiColours(change, params); break;
+    case ColourMode::LinuxConsole: AddLinuxConsoleColours(change, params); break;
   }
-  if (blink != (!fresh && Blinks(old))) {
+  const bool blink = Blinks(attribute);
+  if (blink != (!change.fresh && Blinks(change.old))) {
     if (blink) {
-      param(5);
-    } else if (!fresh) {
-      param(25);
+      params.Add(5);
+    } else if (!change.fresh) {
+      params.Add(25);
     }
   }
   out += 'm';
