@@ -681,99 +681,116 @@ bool KeyDecoder::Step(std::uint8_t byte, Sink& sink) {
   switch (state_) {
     case State::Ground: Ground(byte, sink); return true;
     case State::Escape: return Escape(byte, sink);
-    case State::Csi:
-      if (params_.length == 0 && byte == '[') {
-        state_ = State::LinuxFunction;
-        return true;
-      }
-      if (byte >= 0x30 && byte <= 0x3F) {
-        AddParamByte(byte);
-        return true;
-      }
-      // rxvt's Shift forms end in '$', which ECMA-48 makes an intermediate:
-      // `CSI 23$` is complete. A reply with '$' (DECRPM) has a ';' first.
-      if (byte == '$' && params_.digits && !params_.separators && params_.private_marker == 0 &&
-          params_.intermediate == 0) {
-        Finish(DecodeCsi(byte), sink);
-        return true;
-      }
-      if (byte >= 0x20 && byte <= 0x2F) {
-        if (params_.intermediate != 0) params_.malformed = true;
-        params_.intermediate = byte;
-        ++params_.length;
-        return true;
-      }
-      if (byte >= 0x40 && byte <= 0x7E) {
-        Finish(DecodeCsi(byte), sink);
-        return true;
-      }
-      Settle(sink);
-      return false;
-    case State::LinuxFunction:
-      if (byte >= 0x20 && byte <= 0x7E) {
-        Finish(DecodeLinuxFunction(byte), sink);
-        return true;
-      }
-      Settle(sink);
-      return false;
-    case State::Ss3:
-      if (byte >= 0x30 && byte <= 0x3F) {
-        AddParamByte(byte);
-        return true;
-      }
-      if (byte >= 0x20 && byte <= 0x7E) {
-        Finish(DecodeSs3(byte), sink);
-        return true;
-      }
-      Settle(sink);
-      return false;
-    case State::StringIntro: {
-      // Replies begin with a digit (OSC 4/10/11, DECRQSS, XTGETTCAP) or, for
-      // DCS, '>' (XTVERSION) or '!' (DA3). Anything else makes the ESC P or
-      // ESC ] Alt+Shift+P or Alt+].
-      const bool reply = (byte >= '0' && byte <= '9') || (string_intro_ == 'P' && (byte == '>' || byte == '!'));
-      if (!reply) {
-        Settle(sink);
-        return false;
-      }
-      if (esc_prefix_) EmitEscKey(sink);
-      esc_prefix_ = false;
-      state_ = State::String;
-      string_length_ = 0;
-      string_overflow_ = false;
-      KeepStringByte(byte);
-      return true;
-    }
-    case State::String:
-      if (byte == 0x07) {
-        ToGround();
-        sink.OnReply(DecodeString());
-      } else if (byte == kEscByte) {
-        state_ = State::StringEscape;
-      } else if (byte < 0x20 || byte == 0x7F) {
-        // No reply string holds a control: this is a key (Enter, Backspace)
-        // typed after a string that was cut off, and must not be eaten.
-        ++dropped_;
-        ToGround();
-        return false;
-      } else {
-        KeepStringByte(byte);
-      }
-      return true;
-    case State::StringEscape:
-      if (byte == '\\') {
-        ToGround();
-        sink.OnReply(DecodeString());
-        return true;
-      }
-      // An unterminated string: the ESC begins whatever comes next.
-      ++dropped_;
-      state_ = State::Escape;
-      esc_prefix_ = false;
-      return false;
+    case State::Csi: return CsiByte(byte, sink);
+    case State::LinuxFunction: return LinuxFunctionByte(byte, sink);
+    case State::Ss3: return Ss3Byte(byte, sink);
+    case State::StringIntro: return StringIntroByte(byte, sink);
+    case State::String: return StringByte(byte, sink);
+    case State::StringEscape: return StringEscapeByte(byte, sink);
     case State::Utf8: return Utf8(byte, sink);
   }
   return true;
+}
+
+bool KeyDecoder::CsiByte(std::uint8_t byte, Sink& sink) {
+  if (params_.length == 0 && byte == '[') {
+    state_ = State::LinuxFunction;
+    return true;
+  }
+  if (byte >= 0x30 && byte <= 0x3F) {
+    AddParamByte(byte);
+    return true;
+  }
+  // rxvt's Shift forms end in '$', which ECMA-48 makes an intermediate:
+  // `CSI 23$` is complete. A reply with '$' (DECRPM) has a ';' first.
+  if (byte == '$' && params_.digits && !params_.separators && params_.private_marker == 0 &&
+      params_.intermediate == 0) {
+    Finish(DecodeCsi(byte), sink);
+    return true;
+  }
+  if (byte >= 0x20 && byte <= 0x2F) {
+    if (params_.intermediate != 0) params_.malformed = true;
+    params_.intermediate = byte;
+    ++params_.length;
+    return true;
+  }
+  if (byte >= 0x40 && byte <= 0x7E) {
+    Finish(DecodeCsi(byte), sink);
+    return true;
+  }
+  Settle(sink);
+  return false;
+}
+
+bool KeyDecoder::LinuxFunctionByte(std::uint8_t byte, Sink& sink) {
+  if (byte >= 0x20 && byte <= 0x7E) {
+    Finish(DecodeLinuxFunction(byte), sink);
+    return true;
+  }
+  Settle(sink);
+  return false;
+}
+
+bool KeyDecoder::Ss3Byte(std::uint8_t byte, Sink& sink) {
+  if (byte >= 0x30 && byte <= 0x3F) {
+    AddParamByte(byte);
+    return true;
+  }
+  if (byte >= 0x20 && byte <= 0x7E) {
+    Finish(DecodeSs3(byte), sink);
+    return true;
+  }
+  Settle(sink);
+  return false;
+}
+
+bool KeyDecoder::StringIntroByte(std::uint8_t byte, Sink& sink) {
+  // Replies begin with a digit (OSC 4/10/11, DECRQSS, XTGETTCAP) or, for
+  // DCS, '>' (XTVERSION) or '!' (DA3). Anything else makes the ESC P or
+  // ESC ] Alt+Shift+P or Alt+].
+  const bool reply = (byte >= '0' && byte <= '9') || (string_intro_ == 'P' && (byte == '>' || byte == '!'));
+  if (!reply) {
+    Settle(sink);
+    return false;
+  }
+  if (esc_prefix_) EmitEscKey(sink);
+  esc_prefix_ = false;
+  state_ = State::String;
+  string_length_ = 0;
+  string_overflow_ = false;
+  KeepStringByte(byte);
+  return true;
+}
+
+bool KeyDecoder::StringByte(std::uint8_t byte, Sink& sink) {
+  if (byte == 0x07) {
+    ToGround();
+    sink.OnReply(DecodeString());
+  } else if (byte == kEscByte) {
+    state_ = State::StringEscape;
+  } else if (byte < 0x20 || byte == 0x7F) {
+    // No reply string holds a control: this is a key (Enter, Backspace)
+    // typed after a string that was cut off, and must not be eaten.
+    ++dropped_;
+    ToGround();
+    return false;
+  } else {
+    KeepStringByte(byte);
+  }
+  return true;
+}
+
+bool KeyDecoder::StringEscapeByte(std::uint8_t byte, Sink& sink) {
+  if (byte == '\\') {
+    ToGround();
+    sink.OnReply(DecodeString());
+    return true;
+  }
+  // An unterminated string: the ESC begins whatever comes next.
+  ++dropped_;
+  state_ = State::Escape;
+  esc_prefix_ = false;
+  return false;
 }
 
 void KeyDecoder::Ground(std::uint8_t byte, Sink& sink) {

@@ -167,6 +167,14 @@ class KeyDecoder {
   bool Step(std::uint8_t byte, Sink& sink);
   void Ground(std::uint8_t byte, Sink& sink);
   bool Escape(std::uint8_t byte, Sink& sink);
+  // One byte in each state of a sequence; false when the byte ended it
+  // without belonging to it (it is then decoded afresh).
+  bool CsiByte(std::uint8_t byte, Sink& sink);
+  bool LinuxFunctionByte(std::uint8_t byte, Sink& sink);
+  bool Ss3Byte(std::uint8_t byte, Sink& sink);
+  bool StringIntroByte(std::uint8_t byte, Sink& sink);
+  bool StringByte(std::uint8_t byte, Sink& sink);
+  bool StringEscapeByte(std::uint8_t byte, Sink& sink);
   void BeginUtf8(std::uint8_t lead, bool alt, Sink& sink);
   bool Utf8(std::uint8_t byte, Sink& sink);
   void BeginSequence(State state);
