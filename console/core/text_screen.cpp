@@ -1,8 +1,8 @@
 #include "text_screen.h"
 
-#include "pc_keys.h"
-
 #include <algorithm>
+
+#include "pc_keys.h"
 
 namespace mkd {
 namespace {
