@@ -1,12 +1,14 @@
 // The table a session module calls the console through: each entry turns
 // the C arguments into the console's own and calls the operation of the
-// same name.
+// same name. Below it, the check that every entry of the list has its
+// Console operation and its SessionConsole wrapper.
 #include <algorithm>
 #include <cstring>
 
 #include "console.h"
 #include "module_api.h"
 #include "module_loader.h"
+#include "session_module.hpp"
 
 namespace mkd {
 namespace {
@@ -145,6 +147,158 @@ const char* TextAt(void* ctx, std::size_t index, std::size_t* length) {
 }
 
 }  // namespace entry
+
+// The list, Console and SessionConsole agree. The shims above already fail
+// to compile when the table and the list differ; the two C++ faces of an
+// operation are written by hand, since their parameters are the languages'
+// own (views, enums, handlers), so each entry has a row here naming both
+// with the signature they must have. An entry without a row, a row for an
+// entry that is gone, or a member that is missing or has another signature
+// does not compile.
+namespace agreement {
+
+enum class Entry {
+#define MKD_ENTRY_NAME_(result, name, parameters) name,
+  MKD_CONSOLE_API_ENTRIES(MKD_ENTRY_NAME_)
+#undef MKD_ENTRY_NAME_
+};
+
+template <typename Signature>
+using OnConsole = Signature Console::*;
+template <typename Signature>
+using OnLoadedModule = Signature LoadedModule::*;  // what the shim reaches through RunningModule()
+template <typename Signature>
+using Wrapper = Signature session::SessionConsole::*;
+
+struct Listed {
+  static constexpr bool kListed = true;
+};
+
+template <Entry>
+struct Row {
+  static constexpr bool kListed = false;
+};
+
+template <>
+struct Row<Entry::SetColour> : Listed {
+  static constexpr OnConsole<void(std::int16_t)> kConsole = &Console::SetColour;
+  static constexpr Wrapper<void(std::int16_t)> kWrapper = &session::SessionConsole::SetColour;
+};
+template <>
+struct Row<Entry::SetColourAndBackground> : Listed {
+  static constexpr OnConsole<void(std::int16_t, std::int16_t)> kConsole = &Console::SetColour;
+  static constexpr Wrapper<void(std::int16_t, std::int16_t)> kWrapper = &session::SessionConsole::SetColour;
+};
+template <>
+struct Row<Entry::ClearScreen> : Listed {
+  static constexpr OnConsole<void()> kConsole = &Console::ClearScreen;
+  static constexpr Wrapper<void()> kWrapper = &session::SessionConsole::ClearScreen;
+};
+template <>
+struct Row<Entry::MoveCursor> : Listed {
+  static constexpr OnConsole<void(std::int16_t, std::int16_t)> kConsole = &Console::MoveCursor;
+  static constexpr Wrapper<void(std::int16_t, std::int16_t)> kWrapper = &session::SessionConsole::MoveCursor;
+};
+template <>
+struct Row<Entry::WriteText> : Listed {
+  static constexpr OnConsole<void(TextView)> kConsole = &Console::WriteText;
+  static constexpr Wrapper<void(std::string_view)> kWrapper = &session::SessionConsole::WriteText;
+};
+template <>
+struct Row<Entry::PutText> : Listed {
+  static constexpr OnConsole<void(TextView)> kConsole = &Console::PutText;
+  static constexpr Wrapper<void(std::string_view)> kWrapper = &session::SessionConsole::PutText;
+};
+template <>
+struct Row<Entry::NewLine> : Listed {
+  static constexpr OnConsole<void()> kConsole = &Console::NewLine;
+  static constexpr Wrapper<void()> kWrapper = &session::SessionConsole::NewLine;
+};
+template <>
+struct Row<Entry::Beep> : Listed {
+  static constexpr OnConsole<void()> kConsole = &Console::Beep;
+  static constexpr Wrapper<void()> kWrapper = &session::SessionConsole::Beep;
+};
+template <>
+struct Row<Entry::AssignSoftKey> : Listed {
+  static constexpr OnConsole<void(std::int16_t, TextView)> kConsole = &Console::AssignSoftKey;
+  static constexpr Wrapper<void(std::int16_t, std::string_view)> kWrapper = &session::SessionConsole::AssignSoftKey;
+};
+template <>
+struct Row<Entry::ShowSoftKeys> : Listed {
+  static constexpr OnConsole<void()> kConsole = &Console::ShowSoftKeys;
+  static constexpr Wrapper<void()> kWrapper = &session::SessionConsole::ShowSoftKeys;
+};
+template <>
+struct Row<Entry::ClearBottomRow> : Listed {
+  static constexpr OnConsole<void()> kConsole = &Console::ClearBottomRow;
+  static constexpr Wrapper<void()> kWrapper = &session::SessionConsole::ClearBottomRow;
+};
+template <>
+struct Row<Entry::WaitForTones> : Listed {
+  static constexpr OnConsole<void()> kConsole = &Console::WaitForTones;
+  static constexpr Wrapper<void()> kWrapper = &session::SessionConsole::WaitForTones;
+};
+template <>
+struct Row<Entry::ReadEntryLine> : Listed {
+  static constexpr OnConsole<void(TextView, PromptMark, LineEnd)> kConsole = &Console::ReadEntryLine;
+  static constexpr Wrapper<void(std::string_view, session::PromptMark, session::LineEnd)> kWrapper =
+      &session::SessionConsole::ReadEntryLine;
+};
+template <>
+struct Row<Entry::NextField> : Listed {
+  static constexpr OnConsole<Text()> kConsole = &Console::NextField;
+  static constexpr Wrapper<std::string()> kWrapper = &session::SessionConsole::NextField;
+};
+template <>
+struct Row<Entry::TextEquals> : Listed {
+  static constexpr bool (*kConsole)(TextView, TextView) = &Console::TextEquals;
+  static constexpr Wrapper<bool(std::string_view, std::string_view) const> kWrapper =
+      &session::SessionConsole::TextEquals;
+};
+template <>
+struct Row<Entry::ArmKeyTrap> : Listed {
+  static constexpr OnConsole<void(std::int16_t, TrapHandler)> kConsole = &Console::ArmKeyTrap;
+  static constexpr Wrapper<void(std::int16_t, mkd_trap_handler, void*)> kWrapper = &session::SessionConsole::ArmKeyTrap;
+};
+template <>
+struct Row<Entry::EnableKeyTrap> : Listed {
+  static constexpr OnConsole<void(std::int16_t)> kConsole = &Console::EnableKeyTrap;
+  static constexpr Wrapper<void(std::int16_t)> kWrapper = &session::SessionConsole::EnableKeyTrap;
+};
+template <>
+struct Row<Entry::CheckTraps> : Listed {
+  static constexpr OnConsole<void()> kConsole = &Console::CheckTraps;
+  static constexpr Wrapper<void()> kWrapper = &session::SessionConsole::CheckTraps;
+};
+template <>
+struct Row<Entry::HandOffToModule> : Listed {
+  static constexpr OnConsole<void(TextView)> kConsole = &Console::HandOffToModule;
+  static constexpr Wrapper<void(std::string_view)> kWrapper = &session::SessionConsole::HandOffToModule;
+};
+template <>
+struct Row<Entry::EndProgram> : Listed {
+  static constexpr OnConsole<void()> kConsole = &Console::EndProgram;
+  static constexpr Wrapper<void()> kWrapper = &session::SessionConsole::EndProgram;
+};
+template <>
+struct Row<Entry::TextCount> : Listed {
+  static constexpr OnLoadedModule<std::size_t() const> kConsole = &LoadedModule::TextCount;
+  static constexpr Wrapper<std::size_t() const> kWrapper = &session::SessionConsole::TextCount;
+};
+template <>
+struct Row<Entry::TextAt> : Listed {
+  static constexpr OnLoadedModule<std::optional<TextView>(std::size_t) const> kConsole = &LoadedModule::TextAt;
+  static constexpr Wrapper<std::string_view(std::size_t) const> kWrapper = &session::SessionConsole::Text;
+};
+
+#define MKD_CHECK_ROW_(result, name, parameters) \
+  static_assert(Row<Entry::name>::kListed,       \
+                #name ": give it a row naming its Console operation and SessionConsole wrapper");
+MKD_CONSOLE_API_ENTRIES(MKD_CHECK_ROW_)
+#undef MKD_CHECK_ROW_
+
+}  // namespace agreement
 }  // namespace
 
 const mkd_console_api* Console::ModuleInterface() {

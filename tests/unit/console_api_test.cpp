@@ -1,16 +1,21 @@
 // The table a session module calls the console through: every entry reaches
-// the console operation of its name, bad C arguments are illegal calls, and
-// a real module handed off to runs against a real console.
+// the console operation of its name, every SessionConsole wrapper calls the
+// slot of its name, bad C arguments are illegal calls, and a real module
+// handed off to runs against a real console.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "module_api.h"
 #include "module_loader.h"
 #include "null_display.h"
+#include "session_module.hpp"
 #include "speaker.h"
 #include "throwing_exit.h"
 #include "tone_player.h"
@@ -90,6 +95,94 @@ TEST_F(ConsoleApiTest, EntriesReachTheConsole) {
   EXPECT_EQ(api->TextCount(api->ctx), 0u) << "no module running";
   EXPECT_EQ(api->TextAt(api->ctx, 0, &length), nullptr);
   EXPECT_EQ(length, 0u);
+}
+
+// A table whose every slot records its own name. The build checks that each
+// entry has a wrapper of the right signature; this checks that the wrapper
+// calls its own slot and not a neighbour of the same shape.
+struct SlotLog {
+  std::vector<std::string> hits;
+  void* ctx_seen = nullptr;
+};
+struct Ended {};  // HandOffToModule and EndProgram must not come back
+
+void Hit(void* ctx, const char* name) {
+  auto* log = static_cast<SlotLog*>(ctx);
+  log->hits.emplace_back(name);
+  log->ctx_seen = ctx;
+  if (std::string_view(name) == "HandOffToModule" || std::string_view(name) == "EndProgram") throw Ended{};
+}
+template <typename T>
+T Neutral() {
+  return T();
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define MKD_RECORDING_SLOT_(result, name, parameters) \
+  result Record##name parameters {                    \
+    Hit(ctx, #name);                                  \
+    return Neutral<result>();                         \
+  }
+MKD_CONSOLE_API_ENTRIES(MKD_RECORDING_SLOT_)
+#undef MKD_RECORDING_SLOT_
+#pragma GCC diagnostic pop
+
+TEST(SessionConsoleTest, EveryWrapperCallsTheSlotOfItsName) {
+  SlotLog log;
+  mkd_console_api table{};
+  table.ctx = &log;
+#define MKD_FILL_RECORDING_SLOT_(result, name, parameters) table.name = &Record##name;
+  MKD_CONSOLE_API_ENTRIES(MKD_FILL_RECORDING_SLOT_)
+#undef MKD_FILL_RECORDING_SLOT_
+  session::SessionConsole console(&table);
+
+  using session::LineEnd;
+  using session::PromptMark;
+  const struct {
+    const char* slot;
+    std::function<void(session::SessionConsole&)> call;
+  } kCases[] = {
+      {"SetColour", [](auto& c) { c.SetColour(1); }},
+      {"SetColourAndBackground", [](auto& c) { c.SetColour(1, 2); }},
+      {"ClearScreen", [](auto& c) { c.ClearScreen(); }},
+      {"MoveCursor", [](auto& c) { c.MoveCursor(1, 1); }},
+      {"WriteText", [](auto& c) { c.WriteText("a"); }},
+      {"PutText", [](auto& c) { c.PutText("a"); }},
+      {"NewLine", [](auto& c) { c.NewLine(); }},
+      {"Beep", [](auto& c) { c.Beep(); }},
+      {"AssignSoftKey", [](auto& c) { c.AssignSoftKey(1, "a"); }},
+      {"ShowSoftKeys", [](auto& c) { c.ShowSoftKeys(); }},
+      {"ClearBottomRow", [](auto& c) { c.ClearBottomRow(); }},
+      {"WaitForTones", [](auto& c) { c.WaitForTones(); }},
+      {"ReadEntryLine", [](auto& c) { c.ReadEntryLine("a", PromptMark::Shown, LineEnd::NewLine); }},
+      {"NextField", [](auto& c) { c.NextField(); }},
+      {"TextEquals", [](auto& c) { c.TextEquals("a", "a"); }},
+      {"ArmKeyTrap", [](auto& c) { c.ArmKeyTrap(1, nullptr, nullptr); }},
+      {"EnableKeyTrap", [](auto& c) { c.EnableKeyTrap(1); }},
+      {"CheckTraps", [](auto& c) { c.CheckTraps(); }},
+      {"HandOffToModule", [](auto& c) { c.HandOffToModule("a"); }},
+      {"EndProgram", [](auto& c) { c.EndProgram(); }},
+      {"TextCount", [](auto& c) { c.TextCount(); }},
+      {"TextAt", [](auto& c) { c.Text(0); }},
+  };
+  std::set<std::string> reached;
+  for (const auto& test : kCases) {
+    log = {};
+    try {
+      test.call(console);
+    } catch (const Ended&) {
+    }
+    EXPECT_EQ(log.hits, std::vector<std::string>{test.slot}) << test.slot;
+    EXPECT_EQ(log.ctx_seen, &log) << test.slot;
+    reached.insert(test.slot);
+  }
+  const std::set<std::string> listed = {
+#define MKD_ENTRY_NAME_(result, name, parameters) #name,
+      MKD_CONSOLE_API_ENTRIES(MKD_ENTRY_NAME_)
+#undef MKD_ENTRY_NAME_
+  };
+  EXPECT_EQ(reached, listed) << "a case per entry of the list";
 }
 
 TEST_F(ConsoleApiTest, ACTrapHandlerRunsAtTheCheckPointWithItsUserPointer) {
