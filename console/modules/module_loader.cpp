@@ -327,6 +327,91 @@ CodeHandle OpenCode(std::span<const std::uint8_t> code, const std::string& path,
 #endif
 }
 
+// Steps 2 to 4: the open, and what was opened must be a plain file.
+// `file_size` is its size as it was then.
+StepFailure OpenModuleFile(const std::string& path, UniqueFd& file, std::uint64_t& file_size) {
+  if (path.find('\0') != std::string::npos) return {kErrorFileNotFound};  // no file has such a name
+  do {
+    // O_NONBLOCK: a FIFO of that name must not hang the open waiting for a
+    // writer; it is refused below like every file that is not a plain one.
+    file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  } while (!file && errno == EINTR);
+  if (!file) {
+    const int error_number = errno;
+    return {CodeOfOpenError(error_number, path), error_number};
+  }
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0) return {CodeOfFileError(errno), errno};
+  // A directory opens for reading on this system; like a FIFO or a device it
+  // is no file a module can be read from, and the report is access denied.
+  if (!S_ISREG(st.st_mode)) return {CodeOfFileError(EISDIR)};
+  file_size = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+// A file that ends before `size` bytes is not a session module.
+StepFailure ReadExactly(int fd, std::uint8_t* data, std::size_t size) {
+  const ReadResult got = ReadUpTo(fd, data, size);
+  if (got.error_number != 0) return {CodeOfFileError(got.error_number), got.error_number};
+  if (got.bytes < size) return {kErrorNotASessionModule};
+  return {};
+}
+
+// The whole file into `bytes`, its header (already read as `head`) first:
+// exactly the `file_size` the header gives, and not a byte more.
+StepFailure ReadWholeFile(int fd, std::span<const std::uint8_t> head, std::uint64_t file_size,
+                          std::vector<std::uint8_t>& bytes) {
+  try {
+    bytes.resize(file_size);
+  } catch (const std::bad_alloc&) {
+    return {kErrorOutOfMemory, ENOMEM};
+  }
+  std::copy(head.begin(), head.end(), bytes.begin());
+  if (const StepFailure failed = ReadExactly(fd, bytes.data() + head.size(), bytes.size() - head.size());
+      failed.code != 0) {
+    return failed;
+  }
+  std::uint8_t extra = 0;
+  const ReadResult got = ReadUpTo(fd, &extra, 1);  // the file may have grown since fstat
+  if (got.error_number != 0) return {CodeOfFileError(got.error_number), got.error_number};
+  if (got.bytes != 0) return {kErrorNotASessionModule};
+  return {};
+}
+
+// Step 7, from the sizes alone: the code and data must fit into the memory
+// left (258), the texts into their room (7).
+StepFailure MemoryRefusal(const ModuleHeader& h, const MemoryProbe& memory) {
+  if (loaded_modules.load() >= kMaxLoadedModules) {
+    return {kErrorModuleTooLarge, 0, "32 modules handed off to one another are loaded"};
+  }
+  // The code is held twice while loading, once in the memory file and
+  // once mapped with its data.
+  const std::uint64_t code_and_data = std::uint64_t{h.code_size} + h.image_size;
+  if (const auto available = memory.AvailableBytes(); available && code_and_data > *available) {
+    return {kErrorModuleTooLarge};
+  }
+  if (TextRoom(h) > kTextRoomBytes) return {kErrorOutOfMemory};
+  return {};
+}
+
+// The texts section as the module keeps it, with the offset of each text's
+// length byte, so that TextAt finds a text without walking the section.
+StepFailure CopyTexts(const ModuleTexts& texts, std::vector<char>& bytes, std::vector<std::uint32_t>& offsets) {
+  try {
+    const auto section = texts.Bytes();
+    bytes.assign(section.begin(), section.end());
+    offsets.reserve(texts.Count());
+    std::uint32_t at = 0;
+    texts.ForEach([&](TextView text) {
+      offsets.push_back(at);
+      at += 1 + static_cast<std::uint32_t>(text.size());
+    });
+  } catch (const std::bad_alloc&) {
+    return {kErrorOutOfMemory, ENOMEM};
+  }
+  return {};
+}
+
 }  // namespace
 
 int CodeOfFileError(int error_number) {
@@ -410,54 +495,27 @@ ModuleLoader::ModuleLoader(Probes probes)
       memory_(probes.memory != nullptr ? *probes.memory : process_memory_) {}
 
 ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<void()>& release_variables) {
-  const auto fail = [](int code, int error_number = 0, const char* cause = nullptr) {
-    return Result{code, nullptr, error_number, cause};
+  const auto fail = [](const StepFailure& failed) {
+    return Result{failed.code, nullptr, failed.error_number, failed.cause};
   };
 
-  // Steps 1 to 3: the name, its default extension, the open.
+  // Steps 1 to 4: the name, its default extension, the open, a plain file.
+  // From here every return closes the file first (UniqueFd).
   const std::string path = ModuleFileName(name);
-  if (path.find('\0') != std::string::npos) return fail(kErrorFileNotFound);  // no file has such a name
   UniqueFd file;
-  do {
-    // O_NONBLOCK: a FIFO of that name must not hang the open waiting for a
-    // writer; it is refused below like every file that is not a plain one.
-    file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  } while (!file && errno == EINTR);
-  if (!file) return fail(CodeOfOpenError(errno, path), errno);
-
-  // Step 4: from here every return closes the file first (UniqueFd).
-  struct stat st {};
-  if (::fstat(file.Get(), &st) != 0) return fail(CodeOfFileError(errno), errno);
-  // A directory opens for reading on this system; like a FIFO or a device it
-  // is no file a module can be read from, and the report is access denied.
-  if (!S_ISREG(st.st_mode)) return fail(CodeOfFileError(EISDIR));
+  std::uint64_t file_size = 0;
+  if (const StepFailure failed = OpenModuleFile(path, file, file_size); failed.code != 0) return fail(failed);
 
   // Step 5: the checks, in order.
   std::array<std::uint8_t, kModuleHeaderSize> head{};
-  ReadResult got = ReadUpTo(file.Get(), head.data(), head.size());
-  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number), got.error_number);
-  if (got.bytes < head.size()) return fail(kErrorNotASessionModule);
+  if (const StepFailure failed = ReadExactly(file.Get(), head.data(), head.size()); failed.code != 0) {
+    return fail(failed);
+  }
   const HeaderCheck header = ReadModuleHeader(head);
-  if (header.code != 0) return fail(header.code);
+  if (header.code != 0) return fail({header.code});
   // Known before anything is read or allocated for it.
-  if (static_cast<std::uint64_t>(st.st_size) != header.header.file_size) return fail(kErrorNotASessionModule);
+  if (file_size != header.header.file_size) return fail({kErrorNotASessionModule});
   const ModuleExpectations expect{kConsoleServicesVersion, kConsoleApiMark, &processor_};
-
-  // Step 7, from the sizes alone: the code and data must fit into the memory
-  // left (258), the texts into their room (7).
-  const auto check_memory = [this](const ModuleHeader& h) -> Result {
-    if (loaded_modules.load() >= kMaxLoadedModules) {
-      return Result{kErrorModuleTooLarge, nullptr, 0, "32 modules handed off to one another are loaded"};
-    }
-    // The code is held twice while loading, once in the memory file and
-    // once mapped with its data.
-    const std::uint64_t code_and_data = std::uint64_t{h.code_size} + h.image_size;
-    if (const auto available = memory_.AvailableBytes(); available && code_and_data > *available) {
-      return Result{kErrorModuleTooLarge, nullptr, 0, nullptr};
-    }
-    if (TextRoom(h) > kTextRoomBytes) return Result{kErrorOutOfMemory, nullptr, 0, nullptr};
-    return Result{};
-  };
 
   // Texts that could never find room make the file unusable whatever its
   // sections hold, and the header says so: such a file is not read (a
@@ -465,57 +523,38 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   // header alone answers still come first, then the release, as for any
   // other file.
   if (TextRoom(header.header) > kTextRoomBytes) {
-    if (const int code = CheckExpectations(header.header, expect); code != 0) return fail(code);
+    if (const int code = CheckExpectations(header.header, expect); code != 0) return fail({code});
     if (release_variables) release_variables();
-    return check_memory(header.header);
+    return fail(MemoryRefusal(header.header, memory_));
   }
 
   std::vector<std::uint8_t> bytes;
-  try {
-    bytes.resize(header.header.file_size);
-  } catch (const std::bad_alloc&) {
-    return fail(kErrorOutOfMemory, ENOMEM);
+  if (const StepFailure failed = ReadWholeFile(file.Get(), head, header.header.file_size, bytes); failed.code != 0) {
+    return fail(failed);
   }
-  std::copy(head.begin(), head.end(), bytes.begin());
-  got = ReadUpTo(file.Get(), bytes.data() + head.size(), bytes.size() - head.size());
-  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number), got.error_number);
-  if (got.bytes < bytes.size() - head.size()) return fail(kErrorNotASessionModule);
-  std::uint8_t extra = 0;
-  got = ReadUpTo(file.Get(), &extra, 1);  // the file may have grown since fstat
-  if (got.error_number != 0) return fail(CodeOfFileError(got.error_number), got.error_number);
-  if (got.bytes != 0) return fail(kErrorNotASessionModule);
-
   const ModuleCheck check = CheckModule(bytes, expect);
-  if (check.code != 0) return fail(check.code);
+  if (check.code != 0) return fail({check.code});
   const ModuleLayout& layout = check.layout;
 
   // Step 6.
   if (release_variables) release_variables();
 
   // Step 7.
-  if (Result refused = check_memory(layout.header); refused.code != 0) return refused;
+  if (const StepFailure refused = MemoryRefusal(layout.header, memory_); refused.code != 0) return fail(refused);
   std::vector<char> text_bytes;
   std::vector<std::uint32_t> text_offsets;
-  try {
-    const auto section = layout.texts.Bytes();
-    text_bytes.assign(section.begin(), section.end());
-    text_offsets.reserve(layout.texts.Count());
-    std::uint32_t at = 0;
-    layout.texts.ForEach([&](TextView text) {
-      text_offsets.push_back(at);
-      at += 1 + static_cast<std::uint32_t>(text.size());
-    });
-  } catch (const std::bad_alloc&) {
-    return fail(kErrorOutOfMemory, ENOMEM);
+  if (const StepFailure failed = CopyTexts(layout.texts, text_bytes, text_offsets); failed.code != 0) {
+    return fail(failed);
   }
 
+  // Step 8.
   StepFailure failed;
   CodeHandle handle = OpenCode(layout.code, path, file, failed);
-  if (!handle) return fail(failed.code, failed.error_number, failed.cause);
+  if (!handle) return fail(failed);
   auto entry = reinterpret_cast<LoadedModule::Entry>(::dlsym(handle.Get(), MKD_SESSION_ENTRY_SYMBOL));
   const auto* mark = static_cast<const std::uint64_t*>(::dlsym(handle.Get(), MKD_SESSION_MARK_SYMBOL));
   // The mark the code was built with must be the one its header declares.
-  if (entry == nullptr || mark == nullptr || *mark != layout.header.mark) return fail(kErrorNotASessionModule);
+  if (entry == nullptr || mark == nullptr || *mark != layout.header.mark) return fail({kErrorNotASessionModule});
   return Result{0,
                 std::unique_ptr<LoadedModule>(new LoadedModule(handle.Release(), entry, layout.header,
                                                                std::move(text_bytes), std::move(text_offsets))),

@@ -321,6 +321,97 @@ class PcmStream {
   bool started_ = false;
 };
 
+// Loads the library and opens the device with our parameters; null on any
+// failure. `buffer_frames` is the device's choice, 0 when it does not say.
+snd_pcm_t* OpenDevice(AlsaApi& api, const AlsaOptions& options, snd_pcm_uframes_t& buffer_frames) {
+  if (!LoadAlsa(api)) {
+    return nullptr;
+  }
+  api.set_error_handler(&QuietAlsa);
+  snd_pcm_t* pcm = OpenWithin(api, options.device, options.open_budget);
+  if (pcm == nullptr) {
+    return nullptr;
+  }
+  if (api.set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
+                     static_cast<unsigned>(options.sample_rate_hz), 1,
+                     static_cast<unsigned>(options.buffer_time.count())) < 0) {
+    api.close(pcm);
+    return nullptr;
+  }
+  snd_pcm_uframes_t period_frames = 0;
+  if (api.get_params(pcm, &buffer_frames, &period_frames) < 0) {
+    buffer_frames = 0;
+  }
+  return pcm;
+}
+
+// A running stream stops once it has stayed quiet for the linger, so that a
+// beep soon after the last one starts at once.
+class Linger {
+ public:
+  void Reset() { quiet_ = false; }
+  // Whether the stream has been quiet for `linger` up to `now`; true once,
+  // after which the count starts again.
+  bool Over(bool stream_quiet, SteadyTime now, std::chrono::milliseconds linger) {
+    if (!stream_quiet) {
+      quiet_ = false;
+    } else if (!quiet_) {
+      quiet_ = true;
+      quiet_since_ = now;
+    } else if (now - quiet_since_ >= linger) {
+      quiet_ = false;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool quiet_ = false;
+  SteadyTime quiet_since_{};
+};
+
+// What one wake-up's work came to, for the worker to tell the program thread.
+enum class Played {
+  Nothing,   // silent and nothing to sound
+  Sounding,  // the stream runs on; wake again after the interval
+  Drained,   // a drain asked for is done
+  Stopped,   // the linger is over and the stream has stopped
+  Failed,    // the device failed
+};
+
+// Starts the stream if the batch sounds, places the batch's switches, writes
+// up to the lead and, when asked, plays everything out.
+Played Play(PcmStream& stream, std::vector<AlsaSpeaker::Switch>& batch, bool drain, SteadyTime now, Linger& linger,
+            const AlsaOptions& options) {
+  if (!stream.Running()) {
+    if (batch.empty()) {
+      return drain ? Played::Drained : Played::Nothing;  // nothing sounds: nothing to play out
+    }
+    if (!stream.Begin(now)) {
+      return Played::Failed;
+    }
+  }
+  for (const AlsaSpeaker::Switch& s : batch) {
+    stream.Schedule(s.pitch_hz, s.at);
+  }
+  batch.clear();
+  if (!stream.Pump(now)) {
+    return Played::Failed;
+  }
+  if (drain) {
+    if (!stream.Drain(now + options.drain_budget, options.wake_interval)) {
+      return Played::Failed;
+    }
+    linger.Reset();
+    return Played::Drained;
+  }
+  if (linger.Over(stream.Quiet(), now, options.linger)) {
+    stream.End();
+    return Played::Stopped;
+  }
+  return Played::Sounding;
+}
+
 }  // namespace
 #endif  // MKD_HAVE_ALSA
 
@@ -409,107 +500,69 @@ void AlsaSpeaker::Fail() {
   }
 }
 
-void AlsaSpeaker::Run() {
-#if MKD_HAVE_ALSA
-  AlsaApi api;
-  if (!LoadAlsa(api)) {
-    return Fail();
+bool AlsaSpeaker::TakeWork(bool stream_running, SteadyTime wake_at, Work& work) {
+  std::unique_lock lock(mutex_);
+  auto has_work = [this] { return quit_ || !posted_.empty() || drain_requested_; };
+  if (stream_running) {
+    wake_.wait_until(lock, wake_at, has_work);
+  } else {
+    wake_.wait(lock, has_work);  // silent: no timeout, no wake-ups
   }
-  api.set_error_handler(&QuietAlsa);
-  snd_pcm_t* pcm = OpenWithin(api, options_.device, options_.open_budget);
-  if (pcm == nullptr) {
-    return Fail();
+  if (quit_) {
+    return false;
   }
-  if (api.set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
-                     static_cast<unsigned>(options_.sample_rate_hz), 1,
-                     static_cast<unsigned>(options_.buffer_time.count())) < 0) {
-    api.close(pcm);
-    return Fail();
+  // Taken under the lock, so every switch still to come is stamped later.
+  work.now = std::chrono::steady_clock::now();
+  work.batch.swap(posted_);
+  work.drain = drain_requested_;
+  if (!stream_running) {
+    // Switching off what is not sounding is nothing to play.
+    streaming_ = std::any_of(work.batch.begin(), work.batch.end(), [](const Switch& s) { return s.pitch_hz > 0; });
+    if (!streaming_) {
+      work.batch.clear();
+    }
   }
-  snd_pcm_uframes_t buffer_frames = 0;
-  snd_pcm_uframes_t period_frames = 0;
-  if (api.get_params(pcm, &buffer_frames, &period_frames) < 0) {
-    buffer_frames = 0;
-  }
-  PcmStream stream(api, pcm, options_, buffer_frames);
+  return true;
+}
+
+void AlsaSpeaker::Opened() {
   {
     std::lock_guard lock(mutex_);
     stage_ = Stage::Open;
   }
   settled_.notify_all();
+}
 
-  std::vector<Switch> batch;
-  bool drain = false;
-  bool quiet = false;
-  SteadyTime quiet_since{};
+void AlsaSpeaker::EndStreaming() {
+  {
+    std::lock_guard lock(mutex_);
+    streaming_ = false;
+  }
+  settled_.notify_all();
+}
+
+void AlsaSpeaker::Run() {
+#if MKD_HAVE_ALSA
+  AlsaApi api;
+  snd_pcm_uframes_t buffer_frames = 0;
+  snd_pcm_t* pcm = OpenDevice(api, options_, buffer_frames);
+  if (pcm == nullptr) {
+    return Fail();
+  }
+  PcmStream stream(api, pcm, options_, buffer_frames);
+  Opened();
+
+  Work work;
+  Linger linger;
   SteadyTime next_wake{};
-  for (;;) {
-    SteadyTime now;
-    {
-      std::unique_lock lock(mutex_);
-      auto has_work = [this] { return quit_ || !posted_.empty() || drain_requested_; };
-      if (stream.Running()) {
-        wake_.wait_until(lock, next_wake, has_work);
-      } else {
-        wake_.wait(lock, has_work);  // silent: no timeout, no wake-ups
-      }
-      if (quit_) {
-        return;
-      }
-      // Taken under the lock, so every switch still to come is stamped later.
-      now = std::chrono::steady_clock::now();
-      batch.swap(posted_);
-      drain = drain_requested_;
-      if (!stream.Running()) {
-        // Switching off what is not sounding is nothing to play.
-        streaming_ = std::any_of(batch.begin(), batch.end(), [](const Switch& s) { return s.pitch_hz > 0; });
-        if (!streaming_) {
-          batch.clear();
-        }
-      }
+  while (TakeWork(stream.Running(), next_wake, work)) {
+    switch (Play(stream, work.batch, work.drain, work.now, linger, options_)) {
+      case Played::Nothing: break;
+      case Played::Sounding: next_wake = work.now + options_.wake_interval; break;
+      case Played::Drained: EndDrain(); break;
+      case Played::Stopped: EndStreaming(); break;
+      case Played::Failed: return Fail();
     }
-    if (!stream.Running()) {
-      if (batch.empty()) {
-        if (drain) {
-          EndDrain();  // nothing sounds: nothing to play out
-        }
-        continue;
-      }
-      if (!stream.Begin(now)) {
-        return Fail();
-      }
-    }
-    for (const Switch& s : batch) {
-      stream.Schedule(s.pitch_hz, s.at);
-    }
-    batch.clear();
-    if (!stream.Pump(now)) {
-      return Fail();
-    }
-    if (drain) {
-      if (!stream.Drain(now + options_.drain_budget, options_.wake_interval)) {
-        return Fail();
-      }
-      quiet = false;
-      EndDrain();
-      continue;
-    }
-    if (!stream.Quiet()) {
-      quiet = false;
-    } else if (!quiet) {
-      quiet = true;
-      quiet_since = now;
-    } else if (now - quiet_since >= options_.linger) {
-      stream.End();
-      quiet = false;
-      {
-        std::lock_guard lock(mutex_);
-        streaming_ = false;
-      }
-      settled_.notify_all();
-      continue;
-    }
-    next_wake = now + options_.wake_interval;
   }
 #else
   Fail();

@@ -72,14 +72,27 @@ class AlsaSpeaker final : public SpeakerBackEnd {
   // has stopped (or the back-end has failed); false on the timeout.
   bool AwaitIdle(std::chrono::milliseconds timeout);
 
- private:
+  // A tone switch as the worker receives it.
   struct Switch {
     double pitch_hz;  // 0: off
     std::chrono::steady_clock::time_point at;
   };
 
+ private:
+  // What the worker takes from the program thread in one wake-up.
+  struct Work {
+    std::vector<Switch> batch;
+    bool drain = false;
+    std::chrono::steady_clock::time_point now;  // read under the lock
+  };
+
   bool Post(double pitch_hz);
   void Run();
+  // Waits for switches, a drain or the quit (while the stream runs, no later
+  // than `wake_at`); false on the quit.
+  bool TakeWork(bool stream_running, std::chrono::steady_clock::time_point wake_at, Work& work);
+  void Opened();
+  void EndStreaming();
   void Fail();
   void EndDrain();
 
