@@ -196,10 +196,7 @@ struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit
   void RecordKeys() {
     std::string bytes;
     for (;;) {
-      std::optional<int> timeout_ms;
-      if (const auto deadline = decoder.Deadline()) {
-        timeout_ms = static_cast<int>(std::max<KeyDecoder::Millis>(0, *deadline - NowMs()));
-      }
+      const std::optional<int> timeout_ms = decoder.WaitTimeoutMs(NowMs());
       bytes.clear();
       switch (Pipe().Take(timeout_ms, bytes)) {
         case InputPipe::Got::Bytes: decoder.Feed(bytes, NowMs(), *this); break;

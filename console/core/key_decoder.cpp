@@ -670,6 +670,12 @@ std::optional<KeyDecoder::Millis> KeyDecoder::Deadline() const {
   return std::nullopt;
 }
 
+std::optional<int> KeyDecoder::WaitTimeoutMs(Millis now) const {
+  const std::optional<Millis> deadline = Deadline();
+  if (!deadline) return std::nullopt;
+  return static_cast<int>(std::max<Millis>(0, *deadline - now));
+}
+
 void KeyDecoder::Expire(Millis now, Sink& sink) {
   if (state_ != State::Ground && now >= last_input_ms_ + esc_timeout_ms_) Settle(sink);
   if (state_ == State::Ground && in_paste_ && now >= last_input_ms_ + kPasteIdleTimeoutMs) in_paste_ = false;

@@ -114,6 +114,9 @@ class KeyDecoder {
   // mode must be settled, or nullopt when nothing is held. Always later
   // than the `now` of the last Feed() or Expire().
   std::optional<Millis> Deadline() const;
+  // How long an input wait may block from `now` before Expire() is due
+  // (0 once the deadline has passed); nullopt: wait without a timeout.
+  std::optional<int> WaitTimeoutMs(Millis now) const;
   // Settles what is held if `now` has reached Deadline(); else does nothing.
   void Expire(Millis now, Sink& sink);
   // While a cursor query is outstanding `CSI r;c R` is its reply; otherwise

@@ -83,10 +83,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   void RecordKeys() {
     std::string bytes;
     for (;;) {
-      std::optional<int> timeout_ms;
-      if (const auto deadline = decoder.Deadline()) {
-        timeout_ms = static_cast<int>(std::max<KeyDecoder::Millis>(0, *deadline - NowMs()));
-      }
+      const std::optional<int> timeout_ms = decoder.WaitTimeoutMs(NowMs());
       bytes.clear();
       switch (terminal.WaitForInput(timeout_ms, bytes)) {
         case ReadResult::Bytes: {

@@ -362,6 +362,18 @@ TEST(KeyDecoderTiming, LoneEscIsTheEscKeyWhenTheTimeoutPasses) {
   EXPECT_EQ(decoder.Deadline(), std::nullopt);
 }
 
+// What the hosts' input waits block for: the time left, never negative, and
+// no timeout at all when nothing is held.
+TEST(KeyDecoderTiming, WaitTimeoutIsTheTimeLeftToTheDeadline) {
+  KeyDecoder decoder;
+  Recorder recorder;
+  EXPECT_EQ(decoder.WaitTimeoutMs(0), std::nullopt);
+  decoder.Feed("\033", 100, recorder);
+  EXPECT_EQ(decoder.WaitTimeoutMs(100), KeyDecoder::kDefaultEscTimeoutMs);
+  EXPECT_EQ(decoder.WaitTimeoutMs(110), KeyDecoder::kDefaultEscTimeoutMs - 10);
+  EXPECT_EQ(decoder.WaitTimeoutMs(500), 0) << "a passed deadline is due at once";
+}
+
 TEST(KeyDecoderTiming, TimeoutIsAParameterWithinBounds) {
   Recorder recorder;
   KeyDecoder decoder(40);
