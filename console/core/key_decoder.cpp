@@ -500,14 +500,16 @@ constexpr VersionRow kVersionRows[] = {
 };
 // clang-format on
 
-// "3.3a" -> 30300, "379" -> 379: up to three numbers, the rest ignored.
+// "3.3a" -> 30300, "379" -> 379: up to three numbers, the rest ignored. Each
+// number stops growing at five digits, so the sum stays inside 32 bits
+// whatever a terminal sends.
 constexpr std::int32_t VersionNumber(std::string_view text) {
   std::int32_t parts[3] = {0, 0, 0};
   int count = 0;
   bool digits = false;
   for (const char c : text) {
     if (c >= '0' && c <= '9') {
-      if (parts[count] < 100'000) parts[count] = parts[count] * 10 + (c - '0');
+      if (parts[count] < 10'000) parts[count] = parts[count] * 10 + (c - '0');
       digits = true;
     } else if (c == '.' && digits && count < 2) {
       ++count;

@@ -581,6 +581,7 @@ TEST(KeyDecoderReplies, RepliesGoToTheSinkAndNeverBecomeKeys) {
       {"\033P>|tmux 3.3a\033\\"sv, Identity(TerminalName::Tmux, 30300), "XTVERSION: tmux"},
       {"\033P>|kitty(0.26.5)\033\\"sv, Identity(TerminalName::Kitty, 2605), "XTVERSION: kitty"},
       {"\033P>|someterm 9\033\\"sv, Identity(TerminalName::Unknown, 9), "XTVERSION: a name not known"},
+      {"\033P>|tmux 7777777777.33a\033\\"sv, Identity(TerminalName::Tmux, 777773300), "XTVERSION: an endless number stops growing"},
       {"\033[>41;379;0c"sv, Identity(TerminalName::Xterm, 379), "DA2: xterm"},
       {"\033[>84;0;0c"sv, Identity(TerminalName::Tmux, 0), "DA2: tmux"},
       {"\033[>83;40900;0c"sv, Identity(TerminalName::Screen, 40900), "DA2: GNU screen"},
