@@ -57,7 +57,7 @@ LineEditor::Step LineEditor::Key(const KeyPress& key) {
 }
 
 Text NextField(InputLine& line) {
-  const TextView all = line.view();
+  const TextView all = line.View();
   std::size_t i = line.next;
   while (i < all.size() && IsFieldSpace(all[i])) ++i;
   Text field;

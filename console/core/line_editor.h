@@ -21,7 +21,7 @@ struct InputLine {
   std::array<char, kTextMax> chars{};
   std::size_t length = 0;
   std::size_t next = 0;  // first character not yet taken by NextField
-  TextView view() const { return {chars.data(), length}; }
+  TextView View() const { return {chars.data(), length}; }
 };
 
 // What an untrapped function key types: its soft-key text as it stands

@@ -63,11 +63,11 @@ bool FeatureFieldValid(const ModuleHeader& h) {
 // little-endian, current version, ET_DYN, EM_X86_64.
 bool CodeIsSharedObjectForThisMachine(std::span<const std::uint8_t> code) {
   constexpr std::uint8_t kElfClass64 = 2, kElfDataLittle = 1, kElfVersionCurrent = 1;
-  constexpr std::uint16_t kTypeSharedObject = 3, kMachineX86_64 = 62;
+  constexpr std::uint16_t kTypeSharedObject = 3, kMachineAmd64 = 62;
   if (code.size() < kMinCodeSize) return false;
   return code[0] == 0x7F && code[1] == 'E' && code[2] == 'L' && code[3] == 'F' && code[4] == kElfClass64 &&
          code[5] == kElfDataLittle && code[6] == kElfVersionCurrent && Get16(code, 16) == kTypeSharedObject &&
-         Get16(code, 18) == kMachineX86_64;
+         Get16(code, 18) == kMachineAmd64;
 }
 
 struct ProgramHeader {

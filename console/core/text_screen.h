@@ -17,7 +17,7 @@ namespace mkd {
 struct SoftKeyText {
   std::uint8_t length = 0;
   std::array<std::uint8_t, kSoftKeyTextMax> bytes{};
-  TextView view() const { return {reinterpret_cast<const char*>(bytes.data()), length}; }
+  TextView View() const { return {reinterpret_cast<const char*>(bytes.data()), length}; }
 };
 
 struct ScreenState {

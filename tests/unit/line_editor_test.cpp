@@ -123,7 +123,7 @@ Edited Edit(const std::vector<KeyPress>& keys) {
       break;
     }
   }
-  out.line = Text(line.view());
+  out.line = Text(line.View());
   return out;
 }
 

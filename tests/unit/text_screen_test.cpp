@@ -259,9 +259,9 @@ TEST_F(TextScreenTest, SoftKeyLabelsAreCutAndShownRaw) {
   screen.AssignSoftKey(3, "a\rb");
   screen.AssignSoftKey(30, "F11 text");
   screen.AssignSoftKey(31, "F12");
-  EXPECT_EQ(screen.State().soft_key_texts[0].view(), "ABCDEFGHIJKLMNO");
-  EXPECT_EQ(screen.State().soft_key_texts[10].view(), "F11 text");
-  EXPECT_EQ(screen.State().soft_key_texts[11].view(), "F12");
+  EXPECT_EQ(screen.State().soft_key_texts[0].View(), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(screen.State().soft_key_texts[10].View(), "F11 text");
+  EXPECT_EQ(screen.State().soft_key_texts[11].View(), "F12");
   screen.ShowSoftKeys();
   EXPECT_EQ(RowText(25, 2, 8), "ABCDEF ");
   EXPECT_EQ(screen.At(25, 2).attribute, 0xE1) << "nibbles swapped: blue on brown, blinking";
