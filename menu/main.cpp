@@ -13,7 +13,7 @@ int main() {
   mkd::ReserveStandardDescriptors();
   try {
     mkd::ConsoleHost host(mkd::ProcessEnvironment());
-    mkd::MenuProgram menu(host.console());
+    mkd::MenuProgram menu(host.Services());
     menu.Run();
   } catch (const mkd::StartRefused& refused) {
     // The terminal has been given back by now; one line says why.

@@ -194,6 +194,6 @@ ConsoleHost::~ConsoleHost() {
   impl_->terminal.Restore();
 }
 
-Console& ConsoleHost::console() { return impl_->console; }
+Console& ConsoleHost::Services() { return impl_->console; }
 
 }  // namespace mkd

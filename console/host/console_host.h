@@ -32,7 +32,7 @@ class ConsoleHost {
   ConsoleHost(const ConsoleHost&) = delete;
   ConsoleHost& operator=(const ConsoleHost&) = delete;
 
-  Console& console();
+  Console& Services();
 
  private:
   struct Impl;
