@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "key_decoder.h"
+#include "key_recorder.h"
 #include "module_loader.h"
 #include "renderer.h"
 #include "speaker.h"
@@ -22,16 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-KeyDecoder::Millis NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
 // The page's bytes on their way to the recording thread. The page's thread
 // must never wait, so it only appends under a lock held for a copy.
 class InputPipe {
  public:
-  enum class Got { Bytes, Timeout, Stopped };
+  using Got = KeyRecorder::Got;
 
   void Put(const char* bytes, std::size_t length) {
     {
@@ -173,7 +168,7 @@ void PostEnd(const std::string& channel, int status) {
 
 }  // namespace
 
-struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit {
+struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExit {
   Impl()
       : renderer(ColourMode::TrueColour, kScreenRows, kMaxWidth, EraseMode::BackgroundColour),
         tones(*this, clock),
@@ -188,35 +183,23 @@ struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit
     Write(start);
     console.OpenScreen(kMaxWidth, ScreenPos{1, 1});
     renderer.Adopt(console.Screen());
-    recorder = std::thread([this] { RecordKeys(); });
-  }
-
-  // The recording thread: waits for the page's bytes with no timeout unless
-  // the decoder holds a lone Esc or a cut-off sequence.
-  void RecordKeys() {
-    std::string bytes;
-    for (;;) {
-      const std::optional<int> timeout_ms = decoder.WaitTimeoutMs(NowMs());
-      bytes.clear();
-      switch (Pipe().Take(timeout_ms, bytes)) {
-        case InputPipe::Got::Bytes: decoder.Feed(bytes, NowMs(), *this); break;
-        case InputPipe::Got::Timeout: decoder.Expire(NowMs(), *this); break;
-        case InputPipe::Got::Stopped: return;
-      }
-    }
+    recording = std::thread([this] { recorder.Run(); });
   }
 
   void Write(const std::string& bytes) const {
     if (!bytes.empty()) PostScreenBytes(channel, bytes);
   }
 
-  // ---- KeyDecoder::Sink (recording thread) ----
-  // A full type-ahead queue drops the key; the first drop of an overflow
-  // beeps, as on a terminal.
-  void OnKey(const KeyPress& key) override {
-    if (console.Keys().Record(key) == Recorded::Overflowed) tones.TryPlay(BeepTone());
+  // ---- KeyRecorder::Host (recording thread) ----
+  // The page's bytes; the program asks the widget nothing, so no reply comes.
+  KeyRecorder::Got WaitForInput(std::optional<int> timeout_ms, std::string& bytes) override {
+    return Pipe().Take(timeout_ms, bytes);
   }
-  void OnReply(const TerminalReply&) override {}  // the program asks the widget nothing
+  KeyDecoder::Millis NowMs() const override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
+  }
+  void Overflowed() override { tones.TryPlay(BeepTone()); }
 
   // ---- Display (program thread) ----
   void Flush(const TextScreen& screen) override {
@@ -247,9 +230,9 @@ struct BrowserHost::Impl final : Display, KeyDecoder::Sink, Speaker, ProcessExit
   TonePlayer tones;
   ModuleLoader loader;
   Console console;
-  KeyDecoder decoder;
+  KeyRecorder recorder{console.Keys(), *this};
   std::string out;
-  std::thread recorder;
+  std::thread recording;
 };
 
 BrowserHost::BrowserHost() : impl_(std::make_unique<Impl>()) { impl_->Open(); }
@@ -258,7 +241,7 @@ BrowserHost::~BrowserHost() {
   // The program ends through EndProgram and never gets here.
   Pipe().Stop();
   impl_->console.Keys().InputEnded();
-  if (impl_->recorder.joinable()) impl_->recorder.join();
+  if (impl_->recording.joinable()) impl_->recording.join();
 }
 
 Console& BrowserHost::console() { return impl_->console; }

@@ -13,7 +13,7 @@
 #include "async_signals.h"
 #include "failure_message.h"
 #include "host_log.h"
-#include "key_decoder.h"
+#include "key_recorder.h"
 #include "module_loader.h"
 #include "renderer.h"
 #include "speaker_select.h"
@@ -23,11 +23,6 @@
 namespace mkd {
 namespace {
 
-KeyDecoder::Millis NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Always 80 columns: the menu and the sessions are laid out for 80, and a
 // 40-column screen would wrap that layout into a mess. A narrower terminal
 // shows the renderer's size notice until it is made wide enough, and then
@@ -36,7 +31,7 @@ constexpr int kScreenWidth = kMaxWidth;
 
 }  // namespace
 
-struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
+struct ConsoleHost::Impl final : Display, KeyRecorder::Host {
   Impl(int tty_fd, const Environment& environment)
       : env(environment),
         terminal(tty_fd),
@@ -62,7 +57,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     const ColourMode from_environment = renderer.Colours();
     const int query_timeout_ms = CursorQueryTimeoutMs(env.RemoteSession());
     const TerminalStart found = terminal.Start(
-        start, renderer.GiveBackBytes(), query_timeout_ms, decoder, *this,
+        start, renderer.GiveBackBytes(), query_timeout_ms, recorder.Decoder(), recorder,
         ColourQuestions(from_environment, env.Value(EnvVar::Term), env.Value(EnvVar::Sty), env.Value(EnvVar::Tmux)));
     renderer.SetColours(ChooseColourMode(from_environment, found.replies));
     console.OpenScreen(kScreenWidth, found.cursor.value_or(ScreenPos{1, 1}));
@@ -72,56 +67,39 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
     try {
       // The program thread alone takes the asynchronous signals.
       const AsyncSignalsBlocked blocked;
-      input = std::thread([this] { RecordKeys(); });
+      input = std::thread([this] { recorder.Run(); });
     } catch (const std::system_error& e) {
       throw StartRefused{std::string("cannot start the key reader: ") + e.code().message()};
     }
   }
 
-  // The key recording thread: blocks on the terminal with no timeout unless
-  // the decoder holds a lone Esc or a cut-off sequence.
-  void RecordKeys() {
-    std::string bytes;
-    for (;;) {
-      const std::optional<int> timeout_ms = decoder.WaitTimeoutMs(NowMs());
-      bytes.clear();
-      switch (terminal.WaitForInput(timeout_ms, bytes)) {
-        case ReadResult::Bytes: {
-          const std::uint32_t dropped = decoder.DroppedSequenceCount();
-          decoder.Feed(bytes, NowMs(), *this);
-          if (log.On()) dropped_notes.After(log, dropped, decoder.DroppedSequenceCount(), bytes);
-          break;
-        }
-        case ReadResult::Timeout: {
-          const std::uint32_t dropped = decoder.DroppedSequenceCount();
-          decoder.Expire(NowMs(), *this);
-          if (log.On()) dropped_notes.After(log, dropped, decoder.DroppedSequenceCount(), {});
-          break;
-        }
-        case ReadResult::Resumed:
-          tones.Resumed();  // the stop silenced the kernel's tone
-          console.Keys().Resized();
-          break;
-        case ReadResult::Resized: console.Keys().Resized(); break;
-        case ReadResult::Ended:
-          if (const auto deadline = decoder.Deadline()) decoder.Expire(*deadline, *this);
-          console.Keys().InputEnded();
-          return;
-        case ReadResult::Woken:
-          if (stopping) return;
-          break;
-      }
+  // ---- KeyRecorder::Host (recording thread, or the program thread at start) ----
+  // Blocks on the terminal; a continue after a stop and a resize both
+  // repaint, a Wake() while the host goes ends the loop.
+  KeyRecorder::Got WaitForInput(std::optional<int> timeout_ms, std::string& bytes) override {
+    switch (terminal.WaitForInput(timeout_ms, bytes)) {
+      case ReadResult::Bytes: return KeyRecorder::Got::Bytes;
+      case ReadResult::Timeout: return KeyRecorder::Got::Timeout;
+      case ReadResult::Resumed:
+        tones.Resumed();  // the stop silenced the kernel's tone
+        return KeyRecorder::Got::Resized;
+      case ReadResult::Resized: return KeyRecorder::Got::Resized;
+      case ReadResult::Ended: return KeyRecorder::Got::Ended;
+      case ReadResult::Woken: return stopping ? KeyRecorder::Got::Stopped : KeyRecorder::Got::Woken;
     }
+    return KeyRecorder::Got::Woken;
   }
-
-  // ---- KeyDecoder::Sink (recording thread, or the program thread at start) ----
-  // A full type-ahead queue drops the key; the first drop of an overflow
-  // beeps, as the PC did, unless 32 tones wait already.
-  void OnKey(const KeyPress& key) override {
-    if (console.Keys().Record(key) == Recorded::Overflowed) tones.TryPlay(BeepTone());
+  KeyDecoder::Millis NowMs() const override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   }
+  // The beep, unless 32 tones wait already.
+  void Overflowed() override { tones.TryPlay(BeepTone()); }
   void OnReply(const TerminalReply& reply) override {  // a late answer to the start-up query
     if (log.On()) NoteLateReply(log, reply);
+  }
+  void AfterDecode(std::uint32_t dropped_before, std::uint32_t dropped_now, std::string_view bytes) override {
+    if (log.On()) dropped_notes.After(log, dropped_before, dropped_now, bytes);
   }
 
   // The terminal's bell, from the tone player's or the sound worker's
@@ -162,7 +140,7 @@ struct ConsoleHost::Impl final : Display, KeyDecoder::Sink {
   SystemExit exit;
   ModuleLoader loader;
   Console console;
-  KeyDecoder decoder;
+  KeyRecorder recorder{console.Keys(), *this};
   std::string out;
   std::atomic<bool> stopping{false};
   DroppedInputNotes dropped_notes;  // the recording thread's, used only while the log is on
