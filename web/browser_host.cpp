@@ -244,7 +244,7 @@ BrowserHost::~BrowserHost() {
   if (impl_->recording.joinable()) impl_->recording.join();
 }
 
-Console& BrowserHost::console() { return impl_->console; }
+Console& BrowserHost::Services() { return impl_->console; }
 
 }  // namespace mkd
 

@@ -21,7 +21,7 @@ class BrowserHost {
   BrowserHost(const BrowserHost&) = delete;
   BrowserHost& operator=(const BrowserHost&) = delete;
 
-  Console& console();
+  Console& Services();
 
  private:
   struct Impl;

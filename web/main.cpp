@@ -5,6 +5,6 @@
 
 int main() {
   mkd::BrowserHost host;
-  mkd::MenuProgram menu(host.console());
+  mkd::MenuProgram menu(host.Services());
   menu.Run();
 }
