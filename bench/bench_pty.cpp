@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
-#include <vterm.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,124 +26,45 @@ namespace {
 
 // The terminal's own default colours, unlike any PC colour, so that a cell
 // left in them cannot pass for black or light grey.
-constexpr std::uint32_t kDefaultFg = 0xE5E5E5;
-constexpr std::uint32_t kDefaultBg = 0x1C1C1C;
-
-std::uint32_t Packed(const VTermColor& c) {
-  return (std::uint32_t{c.rgb.red} << 16) | (std::uint32_t{c.rgb.green} << 8) | c.rgb.blue;
-}
+constexpr VtRgb kDefaultFg{0xE5, 0xE5, 0xE5};
+constexpr VtRgb kDefaultBg{0x1C, 0x1C, 0x1C};
 
 }  // namespace
 
-struct Emulator::Impl {
-  VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
-  VTermState* state = nullptr;
-  VTermScreenCallbacks callbacks{};
-  int rows = 0;
-  int cols = 0;
-  ~Impl() {
-    if (vt != nullptr) vterm_free(vt);
-  }
-};
-
-struct EmulatorAccess {
-  static void Reply(Emulator& e, const char* bytes, std::size_t length) { e.replies_.append(bytes, length); }
-  static void CursorVisible(Emulator& e, bool visible) { e.cursor_visible_ = visible; }
-};
-
-namespace {
-
-void OnOutput(const char* bytes, std::size_t length, void* user) {
-  EmulatorAccess::Reply(*static_cast<Emulator*>(user), bytes, length);
-}
-
-int OnTermProp(VTermProp prop, VTermValue* value, void* user) {
-  if (prop == VTERM_PROP_CURSORVISIBLE) {
-    EmulatorAccess::CursorVisible(*static_cast<Emulator*>(user), value->boolean != 0);
-  }
-  return 1;
-}
-
-}  // namespace
-
-Emulator::Emulator(int rows, int cols) : impl_(std::make_unique<Impl>()) {
-  Impl& e = *impl_;
-  e.vt = vterm_new(rows, cols);
-  if (e.vt == nullptr) throw std::runtime_error("vterm_new failed");
-  e.rows = rows;
-  e.cols = cols;
-  vterm_set_utf8(e.vt, 1);
-  vterm_output_set_callback(e.vt, &OnOutput, this);
-  e.screen = vterm_obtain_screen(e.vt);
-  e.state = vterm_obtain_state(e.vt);
-  e.callbacks.settermprop = &OnTermProp;
-  vterm_screen_set_callbacks(e.screen, &e.callbacks, this);
-  vterm_state_set_bold_highbright(e.state, 1);
-  VTermColor fg;
-  VTermColor bg;
-  vterm_color_rgb(&fg, kDefaultFg >> 16, (kDefaultFg >> 8) & 0xFF, kDefaultFg & 0xFF);
-  vterm_color_rgb(&bg, kDefaultBg >> 16, (kDefaultBg >> 8) & 0xFF, kDefaultBg & 0xFF);
-  vterm_state_set_default_colors(e.state, &fg, &bg);
-  vterm_screen_reset(e.screen, 1);
-  // The sixteen ANSI colours show the VGA values, as on a terminal set up
-  // with the PC palette; so both colour modes give the same cells.
+VtermOptions PcTerminal() {
+  VtermOptions options;
+  options.bold_is_bright = true;
+  options.default_colours = VtermOptions::DefaultColours{kDefaultFg, kDefaultBg};
+  std::array<VtRgb, 16> palette{};
   for (int ansi = 0; ansi < 16; ++ansi) {
     const Rgb& rgb = kVgaPalette[PcToAnsiColour(ansi)];
-    VTermColor colour;
-    vterm_color_rgb(&colour, rgb.red, rgb.green, rgb.blue);
-    vterm_state_set_palette_color(e.state, ansi, &colour);
+    palette[static_cast<std::size_t>(ansi)] = {rgb.red, rgb.green, rgb.blue};
   }
+  options.palette = palette;
+  return options;
 }
 
-Emulator::~Emulator() = default;
-
-void Emulator::Write(std::string_view bytes) { vterm_input_write(impl_->vt, bytes.data(), bytes.size()); }
-
-void Emulator::Resize(int rows, int cols) {
-  vterm_set_size(impl_->vt, rows, cols);
-  impl_->rows = rows;
-  impl_->cols = cols;
-}
-
-std::string Emulator::TakeReplies() {
-  std::string out;
-  out.swap(replies_);
-  return out;
-}
-
-std::uint32_t Emulator::CodePointAt(int row, int col) const {
-  VTermScreenCell raw{};
-  vterm_screen_get_cell(impl_->screen, VTermPos{row - 1, col - 1}, &raw);
-  return raw.chars[0] == 0 ? U' ' : raw.chars[0];
-}
-
-Grid Emulator::Snapshot() const {
+Grid Snapshot(const VtermScreen& screen) {
   Grid grid;
-  grid.rows = impl_->rows;
-  grid.cols = impl_->cols;
+  grid.rows = screen.Rows();
+  grid.cols = screen.Cols();
   grid.cells.resize(static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.cols));
-  for (int row = 0; row < grid.rows; ++row) {
-    for (int col = 0; col < grid.cols; ++col) {
-      VTermScreenCell raw{};
-      vterm_screen_get_cell(impl_->screen, VTermPos{row, col}, &raw);
-      vterm_screen_convert_color_to_rgb(impl_->screen, &raw.fg);
-      vterm_screen_convert_color_to_rgb(impl_->screen, &raw.bg);
-      GridCell& cell = grid.cells[static_cast<std::size_t>(row) * static_cast<std::size_t>(grid.cols) + col];
-      cell.code_point = raw.chars[0] == 0 ? U' ' : raw.chars[0];
-      cell.fg = Packed(raw.fg);
-      cell.bg = Packed(raw.bg);
-      cell.blink = raw.attrs.blink != 0;
-      cell.bold = raw.attrs.bold != 0;
-      cell.reverse = raw.attrs.reverse != 0;
+  for (int row = 1; row <= grid.rows; ++row) {
+    for (int col = 1; col <= grid.cols; ++col) {
+      const VtCell raw = screen.Cell(row, col);
+      GridCell& cell = grid.cells[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(grid.cols) + (col - 1)];
+      cell.code_point = raw.code_point;
+      cell.fg = raw.fg.Packed();
+      cell.bg = raw.bg.Packed();
+      cell.blink = raw.blink;
+      cell.bold = raw.bold;
+      cell.reverse = raw.reverse;
       if (cell.reverse) std::swap(cell.fg, cell.bg);
     }
   }
-  VTermPos pos{};
-  vterm_state_get_cursorpos(impl_->state, &pos);
-  grid.cursor_row = pos.row + 1;
-  grid.cursor_col = pos.col + 1;
-  grid.cursor_visible = cursor_visible_;
+  grid.cursor_row = screen.CursorRow();
+  grid.cursor_col = screen.CursorCol();
+  grid.cursor_visible = screen.CursorVisible();
   return grid;
 }
 
@@ -176,7 +97,7 @@ std::string CompareGrids(const Grid& a, const Grid& b, int rows, int cols) {
 
 std::unique_ptr<PtyProcess> PtyProcess::Start(const std::vector<std::string>& argv, const PtyOptions& options) {
   std::unique_ptr<PtyProcess> p(new PtyProcess());
-  p->emulator_ = std::make_unique<Emulator>(options.rows, options.cols);
+  p->screen_ = std::make_unique<VtermScreen>(options.rows, options.cols, PcTerminal());
   p->answer_strings_ = options.answer_strings;
 
   winsize size{};
@@ -262,8 +183,8 @@ std::size_t PtyProcess::ReadAvailable() {
       last_byte_ = Clock::now();
       const std::string_view bytes(buffer, static_cast<std::size_t>(n));
       output_.append(bytes);
-      emulator_->Write(bytes);
-      std::string replies = emulator_->TakeReplies();
+      screen_->Feed(bytes);
+      std::string replies = screen_->TakeReplies();
       if (!answer_strings_) {
         for (std::size_t at = replies.find("\x1bP"); at != std::string::npos; at = replies.find("\x1bP", at)) {
           const std::size_t end = replies.find("\x1b\\", at);
@@ -328,7 +249,7 @@ void PtyProcess::Send(std::string_view bytes) {
 }
 
 void PtyProcess::Resize(int rows, int cols) {
-  emulator_->Resize(rows, cols);
+  screen_->Resize(rows, cols);
   winsize size{};
   size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(cols);

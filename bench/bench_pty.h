@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vterm_screen.h"
+
 namespace mkd::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -60,30 +62,13 @@ struct Grid {
 // cursor included; empty when they agree.
 std::string CompareGrids(const Grid& a, const Grid& b, int rows, int cols);
 
-// libvterm on its own: bytes in, grid out. Used to check that two byte
-// streams draw the same screen.
-class Emulator {
- public:
-  Emulator(int rows, int cols);
-  ~Emulator();
-  Emulator(const Emulator&) = delete;
-  Emulator& operator=(const Emulator&) = delete;
+// libvterm set up as the measured programs' terminal: bold shows the bright
+// colour, default colours unlike any PC colour, the sixteen ANSI colours
+// showing the VGA values (so both colour modes give the same cells).
+VtermOptions PcTerminal();
 
-  void Write(std::string_view bytes);
-  void Resize(int rows, int cols);
-  // Bytes the terminal sent back (replies), taken.
-  std::string TakeReplies();
-  Grid Snapshot() const;
-  std::uint32_t CodePointAt(int row, int col) const;  // 1-based
-  bool CursorVisible() const { return cursor_visible_; }
-
- private:
-  friend struct EmulatorAccess;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  std::string replies_;
-  bool cursor_visible_ = true;
-};
+// The whole screen, colours resolved to RGB and reverse video applied.
+Grid Snapshot(const VtermScreen& screen);
 
 class PtyProcess {
  public:
@@ -114,7 +99,7 @@ class PtyProcess {
   const std::string& Output() const { return output_; }
   std::size_t BytesRead() const { return output_.size(); }
   Clock::time_point LastByteTime() const { return last_byte_; }
-  Emulator& Screen() { return *emulator_; }
+  VtermScreen& Screen() { return *screen_; }
   bool Exited();
   Clock::time_point ExitTime() const { return exit_time_; }
   void Kill();
@@ -122,7 +107,7 @@ class PtyProcess {
  private:
   PtyProcess() = default;
 
-  std::unique_ptr<Emulator> emulator_;
+  std::unique_ptr<VtermScreen> screen_;
   bool answer_strings_ = true;
   int master_fd_ = -1;
   int pidfd_ = -1;

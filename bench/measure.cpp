@@ -259,10 +259,10 @@ constexpr std::string_view kJunk =
     "\x1b[5;10Hmore junk\x1b[25;70Hlast row\x1b[12;40H";
 
 Grid DrawnFromJunk(std::string_view bytes, int rows, int cols) {
-  Emulator e(rows, cols);
-  e.Write(kJunk);
-  e.Write(bytes);
-  return e.Snapshot();
+  VtermScreen e(rows, cols, PcTerminal());
+  e.Feed(kJunk);
+  e.Feed(bytes);
+  return Snapshot(e);
 }
 
 PaintTarget TargetOf(const TextScreen& screen) {
@@ -371,7 +371,7 @@ class Bench {
       throw std::runtime_error("the menu did not paint in a pseudo-terminal");
     }
     p->WaitQuiet(300ms, 5s);
-    return {p->Output(), p->Screen().Snapshot()};
+    return {p->Output(), Snapshot(p->Screen())};
   }
 
   // Bytes of the first paint against the fewest that draw the same screen.
@@ -449,7 +449,7 @@ class Bench {
     auto e = Start({MKD_RAW_ECHO}, {});
     std::this_thread::sleep_for(50ms);  // until it is in raw mode
     auto cell_is = [](PtyProcess& p, int row, int col, char32_t c) {
-      return [&p, row, col, c] { return p.Screen().CodePointAt(row, col) == c; };
+      return [&p, row, col, c] { return p.Screen().CodePoint(row, col) == c; };
     };
     std::vector<double> ours;
     std::vector<double> echo;
@@ -628,12 +628,12 @@ class Bench {
     std::vector<double> ours;
     for (int i = 0; i < 12; ++i) {
       m->Send("12");
-      m->WaitFor([&] { return m->Screen().CodePointAt(20, 16) == U'2'; }, 5s);
+      m->WaitFor([&] { return m->Screen().CodePoint(20, 16) == U'2'; }, 5s);
       std::this_thread::sleep_for(5ms);
       const auto t0 = Clock::now();
       m->Send("\x1b");
       const bool ok = m->WaitFor(
-          [&] { return m->Screen().CodePointAt(20, 15) == U' ' && m->Screen().CodePointAt(20, 16) == U' '; }, 5s);
+          [&] { return m->Screen().CodePoint(20, 15) == U' ' && m->Screen().CodePoint(20, 16) == U' '; }, 5s);
       if (ok && i > 1) ours.push_back(Micros(m->LastByteTime() - t0));
     }
     std::string dialog_text = "dialog not installed";
@@ -667,7 +667,7 @@ class Bench {
       m->WaitFor([&] { return m->BytesRead() > before; }, 5s);
       m->WaitQuiet(200ms, 5s);
       repaint_bytes[s] = m->BytesRead() - before;
-      const std::string diff = CompareGrids(m->Screen().Snapshot(), painted_.grid, 25, 80);
+      const std::string diff = CompareGrids(Snapshot(m->Screen()), painted_.grid, 25, 80);
       if (!diff.empty()) check = diff;
     }
     std::vector<double> ours;
@@ -682,7 +682,7 @@ class Bench {
       }
     }
     m->WaitQuiet(100ms, 5s);
-    const std::string last = CompareGrids(m->Screen().Snapshot(), painted_.grid, 25, 80);
+    const std::string last = CompareGrids(Snapshot(m->Screen()), painted_.grid, 25, 80);
     if (!last.empty()) check = last;
     if (!check.empty()) table_.Note("after a resize the screen differs: " + check);
 

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
-#include <vterm.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +19,9 @@
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+
+#include "utf8.h"
+#include "vterm_screen.h"
 
 namespace mkd::e2e {
 namespace {
@@ -92,24 +94,6 @@ constexpr std::array<Alternate, 13> kCp437Alternates{{
     {0x03B2, 0xE1}, {0x03BC, 0xE6}, {0x00D8, 0xE8}, {0x2126, 0xEA}, {0x00F0, 0xEB},
     {0x00F8, 0xED}, {0x2208, 0xEE}, {0xFFFD, 0xFE},
 }};
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 struct F2Row {
   F2Form form;
@@ -321,8 +305,6 @@ constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
   }
 }
 
-void OnOutput(const char* bytes, std::size_t length, void* user);
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -398,96 +380,31 @@ std::string DescribeLineModeDifference(const termios& before, const termios& aft
 // ---------------------------------------------------------------------------
 // The emulator end
 
-struct PtySession::Emulator {
-  VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
-  VTermState* state = nullptr;
-  VTermScreenCallbacks callbacks{};
-  ~Emulator() {
-    if (vt != nullptr) vterm_free(vt);
-  }
-};
-
-namespace {
-
-int OnTermProp(VTermProp prop, VTermValue* value, void* user);
-int OnBell(void* user);
-
-}  // namespace
-
-// The libvterm callbacks reach the session through these two friends-by-name.
-struct SessionAccess {
-  static void Reply(PtySession& s, const char* bytes, std::size_t length) {
-    if (s.answer_queries_ && !s.Exited()) s.replies_.append(bytes, length);
-  }
-  static void CursorVisible(PtySession& s, bool visible) { s.cursor_visible_ = visible; }
-  static void Bell(PtySession& s) { ++s.bells_; }
-};
-
-namespace {
-
-void OnOutput(const char* bytes, std::size_t length, void* user) {
-  SessionAccess::Reply(*static_cast<PtySession*>(user), bytes, length);
-}
-
-int OnTermProp(VTermProp prop, VTermValue* value, void* user) {
-  if (prop == VTERM_PROP_CURSORVISIBLE) {
-    SessionAccess::CursorVisible(*static_cast<PtySession*>(user), value->boolean != 0);
-  }
-  return 1;
-}
-
-int OnBell(void* user) {
-  SessionAccess::Bell(*static_cast<PtySession*>(user));
-  return 1;
-}
-
-}  // namespace
-
 void PtySession::StartEmulator(const SessionOptions& options) {
-  emulator_ = std::make_unique<Emulator>();
-  Emulator& e = *emulator_;
-  e.vt = vterm_new(options.rows, options.cols);
-  if (e.vt == nullptr) throw std::runtime_error("vterm_new failed");
-  vterm_set_utf8(e.vt, 1);
-  vterm_output_set_callback(e.vt, &OnOutput, this);
-  e.screen = vterm_obtain_screen(e.vt);
-  e.state = vterm_obtain_state(e.vt);
-  e.callbacks.settermprop = &OnTermProp;
-  e.callbacks.bell = &OnBell;
-  vterm_screen_set_callbacks(e.screen, &e.callbacks, this);
+  VtermOptions terminal;
   // An xterm has an alternate screen; a program that uses it must show the
   // same picture there.
-  vterm_screen_enable_altscreen(e.screen, 1);
-  // Bold with colours 30-37 shows the bright colour, as in xterm.
-  vterm_state_set_bold_highbright(e.state, 1);
-
-  VTermColor fg;
-  VTermColor bg;
-  vterm_color_rgb(&fg, options.default_fg.r, options.default_fg.g, options.default_fg.b);
-  vterm_color_rgb(&bg, options.default_bg.r, options.default_bg.g, options.default_bg.b);
-  vterm_state_set_default_colors(e.state, &fg, &bg);
-  // The reset repaints every cell in the default colours just set, and
-  // reloads libvterm's palette, so the VGA one goes in after it.
-  vterm_screen_reset(e.screen, 1);
+  terminal.alternate_screen = true;
+  terminal.bold_is_bright = true;
+  terminal.default_colours = VtermOptions::DefaultColours{{options.default_fg.r, options.default_fg.g, options.default_fg.b},
+                                                         {options.default_bg.r, options.default_bg.g, options.default_bg.b}};
   if (options.palette == Palette::Vga) {
+    std::array<VtRgb, 16> palette{};
     for (int ansi = 0; ansi < 16; ++ansi) {
       const Rgb rgb = VgaColour(SwapRedBlue(ansi));
-      VTermColor colour;
-      vterm_color_rgb(&colour, rgb.r, rgb.g, rgb.b);
-      vterm_state_set_palette_color(e.state, ansi, &colour);
+      palette[static_cast<std::size_t>(ansi)] = {rgb.r, rgb.g, rgb.b};
     }
+    terminal.palette = palette;
   }
+  screen_ = std::make_unique<VtermScreen>(options.rows, options.cols, terminal);
   rows_ = options.rows;
   cols_ = options.cols;
   answer_queries_ = options.replies == QueryReplies::Answer;
   answer_as_ = options.answer_as;
   if (!options.screen_before.empty()) {
     // Not the program's output: nothing the terminal says about it goes back.
-    const bool answer = answer_queries_;
-    answer_queries_ = false;
-    vterm_input_write(e.vt, options.screen_before.data(), options.screen_before.size());
-    answer_queries_ = answer;
+    screen_->Feed(options.screen_before);
+    screen_->TakeReplies();
   }
 }
 
@@ -624,13 +541,9 @@ PtySession::~PtySession() {
 // Pumping
 
 void PtySession::Feed(const char* bytes, std::size_t length) {
-  const std::size_t before = replies_.size();
-  vterm_input_write(emulator_->vt, bytes, length);
-  if (answer_as_ && replies_.size() > before) {
-    const std::string own = replies_.substr(before);
-    replies_.resize(before);
-    replies_ += answer_as_(own);
-  }
+  screen_->Feed(std::string_view(bytes, length));
+  const std::string own = screen_->TakeReplies();
+  if (answer_queries_ && !Exited() && !own.empty()) replies_ += answer_as_ ? answer_as_(own) : own;
   FlushReplies();
 }
 
@@ -727,7 +640,8 @@ void PtySession::DrainAfterExit() {
     }
     drain_buffer_.append(buffer, static_cast<std::size_t>(got));
   }
-  vterm_input_write(emulator_->vt, drain_buffer_.data(), drain_buffer_.size());
+  screen_->Feed(drain_buffer_);
+  screen_->TakeReplies();  // the program has gone: nothing goes back
   drain_buffer_.clear();
 }
 
@@ -806,7 +720,7 @@ void PtySession::Continue() {
 }
 
 void PtySession::Resize(int rows, int cols) {
-  vterm_set_size(emulator_->vt, rows, cols);
+  screen_->Resize(rows, cols);
   rows_ = rows;
   cols_ = cols;
   winsize size{};
@@ -829,23 +743,20 @@ ScreenCell PtySession::Cell(int row, int col) const {
          << " screen";
     throw std::out_of_range(what.str());
   }
-  VTermScreenCell raw{};
-  vterm_screen_get_cell(emulator_->screen, VTermPos{row - 1, col - 1}, &raw);
+  const VtCell raw = screen_->Cell(row, col);
   ScreenCell cell;
-  cell.code_point = raw.chars[0] == 0 ? U' ' : static_cast<char32_t>(raw.chars[0]);
+  cell.code_point = raw.code_point;
   cell.cp437 = Cp437FromCodePoint(cell.code_point);
   cell.width = raw.width;
-  cell.blink = raw.attrs.blink != 0;
-  cell.bold = raw.attrs.bold != 0;
-  cell.reverse = raw.attrs.reverse != 0;
-  cell.fg_default = VTERM_COLOR_IS_DEFAULT_FG(&raw.fg);
-  cell.bg_default = VTERM_COLOR_IS_DEFAULT_BG(&raw.bg);
-  if (VTERM_COLOR_IS_INDEXED(&raw.fg)) cell.fg_index = raw.fg.indexed.idx;
-  if (VTERM_COLOR_IS_INDEXED(&raw.bg)) cell.bg_index = raw.bg.indexed.idx;
-  vterm_screen_convert_color_to_rgb(emulator_->screen, &raw.fg);
-  vterm_screen_convert_color_to_rgb(emulator_->screen, &raw.bg);
-  cell.fg = {raw.fg.rgb.red, raw.fg.rgb.green, raw.fg.rgb.blue};
-  cell.bg = {raw.bg.rgb.red, raw.bg.rgb.green, raw.bg.rgb.blue};
+  cell.blink = raw.blink;
+  cell.bold = raw.bold;
+  cell.reverse = raw.reverse;
+  cell.fg_default = raw.fg.is_default;
+  cell.bg_default = raw.bg.is_default;
+  cell.fg_index = raw.fg.index;
+  cell.bg_index = raw.bg.index;
+  cell.fg = {raw.fg.red, raw.fg.green, raw.fg.blue};
+  cell.bg = {raw.bg.red, raw.bg.green, raw.bg.blue};
   if (cell.reverse) {
     std::swap(cell.fg, cell.bg);
     std::swap(cell.fg_index, cell.bg_index);
@@ -862,18 +773,18 @@ std::string PtySession::Text(int row, int col, int length) const {
   return out;
 }
 
-CellPos PtySession::CursorPos() const {
-  VTermPos pos{};
-  vterm_state_get_cursorpos(emulator_->state, &pos);
-  return {pos.row + 1, pos.col + 1};
-}
+CellPos PtySession::CursorPos() const { return {screen_->CursorRow(), screen_->CursorCol()}; }
+
+bool PtySession::CursorVisible() const { return screen_->CursorVisible(); }
+
+int PtySession::BellCount() const { return screen_->BellCount(); }
 
 std::string PtySession::ScreenDump() const {
   std::ostringstream out;
   for (int row = 1; row <= rows_; ++row) {
     out << std::setw(2) << row << " |" << RowText(row) << "|\n";
   }
-  out << "cursor " << CursorPos() << (cursor_visible_ ? " visible" : " hidden") << ", "
+  out << "cursor " << CursorPos() << (CursorVisible() ? " visible" : " hidden") << ", "
       << (stopped_ ? "stopped" : "") << exit_ << '\n';
   return out.str();
 }

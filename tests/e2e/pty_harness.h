@@ -27,9 +27,11 @@
 #include <string_view>
 #include <vector>
 
-namespace mkd::e2e {
+namespace mkd {
+class VtermScreen;
+}
 
-struct SessionAccess;
+namespace mkd::e2e {
 
 // Long enough for a loaded, shared machine running the suite in parallel.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
@@ -192,8 +194,8 @@ class PtySession {
   std::string Text(int row, int col, int length) const;
   std::string RowText(int row) const { return Text(row, 1, cols_); }
   CellPos CursorPos() const;
-  bool CursorVisible() const { return cursor_visible_; }
-  int BellCount() const { return bells_; }
+  bool CursorVisible() const;
+  int BellCount() const;
   // Every row as text, for failure messages.
   std::string ScreenDump() const;
 
@@ -208,8 +210,6 @@ class PtySession {
   int PendingInput() const;
 
  private:
-  friend struct SessionAccess;  // the libvterm callbacks
-  struct Emulator;
   PtySession() = default;
   void StartEmulator(const SessionOptions& options);
   void Spawn(const std::vector<std::string>& argv, const SessionOptions& options);
@@ -224,7 +224,7 @@ class PtySession {
   // After the child has gone: reads everything it wrote before it ended.
   void DrainAfterExit();
 
-  std::unique_ptr<Emulator> emulator_;
+  std::unique_ptr<VtermScreen> screen_;
   int master_fd_ = -1;
   int slave_fd_ = -1;   // the parent's own open description of the slave
   int pidfd_ = -1;      // of the direct child: the program, or the shell
@@ -237,8 +237,6 @@ class PtySession {
   int cols_ = 0;
   bool answer_queries_ = true;
   std::function<std::string(std::string_view)> answer_as_;
-  bool cursor_visible_ = true;
-  int bells_ = 0;
   termios termios_before_{};
   ExitStatus exit_;
   bool drained_ = false;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "utf8.h"
+
 namespace mkd::terminals {
 namespace {
 
@@ -104,26 +106,6 @@ std::string Colour::Describe() const {
     case Kind::Direct: std::snprintf(text, sizeof text, "#%02X%02X%02X", r, g, b); return text;
   }
   return "?";
-}
-
-std::string Utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
 }
 
 const TermCell& Snapshot::At(int row, int col) const {

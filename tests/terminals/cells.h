@@ -67,7 +67,4 @@ struct Snapshot {
 // tmux writes it).
 Snapshot ParseSgrDump(const std::string& dump, int rows, int cols);
 
-// One UTF-8 encoded code point.
-std::string Utf8(char32_t code_point);
-
 }  // namespace mkd::terminals

@@ -4,7 +4,6 @@
 #include "renderer.h"
 
 #include <gtest/gtest.h>
-#include <vterm.h>
 
 #include <random>
 #include <sstream>
@@ -15,61 +14,12 @@
 #include "cp437.h"
 #include "palette.h"
 #include "text_screen.h"
+#include "vterm_screen.h"
 
 namespace mkd {
 namespace {
 
-// A libvterm terminal that counts the lines it scrolls off its top.
-class Vt {
- public:
-  Vt(int rows, int columns) : vt_(vterm_new(rows, columns)) {
-    vterm_set_utf8(vt_, 1);
-    screen_ = vterm_obtain_screen(vt_);
-    static const VTermScreenCallbacks callbacks = [] {
-      VTermScreenCallbacks c{};
-      c.settermprop = &Vt::OnProp;
-      c.sb_pushline = &Vt::OnPush;
-      return c;
-    }();
-    vterm_screen_set_callbacks(screen_, &callbacks, this);
-    vterm_screen_reset(screen_, 1);
-  }
-  ~Vt() { vterm_free(vt_); }
-  Vt(const Vt&) = delete;
-  Vt& operator=(const Vt&) = delete;
-
-  void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
-  void Resize(int rows, int columns) { vterm_set_size(vt_, rows, columns); }
-
-  VTermScreenCell At(int row, int column) const {
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
-    return cell;
-  }
-  ScreenPos Cursor() const {
-    VTermPos pos{};
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-    return {pos.row + 1, pos.col + 1};
-  }
-
-  bool cursor_visible = true;
-  int scrolled_lines = 0;
-
- private:
-  static int OnProp(VTermProp prop, VTermValue* value, void* user) {
-    if (prop == VTERM_PROP_CURSORVISIBLE) {
-      static_cast<Vt*>(user)->cursor_visible = value->boolean != 0;
-    }
-    return 1;
-  }
-  static int OnPush(int, const VTermScreenCell*, void* user) {
-    ++static_cast<Vt*>(user)->scrolled_lines;
-    return 1;
-  }
-
-  VTerm* vt_;
-  VTermScreen* screen_;
-};
+ScreenPos CursorOf(const VtermScreen& vt) { return {vt.CursorRow(), vt.CursorCol()}; }
 
 const char* ModeName(ColourMode mode) {
   switch (mode) {
@@ -87,11 +37,11 @@ constexpr ColourMode kModes[] = {ColourMode::TrueColour, ColourMode::Ansi16, Col
 
 // Colour `pc` as the terminal holds it: an explicit RGB value or an explicit
 // palette index, never the terminal's default colour.
-bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
+bool ColourIs(const VtColour& got, int pc, ColourMode mode, bool foreground) {
   if (mode == ColourMode::TrueColour) {
     const Rgb want = kVgaPalette[pc];
-    return VTERM_COLOR_IS_RGB(&got) && !VTERM_COLOR_IS_DEFAULT_FG(&got) && !VTERM_COLOR_IS_DEFAULT_BG(&got) &&
-           got.rgb.red == want.red && got.rgb.green == want.green && got.rgb.blue == want.blue;
+    return got.index < 0 && !got.is_default && got.red == want.red && got.green == want.green &&
+           got.blue == want.blue;
   }
   // The Linux console shows bold as the bright foreground: there the colour
   // is the dark one and the bold attribute is checked beside it. (libvterm's
@@ -99,36 +49,34 @@ bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
   if (mode == ColourMode::LinuxConsole && foreground) {
     pc &= 7;
   }
-  return VTERM_COLOR_IS_INDEXED(&got) && got.indexed.idx == PcToAnsiColour(pc);
+  return got.index >= 0 && got.index == PcToAnsiColour(pc);
 }
 
-::testing::AssertionResult Shows(const Vt& vt, int row, int column, Cell want, ColourMode mode) {
-  const VTermScreenCell got = vt.At(row, column);
-  const char32_t shown = got.chars[0] == 0 ? U' ' : got.chars[0];
+::testing::AssertionResult Shows(const VtermScreen& vt, int row, int column, Cell want, ColourMode mode) {
+  const VtCell got = vt.Cell(row, column);
+  const char32_t shown = got.code_point;
   const int fg = want.attribute & 15;
   const int bg = (want.attribute >> 4) & 7;
   const bool blink = (want.attribute & 0x80) != 0;
   bool ok = shown == Cp437ToUnicode(want.glyph) && got.width == 1 && ColourIs(got.fg, fg, mode, true) &&
-            ColourIs(got.bg, bg, mode, false) && (got.attrs.blink != 0) == blink;
+            ColourIs(got.bg, bg, mode, false) && got.blink == blink;
   if (mode == ColourMode::LinuxConsole) {
-    ok = ok && (got.attrs.bold != 0) == (fg >= 8);
+    ok = ok && got.bold == (fg >= 8);
   }
   if (ok) {
     return ::testing::AssertionSuccess();
   }
-  auto colour = [](const VTermColor& c) {
-    return VTERM_COLOR_IS_INDEXED(&c) ? int{c.indexed.idx} : c.rgb.red << 16 | c.rgb.green << 8 | c.rgb.blue;
-  };
+  auto colour = [](const VtColour& c) { return c.index >= 0 ? c.index : static_cast<int>(c.Packed()); };
   std::ostringstream what;
   what << ModeName(mode) << " (" << row << "," << column << "): want glyph 0x" << std::hex << int{want.glyph}
        << " attr 0x" << int{want.attribute} << ", got U+" << static_cast<std::uint32_t>(shown) << " fg "
-       << colour(got.fg) << " bg " << colour(got.bg) << " blink " << got.attrs.blink << " bold " << got.attrs.bold;
+       << colour(got.fg) << " bg " << colour(got.bg) << " blink " << got.blink << " bold " << got.bold;
   return ::testing::AssertionFailure() << what.str();
 }
 
 // Every cell of the model's area that the terminal can show; on a 24-row
 // terminal through the renderer's row mapping.
-::testing::AssertionResult ShowsModel(const Vt& vt, const TextScreen& screen, int rows, int columns, ColourMode mode,
+::testing::AssertionResult ShowsModel(const VtermScreen& vt, const TextScreen& screen, int rows, int columns, ColourMode mode,
                                       const RowMapping* mapping = nullptr) {
   const int shown_rows = mapping != nullptr ? mapping->ShownRows() : std::min(rows, kScreenRows);
   for (int row = 1; row <= shown_rows; ++row) {
@@ -144,15 +92,15 @@ bool ColourIs(const VTermColor& got, int pc, ColourMode mode, bool foreground) {
 }
 
 // Every cell outside the model's area is a blank on explicit black.
-::testing::AssertionResult OutsideIsBlack(const Vt& vt, const TextScreen& screen, int rows, int columns,
+::testing::AssertionResult OutsideIsBlack(const VtermScreen& vt, const TextScreen& screen, int rows, int columns,
                                           ColourMode mode) {
   for (int row = 1; row <= rows; ++row) {
     for (int column = 1; column <= columns; ++column) {
       if (row <= kScreenRows && column <= screen.Width()) {
         continue;
       }
-      const VTermScreenCell got = vt.At(row, column);
-      if ((got.chars[0] != 0 && got.chars[0] != U' ') || !ColourIs(got.bg, 0, mode, false)) {
+      const VtCell got = vt.Cell(row, column);
+      if (got.code_point != U' ' || !ColourIs(got.bg, 0, mode, false)) {
         return ::testing::AssertionFailure()
                << ModeName(mode) << " outside cell (" << row << "," << column << ") is not a black blank";
       }
@@ -264,7 +212,7 @@ class RendererTest : public ::testing::Test {
 TEST_F(RendererTest, EveryGlyphAndAttributeArrivesInEveryColourMode) {
   FillEverything();
   for (ColourMode mode : kModes) {
-    Vt vt(25, 80);
+    VtermScreen vt(25, 80);
     Renderer renderer(mode, 25, 80);
     std::string out;
     renderer.AppendStart(out);
@@ -272,7 +220,7 @@ TEST_F(RendererTest, EveryGlyphAndAttributeArrivesInEveryColourMode) {
     vt.Feed(out);
     EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode));
     EXPECT_TRUE(NoRedundantSgr(out)) << ModeName(mode);
-    EXPECT_EQ(vt.scrolled_lines, 0) << ModeName(mode);
+    EXPECT_EQ(vt.ScrolledLines(), 0) << ModeName(mode);
     EXPECT_EQ(RenderOnce(renderer), "") << ModeName(mode) << ": an unchanged screen writes nothing";
   }
 }
@@ -345,7 +293,7 @@ TEST_F(RendererTest, SmallChangesWriteShortSequences) {
 
 TEST_F(RendererTest, ClearedScreenIsOneEraseAndTheLastCellNeverScrolls) {
   for (ColourMode mode : kModes) {
-    Vt vt(25, 80);
+    VtermScreen vt(25, 80);
     Renderer renderer(mode, 25, 80);
     std::string start;
     renderer.AppendStart(start);
@@ -368,7 +316,7 @@ TEST_F(RendererTest, ClearedScreenIsOneEraseAndTheLastCellNeverScrolls) {
     screen.ClearBottomRow();
     vt.Feed(RenderOnce(renderer));
     EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode));
-    EXPECT_EQ(vt.scrolled_lines, 0) << ModeName(mode);
+    EXPECT_EQ(vt.ScrolledLines(), 0) << ModeName(mode);
   }
 }
 
@@ -384,7 +332,7 @@ TEST_F(RendererTest, ClearingAPaintedScreenIsOneEraseWhereTheOutsideAllows) {
       {25, 80, 0x1F, true}, {30, 100, 0x0F, true}, {30, 100, 0x1F, false},  // ED 0 would paint the outside blue
   };
   for (const Case& c : cases) {
-    Vt vt(c.rows, c.columns);
+    VtermScreen vt(c.rows, c.columns);
     Renderer renderer(ColourMode::TrueColour, c.rows, c.columns);
     screen.SetAttribute(0x07);
     screen.ClearScreen();
@@ -407,7 +355,7 @@ TEST_F(RendererTest, ClearingAPaintedScreenIsOneEraseWhereTheOutsideAllows) {
 // the model's (25, 80), shown on terminal row 24, where row 25 can hold any
 // glyph.
 TEST_F(RendererTest, GlyphInTheBottomRightCellDoesNotScroll) {
-  Vt vt(24, 80);
+  VtermScreen vt(24, 80);
   Renderer renderer(ColourMode::TrueColour, 24, 80);
   Put(25, 80, 0xDB, 0x4E);
   Put(25, 79, 'a', 0x4E);
@@ -415,7 +363,7 @@ TEST_F(RendererTest, GlyphInTheBottomRightCellDoesNotScroll) {
   vt.Feed(RenderOnce(renderer));
   EXPECT_TRUE(ShowsModel(vt, screen, 24, 80, ColourMode::TrueColour, &renderer.Rows()));
   EXPECT_TRUE(Shows(vt, 24, 80, {0xDB, 0x4E}, ColourMode::TrueColour));
-  EXPECT_EQ(vt.scrolled_lines, 0);
+  EXPECT_EQ(vt.ScrolledLines(), 0);
   // The cursor's column after the last cell is not trusted: the next move
   // still lands right.
   Put(25, 78, 'c', 0x4E);
@@ -426,8 +374,8 @@ TEST_F(RendererTest, GlyphInTheBottomRightCellDoesNotScroll) {
   // scroll.
   vt.Feed(renderer.GiveBackBytes());
   vt.Feed("\x1b[24;80Hxy");
-  EXPECT_EQ(vt.scrolled_lines, 1);
-  EXPECT_TRUE(vt.cursor_visible);
+  EXPECT_EQ(vt.ScrolledLines(), 1);
+  EXPECT_TRUE(vt.CursorVisible());
 }
 
 // 24 rows: the key line on the terminal's last row and 23 rows of the text
@@ -452,7 +400,7 @@ TEST_F(RendererTest, TwentyFourRowsShowTheKeyLineAndTheCursorsRow) {
     screen.AssignSoftKey(2, "EXIT");
     screen.ShowSoftKeys();
     screen.SetCursorVisible(true);
-    Vt vt(24, 80);
+    VtermScreen vt(24, 80);
     Renderer renderer(mode, 24, 80);
     std::string start;
     renderer.AppendStart(start);
@@ -464,22 +412,13 @@ TEST_F(RendererTest, TwentyFourRowsShowTheKeyLineAndTheCursorsRow) {
       EXPECT_EQ(renderer.Rows().FirstTextRow(), step.first_text_row) << at;
       EXPECT_TRUE(ShowsModel(vt, screen, 24, 80, mode, &renderer.Rows())) << at;
       EXPECT_TRUE(Shows(vt, 24, 10, {'E', 0x70}, mode)) << at << ": the key line is on row 24";
-      EXPECT_TRUE(vt.cursor_visible) << at;
-      EXPECT_EQ(vt.Cursor(), (ScreenPos{step.cursor.row - step.first_text_row + 1, step.cursor.column})) << at;
-      EXPECT_EQ(renderer.TerminalCursor(screen), vt.Cursor()) << at;
-      EXPECT_EQ(vt.scrolled_lines, 0) << at;
+      EXPECT_TRUE(vt.CursorVisible()) << at;
+      EXPECT_EQ(CursorOf(vt), (ScreenPos{step.cursor.row - step.first_text_row + 1, step.cursor.column})) << at;
+      EXPECT_EQ(renderer.TerminalCursor(screen), CursorOf(vt)) << at;
+      EXPECT_EQ(vt.ScrolledLines(), 0) << at;
     }
     screen.OpenScreen(80, {1, 1});
   }
-}
-
-std::string VtRowText(const Vt& vt, int row, int columns) {
-  std::string text;
-  for (int column = 1; column <= columns; ++column) {
-    const char32_t c = vt.At(row, column).chars[0];
-    text += c == 0 ? ' ' : static_cast<char>(c);
-  }
-  return text;
 }
 
 // Fewer than 24 rows or 80 columns: the terminal shows the size it has and
@@ -496,12 +435,12 @@ TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
           std::to_string(size.columns) + " x " + std::to_string(size.rows) + " " + ModeName(mode);
       FillEverything();
       screen.SetCursorVisible(true);
-      Vt vt(size.rows, size.columns);
+      VtermScreen vt(size.rows, size.columns);
       Renderer renderer(mode, size.rows, size.columns);
       vt.Feed(RenderOnce(renderer));
       EXPECT_TRUE(renderer.TooSmall()) << at;
       std::string shown;
-      for (int row = 1; row <= size.rows; ++row) shown += VtRowText(vt, row, size.columns) + "\n";
+      for (int row = 1; row <= size.rows; ++row) shown += vt.RowText(row) + "\n";
       if (size.columns >= 27 && size.rows >= 4) {
         const std::string has = std::to_string(size.columns) + " x " + std::to_string(size.rows);
         EXPECT_NE(shown.find("Terminal too small: " + has), std::string::npos) << at << "\n" << shown;
@@ -511,8 +450,8 @@ TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
                   std::string::npos)
             << at << "\n" << shown;
       }
-      EXPECT_FALSE(vt.cursor_visible) << at;
-      EXPECT_EQ(vt.scrolled_lines, 0) << at;
+      EXPECT_FALSE(vt.CursorVisible()) << at;
+      EXPECT_EQ(vt.ScrolledLines(), 0) << at;
       EXPECT_LE(renderer.TerminalCursor(screen).row, size.rows) << at;
       // Typing goes on: the model changes, the terminal is left alone.
       Put(20, 15, '3', 0x0F);
@@ -524,8 +463,8 @@ TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
       EXPECT_FALSE(renderer.TooSmall()) << at;
       EXPECT_TRUE(ShowsModel(vt, screen, 30, 100, mode)) << at;
       EXPECT_TRUE(OutsideIsBlack(vt, screen, 30, 100, mode)) << at;
-      EXPECT_TRUE(vt.cursor_visible) << at;
-      EXPECT_EQ(vt.Cursor(), (ScreenPos{20, 16})) << at;
+      EXPECT_TRUE(vt.CursorVisible()) << at;
+      EXPECT_EQ(CursorOf(vt), (ScreenPos{20, 16})) << at;
       screen.OpenScreen(80, {1, 1});
     }
   }
@@ -535,7 +474,7 @@ TEST_F(RendererTest, LargerTerminalKeepsItsTextUntilTheFirstClearThenTurnsBlack)
   for (ColourMode mode : kModes) {
     for (int width : {80, 40}) {
       screen.OpenScreen(width, {30, 5});
-      Vt vt(40, 120);
+      VtermScreen vt(40, 120);
       // What the shell left: text everywhere, in the terminal's default colours.
       for (int row = 1; row <= 40; ++row) {
         vt.Feed("\x1b[" + std::to_string(row) + "Hshell output " + std::string(100, 'x'));
@@ -545,8 +484,8 @@ TEST_F(RendererTest, LargerTerminalKeepsItsTextUntilTheFirstClearThenTurnsBlack)
       Put(3, 5, 'M', 0x1E);
       vt.Feed(RenderOnce(renderer));
       EXPECT_TRUE(Shows(vt, 3, 5, {'M', 0x1E}, mode));
-      EXPECT_EQ(vt.At(3, 7).chars[0], U'o') << "before the first clear the rest stays";
-      EXPECT_EQ(vt.At(30, 1).chars[0], U's');
+      EXPECT_EQ(vt.Cell(3, 7).code_point, U'o') << "before the first clear the rest stays";
+      EXPECT_EQ(vt.Cell(30, 1).code_point, U's');
 
       screen.SetAttribute(0x17);
       screen.ClearScreen();
@@ -572,7 +511,7 @@ TEST_F(RendererTest, TheFirstClearReachesEveryCellInBothEraseModes) {
   for (EraseMode erase : {EraseMode::BackgroundColour, EraseMode::WriteBlanks}) {
     for (ColourMode mode : kModes) {
       screen.OpenScreen(80, {10, 1});
-      Vt vt(25, 80);
+      VtermScreen vt(25, 80);
       for (int row = 1; row <= 25; ++row) {
         vt.Feed("\x1b[" + std::to_string(row) + "Hshell output " + std::string(60, 'x'));
       }
@@ -589,7 +528,7 @@ TEST_F(RendererTest, TheFirstClearReachesEveryCellInBothEraseModes) {
 
 TEST_F(RendererTest, InvalidateRepaintsAfterSomeoneElseWrote) {
   FillEverything();
-  Vt vt(30, 90);
+  VtermScreen vt(30, 90);
   Renderer renderer(ColourMode::Ansi16, 30, 90);
   screen.SetAttribute(0x07);
   vt.Feed(RenderOnce(renderer));
@@ -600,41 +539,41 @@ TEST_F(RendererTest, InvalidateRepaintsAfterSomeoneElseWrote) {
   vt.Feed(repaint);
   EXPECT_TRUE(ShowsModel(vt, screen, 30, 90, ColourMode::Ansi16));
   EXPECT_NE(repaint.find("\x1b[?7l"), std::string::npos) << "autowrap is set off again";
-  EXPECT_FALSE(vt.cursor_visible);
+  EXPECT_FALSE(vt.CursorVisible());
   for (int row = 1; row <= 25; ++row) {
-    EXPECT_EQ(vt.At(row, 1).attrs.reverse, 0u) << row;
+    EXPECT_EQ(vt.Cell(row, 1).reverse, false) << row;
   }
 }
 
 TEST_F(RendererTest, CursorShownOnlyWhileTheModelSaysSo) {
-  Vt vt(25, 80);
+  VtermScreen vt(25, 80);
   Renderer renderer(ColourMode::TrueColour, 25, 80);
   std::string out;
   renderer.AppendStart(out);
   vt.Feed(out);
-  EXPECT_FALSE(vt.cursor_visible);
+  EXPECT_FALSE(vt.CursorVisible());
   screen.MoveCursor(20, 15);
   screen.SetCursorVisible(true);
   vt.Feed(RenderOnce(renderer));
-  EXPECT_TRUE(vt.cursor_visible);
-  EXPECT_EQ(vt.Cursor(), (ScreenPos{20, 15}));
+  EXPECT_TRUE(vt.CursorVisible());
+  EXPECT_EQ(CursorOf(vt), (ScreenPos{20, 15}));
   // A repaint across rows hides it while it draws and shows it at the end.
   FillEverything();
   screen.MoveCursor(20, 15);
   const std::string repaint = RenderOnce(renderer);
   EXPECT_EQ(repaint.rfind("\x1b[?25l", 0), 0u);
   vt.Feed(repaint);
-  EXPECT_TRUE(vt.cursor_visible);
-  EXPECT_EQ(vt.Cursor(), (ScreenPos{20, 15}));
+  EXPECT_TRUE(vt.CursorVisible());
+  EXPECT_EQ(CursorOf(vt), (ScreenPos{20, 15}));
   screen.SetCursorVisible(false);
   vt.Feed(RenderOnce(renderer));
-  EXPECT_FALSE(vt.cursor_visible);
+  EXPECT_FALSE(vt.CursorVisible());
   // On a terminal too small for the cursor's cell it stays hidden.
-  Vt small(10, 40);
+  VtermScreen small(10, 40);
   Renderer clipped(ColourMode::TrueColour, 10, 40);
   screen.SetCursorVisible(true);
   small.Feed(RenderOnce(clipped));
-  EXPECT_FALSE(small.cursor_visible);
+  EXPECT_FALSE(small.CursorVisible());
 }
 
 // Random edits rendered one after the other into the same terminal: after
@@ -658,7 +597,7 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
     screen.OpenScreen(s.width, {1, 1});
     screen.SetAttribute(0x07);
     screen.ClearScreen();
-    Vt vt(s.rows, s.columns);
+    VtermScreen vt(s.rows, s.columns);
     Renderer renderer(s.mode, s.rows, s.columns, s.erase);
     std::string all;
     renderer.AppendStart(all);
@@ -702,14 +641,14 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
       const int cursor_row = renderer.Rows().TerminalRow(st.cursor.row);
       ASSERT_NE(cursor_row, 0) << "the cursor's row is not shown, step " << step;
       const bool visible = st.cursor_visible && st.cursor.column <= s.columns;
-      ASSERT_EQ(vt.cursor_visible, visible) << "step " << step;
+      ASSERT_EQ(vt.CursorVisible(), visible) << "step " << step;
       if (visible) {
-        ASSERT_EQ(vt.Cursor(), (ScreenPos{cursor_row, st.cursor.column})) << "step " << step;
+        ASSERT_EQ(CursorOf(vt), (ScreenPos{cursor_row, st.cursor.column})) << "step " << step;
       }
     }
     EXPECT_TRUE(OutsideIsBlack(vt, screen, s.rows, s.columns, s.mode));
     EXPECT_TRUE(NoRedundantSgr(all)) << ModeName(s.mode);
-    EXPECT_EQ(vt.scrolled_lines, 0);
+    EXPECT_EQ(vt.ScrolledLines(), 0);
     if (s.erase == EraseMode::WriteBlanks) {
       EXPECT_EQ(all.find("\x1b[2J"), std::string::npos);
       EXPECT_EQ(all.find("\x1b[K"), std::string::npos);
