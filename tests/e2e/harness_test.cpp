@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pty_harness.h"
+#include "scratch_dir.h"
 
 namespace mkd::e2e {
 namespace {
@@ -104,9 +105,8 @@ TEST(PtyHarness, TypeAheadWaitsInTheInputQueue) {
 }
 
 TEST(PtyHarness, EnvironmentDirectoryAndSizeReachTheProgram) {
-  char dir_template[] = "/tmp/mkd-harness-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir = dir_template;
+  const ScratchDir scratch("mkd-harness");
+  const std::filesystem::path& dir = scratch.Path();
   SessionOptions options;
   options.rows = 50;
   options.cols = 132;

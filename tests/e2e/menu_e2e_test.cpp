@@ -30,6 +30,7 @@
 
 #include "menu_picture.h"
 #include "pty_harness.h"
+#include "scratch_dir.h"
 
 namespace mkd::e2e {
 namespace {
@@ -381,23 +382,6 @@ std::vector<Scenario> Scenarios() {
 // ---------------------------------------------------------------------------
 // The runner
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/mkd-e2e-XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 void InstallModules(Modules modules, const fs::path& dir) {
   switch (modules) {
     case Modules::None: return;
@@ -639,7 +623,7 @@ void MenuScenario::RunStep(const step::EndsRestored&) {
 
 TEST_P(MenuScenario, Runs) {
   const Scenario& sc = GetParam();
-  TempDir dir;
+  ScratchDir dir{"mkd-e2e"};
   InstallModules(sc.modules, dir.Path());
   SessionOptions options = OptionsFor(sc.terminal);
   // Started as from an interactive shell, so that stop signals act as for a user.

@@ -42,6 +42,7 @@
 
 #include "module_format.h"
 #include "pty_harness.h"
+#include "scratch_dir.h"
 #include "speaker_alsa.h"
 
 namespace mkd::e2e {
@@ -65,25 +66,6 @@ constexpr int kEntryMax = 255;
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/mkd-rel-XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 enum class Modules { Samples, None };
 
@@ -334,7 +316,7 @@ TEST_P(EndTest, GivesTheTerminalBack) {
   const Ending& e = GetParam();
   // The address sanitizer takes a real fault's SIGSEGV for its own report.
   if (kSanitizerBuild && e.hostile == "FAULT") GTEST_SKIP() << "the address sanitizer reports the fault itself";
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallModules(e.modules, dir.Path());
   if (!e.hostile.empty()) InstallHostile(e.hostile, dir.Path());
   SessionOptions options;
@@ -368,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Menu, EndTest, ::testing::ValuesIn(Endings()),
 // menu must end, without a crash and without waiting for ever. This needs a
 // pty of its own, whose master the test can close.
 TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
   int master = -1;
   int slave = -1;
@@ -434,7 +416,7 @@ TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
 // A resize shows the whole screen again.
 
 TEST(ResizeTest, ShrinkingAndGrowingShowsTheWholeScreenAgain) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   auto s = PtySession::Start({kMenuProgram}, options);
@@ -495,7 +477,7 @@ class PasteTest : public ::testing::TestWithParam<PasteForm> {};
 
 TEST_P(PasteTest, MegabytesFillTheEntryAndMemoryStaysBounded) {
   constexpr std::size_t kPasteBytes = std::size_t{4} << 20;
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   // The address sanitizer keeps freed blocks back on purpose; without that
@@ -548,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(Menu, PasteTest, ::testing::Values(PasteForm::Raw, Past
 // ends the program: controls are ignored, a lone Esc meets an empty entry,
 // and the bytes from 0x80 on are not valid UTF-8 in this order.
 TEST(HostileInputTest, EveryByteValue) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::None, dir.Path());
   SessionOptions options;
   options.working_dir = dir.Path();
@@ -592,7 +574,7 @@ TEST(HostileInputTest, SequencesCutOffAtEveryByte) {
                                         "\xe2\x82\xac",                    // UTF-8 euro sign
                                         "\xf0\x9f\x98\x80",                // UTF-8 emoji
                                     });
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   auto s = PtySession::Start({kMenuProgram}, options);
@@ -617,7 +599,7 @@ TEST(HostileInputTest, TenThousandF2InABurstEndOnce) {
   const std::span<const F2Form> forms = AllF2Forms();
   std::string burst;
   for (std::size_t i = 0; i < 10'000; ++i) burst += F2Bytes(forms[i % forms.size()]);
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
   SessionOptions options;
   options.working_dir = dir.Path();
@@ -637,7 +619,7 @@ TEST(HostileInputTest, TenThousandF2InABurstEndOnce) {
 class TypeAheadTest : public ::testing::TestWithParam<QueryReplies> {};
 
 TEST_P(TypeAheadTest, EnterTypedBeforeTheStartEndsTheEntry) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
   SessionOptions options;
   options.working_dir = dir.Path();
@@ -719,7 +701,7 @@ void InstallLargeModule(const fs::path& dir, std::uint32_t image_bytes) {
 // not for a module that declares 256 MB: 258 (7 would be the texts), never
 // a crash.
 TEST(ResourceLimitTest, SmallAddressSpaceReports258) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallLargeModule(dir.Path(), std::uint32_t{256} << 20);
   if (HasFatalFailure()) return;
   const Footprint f = MeasureFootprint(dir.Path());
@@ -742,7 +724,7 @@ TEST(ResourceLimitTest, SmallAddressSpaceReports258) {
 // help). In the sanitizer build the open's EMFILE is therefore injected by
 // strace(1), at the module's open alone, and the rest of the run is the same.
 TEST(ResourceLimitTest, NoFreeDescriptorReports67) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
   SessionOptions options;
   options.working_dir = dir.Path();
@@ -774,7 +756,7 @@ TEST(ResourceLimitTest, NoFreeDescriptorReports67) {
 // writing the code into the memory file fails, and the report is the module
 // that does not fit, not a death by SIGXFSZ with the terminal raw.
 TEST(ResourceLimitTest, AFileSizeLimitReports258) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
   SessionOptions options;
   options.working_dir = dir.Path();
@@ -839,7 +821,7 @@ class SoundCardGivenUpTest : public ::testing::TestWithParam<BadAlsaConfiguratio
 
 TEST_P(SoundCardGivenUpTest, CostsNothingAfterwards) {
   if (!AlsaBuiltIn()) GTEST_SKIP() << "built without ALSA";
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   if (GetParam() == BadAlsaConfiguration::DevZero) {
@@ -878,7 +860,7 @@ INSTANTIATE_TEST_SUITE_P(Menu, SoundCardGivenUpTest,
 // player's clock had counted when the process ended.
 TEST(SoundCardTest, AnEndDuringABeepPlaysTheWholeToneOut) {
   if (!AlsaBuiltIn()) GTEST_SKIP() << "built without ALSA";
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   const fs::path raw = dir.Path() / "tone.raw";
   const fs::path config = dir.Path() / "asound.conf";
   std::ofstream(config) << "pcm.!default {\n  type file\n  slave { pcm { type null } }\n  file \"" << raw.string()
@@ -914,7 +896,7 @@ TEST(SoundCardTest, AnEndDuringABeepPlaysTheWholeToneOut) {
 // once 32 tones wait); F2 is recorded when it arrives all the same, and the
 // menu ends at its next check point, not after the 2100 entries.
 TEST(HostileInputTest, F2BehindAFloodOfEntriesEndsTheMenuAtOnce) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   auto s = PtySession::Start({kMenuProgram}, options);
@@ -976,7 +958,7 @@ void InstallDamagedModule(const fs::path& dir, Damage damage) {
 class DamagedCodeTest : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedCodeTest, IsNotASessionModule) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallDamagedModule(dir.Path(), GetParam());
   if (HasFatalFailure()) return;
   SessionOptions options;
@@ -1005,7 +987,7 @@ INSTANTIATE_TEST_SUITE_P(Menu, DamagedCodeTest,
 // texts: the 64 KiB room of the texts refuses it from the header (7), and
 // nothing else of the file is read.
 TEST(DamagedFileTest, FourGigabytesOfDeclaredTextsReport7FromTheHeader) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   std::ifstream in(fs::path(kModuleDir) / "MKD3.SMD", std::ios::binary);
   std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const HeaderCheck head = ReadModuleHeader(file);
@@ -1034,7 +1016,7 @@ TEST(DamagedFileTest, FourGigabytesOfDeclaredTextsReport7FromTheHeader) {
 // A Unix socket named MKD3.SMD is no file a module can be read from, like a
 // directory or a FIFO: access denied (75), not a device failure.
 TEST(DamagedFileTest, ASocketIsAccessDenied) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);
   sockaddr_un address{};
@@ -1057,7 +1039,7 @@ TEST(DamagedFileTest, ASocketIsAccessDenied) {
 // sanitizer's runtime cannot start without /proc, so that build skips it.
 TEST(DamagedFileTest, NoProcIsASystemFailure) {
   if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer needs /proc to start";
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
   SessionOptions options;
   options.working_dir = dir.Path();
@@ -1075,7 +1057,7 @@ TEST(DamagedFileTest, NoProcIsASystemFailure) {
 // hands off to MKD1.SMD) stay loaded, since none returns: the 33rd is
 // refused as a module that does not fit (258), a resource, not a bad file.
 TEST(ResourceLimitTest, AChainOfHandOffsEndsInAReport258) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   fs::copy_file(MKD_NEST_MODULE, dir.Path() / "MKD1.SMD");
   SessionOptions options;
   options.working_dir = dir.Path();
@@ -1089,7 +1071,7 @@ TEST(ResourceLimitTest, AChainOfHandOffsEndsInAReport258) {
 // the beep falls back to the bell, the entry is rejected as ever and the
 // menu goes on to its orderly end, with no "terminate called" over the screen.
 TEST(ResourceLimitTest, NoThreadForTheFirstBeepFallsBackAndGoesOn) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   SessionOptions options;
   options.working_dir = dir.Path();
@@ -1205,8 +1187,8 @@ class SystemCallTest : public ::testing::TestWithParam<TracedRun> {};
 
 TEST_P(SystemCallTest, OpensOnlyTheTerminalTheSoundDeviceAndTheModule) {
   ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: tools/install-deps.sh installs it";
-  TempDir dir;
-  TempDir trace_dir;
+  ScratchDir dir{"mkd-rel"};
+  ScratchDir trace_dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
   const fs::path trace = trace_dir.Path() / "trace";
   SessionOptions options;
@@ -1286,7 +1268,7 @@ bool NothingPainted(const PtySession& s) {
 }
 
 TEST(TerminalAcquisitionTest, DumbTerminalIsRefusedWithOneLine) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   options.term = "dumb";
@@ -1301,7 +1283,7 @@ TEST(TerminalAcquisitionTest, DumbTerminalIsRefusedWithOneLine) {
 // setsid: no controlling terminal, and standard input and output lead to no
 // terminal either. Nothing goes into the file, one line says why.
 TEST(TerminalAcquisitionTest, NoTerminalAtAllIsRefusedWithOneLine) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   const fs::path out = dir.Path() / "out";
@@ -1331,7 +1313,7 @@ TEST(TerminalAcquisitionTest, RedirectedClosedOrUnsetStartsOnTheTerminal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir{"mkd-rel"};
     SessionOptions options;
     options.working_dir = dir.Path();
     const fs::path out = dir.Path() / "out";
@@ -1351,7 +1333,7 @@ TEST(TerminalAcquisitionTest, RedirectedClosedOrUnsetStartsOnTheTerminal) {
 // terminal is given back, one line says why, the status is 1.
 TEST(TerminalAcquisitionTest, NoThreadAtTheStartIsRefusedWithOneLine) {
   ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: tools/install-deps.sh installs it";
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   // The leak checker cannot run under a tracer.
@@ -1386,7 +1368,7 @@ TEST(StoppedOutputTest, EveryEndIsPromptAndGivesTheLineModesBack) {
                         {"Sigint", SIGINT},    {"Sigquit", SIGQUIT}, {"Sigtstp then Sigterm", SIGTSTP}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir{"mkd-rel"};
     SessionOptions options;
     options.working_dir = dir.Path();
     auto s = PtySession::Start({"/usr/bin/prlimit", "--core=0", "--", kMenuProgram}, options);
@@ -1429,7 +1411,7 @@ TEST(StoppedOutputTest, EveryEndIsPromptAndGivesTheLineModesBack) {
 // once. The resize after the stop proves the stop was handled (signals are
 // taken in order); the screen comes back whole, and F2 Enter still ends it.
 TEST(StopTest, AStopThatDoesNotHappenTakesTheTerminalBack) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   auto s = PtySession::Start({kMenuProgram}, options);
@@ -1457,7 +1439,7 @@ TEST(StopTest, AStopThatDoesNotHappenTakesTheTerminalBack) {
 TEST(StopTest, KillingAStoppedJobEndsItAndLeavesTheShellsTerminal) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
-    TempDir dir;
+    ScratchDir dir{"mkd-rel"};
     SessionOptions options;
     options.working_dir = dir.Path();
     options.job_control = JobControl::Shell;
@@ -1477,7 +1459,7 @@ TEST(StopTest, KillingAStoppedJobEndsItAndLeavesTheShellsTerminal) {
 // A storm of SIGCONT, as fast as kill() goes, neither hides the keys nor
 // holds the end back: F2 Enter ends the menu while it goes on.
 TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   auto s = PtySession::Start({kMenuProgram}, options);
@@ -1507,7 +1489,7 @@ TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
 // beside the terminal, and a resize still repaints at once, without a key.
 TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
   if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see NoFreeDescriptorReports67)";
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   SessionOptions options;
   options.working_dir = dir.Path();
   auto s = PtySession::Start({"/bin/bash", "-c",
@@ -1530,7 +1512,7 @@ TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
 // the child's end waits for no tone (its parent's thread plays it) and
 // leaves the terminal to the parent, which goes on.
 TEST(HostileModuleTest, AForkedChildsEndWaitsForNothing) {
-  TempDir dir;
+  ScratchDir dir{"mkd-rel"};
   InstallHostile("FORK", dir.Path());
   SessionOptions options;
   options.working_dir = dir.Path();

@@ -20,6 +20,7 @@
 
 #include "module_format.h"
 #include "pty_harness.h"
+#include "scratch_dir.h"
 
 namespace mkd::e2e {
 namespace {
@@ -32,25 +33,6 @@ const char* const kScrollingModule = MKD_SCROLLING_MODULE;
 
 constexpr int kEntryRow = 20;
 constexpr int kEntryCol = 15;
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/mkd-edge-XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -112,7 +94,7 @@ int RowsDiffering(const PtySession& s, const Picture& picture, int first, int la
 // it, moving to rows 1-23 only while the cursor is on row 1.
 
 TEST(TwentyFourRowsTest, TheWholeMenuShowsWithTheKeyLineAndTheEntry) {
-  TempDir dir;
+  ScratchDir dir{"mkd-edge"};
   const Picture menu = MenuPicture(dir.Path(), "3");
   SessionOptions options;
   options.rows = 24;
@@ -145,7 +127,7 @@ TEST(TwentyFourRowsTest, TheWholeMenuShowsWithTheKeyLineAndTheEntry) {
 // bottom row, then on its top row: each time the row it reads on and the key
 // line are on the terminal.
 TEST(TwentyFourRowsTest, ASessionThatScrollsKeepsItsEntryRowAndTheKeyLineInView) {
-  TempDir dir;
+  ScratchDir dir{"mkd-edge"};
   fs::copy_file(kScrollingModule, dir.Path() / "MKD1.SMD");
   SessionOptions options;
   options.rows = 24;
@@ -198,7 +180,7 @@ bool NoticeText(const PtySession& s, int cols, int rows) {
 bool ShowsNotice(const PtySession& s, int cols, int rows) { return NoticeText(s, cols, rows) && !s.CursorVisible(); }
 
 TEST(SmallTerminalTest, SixtyByTwentyShowsTheNoticeThenTheWholeMenuAtEightyByTwentyFive) {
-  TempDir dir;
+  ScratchDir dir{"mkd-edge"};
   const Picture menu = MenuPicture(dir.Path(), "3");
   SessionOptions options;
   options.rows = 20;
@@ -226,7 +208,7 @@ TEST(SmallTerminalTest, SixtyByTwentyShowsTheNoticeThenTheWholeMenuAtEightyByTwe
 // give-back leaves the cursor under the notice.
 TEST(SmallTerminalTest, FortyColumnsGetTheNoticeAndTheExitKeyStillWorks) {
   for (const int cols : {40, 79}) {
-    TempDir dir;
+    ScratchDir dir{"mkd-edge"};
     SessionOptions options;
     options.cols = cols;
     options.working_dir = dir.Path();
@@ -293,7 +275,7 @@ class FailureReportTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureReportTest, OneLineOnStderrAndExitStatusOne) {
   const FailureCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir{"mkd-edge"};
   Install(c.fixture, dir.Path());
   if (HasFatalFailure()) return;
   const fs::path err = dir.Path() / "stderr.txt";
@@ -328,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The ends that are no failure say nothing on stderr and end with 0.
 TEST(FailureReportTest, TheExitKeyAndASessionsEndSayNothing) {
-  TempDir dir;
+  ScratchDir dir{"mkd-edge"};
   fs::copy_file(kScrollingModule, dir.Path() / "MKD1.SMD");
   struct End {
     const char* name;
@@ -355,7 +337,7 @@ TEST(FailureReportTest, TheExitKeyAndASessionsEndSayNothing) {
 // The diagnostic log.
 
 TEST(DiagnosticLogTest, WhatItRecordsWhenSet) {
-  TempDir dir;
+  ScratchDir dir{"mkd-edge"};
   const fs::path log = dir.Path() / "menu.log";
   SessionOptions options;
   options.working_dir = dir.Path();
@@ -424,7 +406,7 @@ TEST(DiagnosticLogTest, UnsetWritesNothingAndABadPathStopsNothing) {
        "malkoridan-menu: MALKORIDAN_LOG: {dir}: Is a directory; no log written\n"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    ScratchDir dir{"mkd-edge"};
     const std::string d = dir.Path().string();
     const auto fill = [&](std::string text) {
       if (const auto at = text.find("{dir}"); at != std::string::npos) text.replace(at, 5, d);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "pty_harness.h"
+#include "scratch_dir.h"
 
 namespace mkd::e2e {
 namespace {
@@ -130,22 +131,9 @@ bool MenuWaits(const PtySession& s) {
   return ::testing::AssertionSuccess();
 }
 
-// A directory of the test's own, with a space in its name.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& name) : path_(kStage / "scratch" / (name + " dir")) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// A directory of the test's own in the staging root, with a space in its
+// name.
+ScratchDir StagedScratchDir(const std::string& name) { return ScratchDir::Fresh(kStage / "scratch" / (name + " dir")); }
 
 TEST(InstalledFiles, AreTheShippedSetUnderThePrefixAndUnderDestdir) {
   EXPECT_EQ(FilesUnder(kPrefix), ExpectedFiles());
@@ -240,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Installed, InstalledLauncher,
 // The author's modules, built outside this tree: the launcher, reached
 // through a symbolic link, starts the menu in a directory with a space.
 TEST(InstalledLauncherOnAuthorsModules, ShowsTheirScreens) {
-  ScratchDir dir("my sessions");
+  const ScratchDir dir = StagedScratchDir("my sessions");
   for (const char* module : {"MKD1.SMD", "MKD2.SMD"}) fs::copy_file(kExample / module, dir.Path() / module);
   const fs::path link = dir.Path() / "start here";
   fs::create_symlink(kPrefix / "bin/malkoridan-tutorial", link);
@@ -285,7 +273,7 @@ TEST(InstalledLauncherBecomesTheMenu, SoSignalsAndStatusPassThrough) {
 }
 
 TEST(InstalledLauncherRefuses, WhatItCannotStart) {
-  ScratchDir dir("refusals");
+  const ScratchDir dir = StagedScratchDir("refusals");
   const std::string launcher = Quoted(kPrefix / "bin/malkoridan-tutorial");
   std::ofstream(dir.Path() / "plain file") << "not a directory\n";
   struct Case {
@@ -318,7 +306,7 @@ TEST(InstalledLauncherRefuses, WhatItCannotStart) {
 // A copy of the launcher away from the menu finds it (and the sample
 // sessions) where it was installed.
 TEST(InstalledLauncherCopied, FindsTheInstalledMenu) {
-  ScratchDir dir("copy");
+  const ScratchDir dir = StagedScratchDir("copy");
   fs::copy_file(kPrefix / "bin/malkoridan-tutorial", dir.Path() / "malkoridan-tutorial");
   auto s = PtySession::Start({(dir.Path() / "malkoridan-tutorial").string()}, {});
   ASSERT_TRUE(WaitForMenu(*s));
@@ -404,7 +392,7 @@ TEST(Packages, SplitTheInstalledFilesBetweenThem) {
 }
 
 TEST(Packages, InstallIntoAScratchRootAndRun) {
-  ScratchDir root("dpkg root");
+  const ScratchDir root = StagedScratchDir("dpkg root");
   for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"})
     fs::create_directories(root.Path() / d);
   std::ofstream(root.Path() / "var/lib/dpkg/status").flush();

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace mkd {
 namespace {
 
@@ -21,13 +23,6 @@ namespace fs = std::filesystem;
 
 class DiagnosticLogTest : public ::testing::Test {
  protected:
-  DiagnosticLogTest() {
-    char name[] = "/tmp/mkd-log-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = name;
-  }
-  ~DiagnosticLogTest() override { fs::remove_all(dir); }
-
   std::vector<std::string> Lines(const fs::path& path) const {
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -35,7 +30,8 @@ class DiagnosticLogTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir;
+  const ScratchDir scratch_{"mkd-log"};
+  const fs::path dir = scratch_.Path();
 };
 
 TEST_F(DiagnosticLogTest, OffWithoutAPath) {

@@ -32,6 +32,8 @@
 
 #include "feature_set.h"
 #include "module_api.h"
+#include "scratch_dir.h"
+#include "working_directory.h"
 
 namespace mkd {
 namespace {
@@ -176,17 +178,8 @@ void WriteFile(const std::string& path, const std::string& text) { WriteFile(pat
 class ModuleLoaderTest : public testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::current_path();
-    char pattern[] = "/tmp/mkd-loader-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(home_);
-    fs::remove_all(dir_);
+    fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
   }
 
   ModuleLoader::Result Prepare(const std::string& name, const ProcessorProbe* cpu = nullptr,
@@ -199,7 +192,8 @@ class ModuleLoaderTest : public testing::Test {
     return result;
   }
 
-  fs::path home_, dir_;
+  ScratchDir dir_{"mkd-loader"};
+  WorkingDirectory in_dir_{dir_.Path()};
   int released_ = 0;
   int memory_asked_ = 0;
   int released_when_memory_asked_ = -1;

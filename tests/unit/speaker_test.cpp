@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "manual_tone_clock.h"
+#include "scratch_dir.h"
 #include "speaker_alsa.h"
 #include "speaker_kernel.h"
 #include "speaker_select.h"
@@ -61,19 +62,6 @@ std::vector<std::int16_t> Render(ToneRenderer& renderer, std::size_t frames) {
   renderer.Render(out);
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mkd-speaker-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // --- Square wave ---
 
@@ -215,14 +203,14 @@ TEST(ConsoleTone, NeedsAnInputDeviceThatSoundsToneOrBell) {
       {"unreadable bitmap", {"zz"}, false},
   };
   for (const Case& c : cases) {
-    TempDir sys;
+    ScratchDir sys{"mkd-speaker"};
     int i = 0;
     for (const char* bits : c.snd_capabilities) {
-      const fs::path dir = sys.path() / ("input" + std::to_string(i++)) / "capabilities";
+      const fs::path dir = sys.Path() / ("input" + std::to_string(i++)) / "capabilities";
       fs::create_directories(dir);
       std::ofstream(dir / "snd") << bits << "\n";
     }
-    EXPECT_EQ(HasToneInputDevice(sys.path().string()), c.expected) << c.name;
+    EXPECT_EQ(HasToneInputDevice(sys.Path().string()), c.expected) << c.name;
   }
   EXPECT_TRUE(HasToneInputDevice("/nonexistent/sysfs"));  // cannot tell: trust the console
 }
@@ -238,8 +226,8 @@ std::vector<input_event> ReadEvents(const fs::path& file) {
 }
 
 TEST(PcSpeakerDevice, SendsToneEventsInWholeHertz) {
-  TempDir dir;
-  const fs::path file = dir.path() / "event";
+  ScratchDir dir{"mkd-speaker"};
+  const fs::path file = dir.Path() / "event";
   {
     PcSpeakerDevice device(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     EXPECT_TRUE(device.ToneOn(kBeepHz));
@@ -255,8 +243,8 @@ TEST(PcSpeakerDevice, SendsToneEventsInWholeHertz) {
 }
 
 TEST(PcSpeakerDevice, AFailedWriteIsReported) {
-  TempDir dir;
-  const fs::path file = dir.path() / "event";
+  ScratchDir dir{"mkd-speaker"};
+  const fs::path file = dir.Path() / "event";
   std::ofstream(file).put('x');
   PcSpeakerDevice device(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_FALSE(device.ToneOn(800));
@@ -265,16 +253,16 @@ TEST(PcSpeakerDevice, AFailedWriteIsReported) {
 
 TEST(PcSpeakerDevice, ProbeTakesOnlyTonePlayingInputDevices) {
   EXPECT_EQ(ProbePcSpeakerDevice("/nonexistent/by-path"), nullptr);
-  TempDir dir;
+  ScratchDir dir{"mkd-speaker"};
   // Writable, named right, but not an input device: the capability query fails.
-  std::ofstream(dir.path() / "platform-pcspkr-event-spkr").put('x');
-  std::ofstream(dir.path() / "platform-i8042-serio-0-event-kbd").put('x');
-  EXPECT_EQ(ProbePcSpeakerDevice(dir.path().string()), nullptr);
+  std::ofstream(dir.Path() / "platform-pcspkr-event-spkr").put('x');
+  std::ofstream(dir.Path() / "platform-i8042-serio-0-event-kbd").put('x');
+  EXPECT_EQ(ProbePcSpeakerDevice(dir.Path().string()), nullptr);
 }
 
 TEST(PcSpeakerDevice, SilenceKernelTonesReachesAnOpenDevice) {
-  TempDir dir;
-  const fs::path file = dir.path() / "event";
+  ScratchDir dir{"mkd-speaker"};
+  const fs::path file = dir.Path() / "event";
   {
     PcSpeakerDevice device(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     EXPECT_TRUE(device.ToneOn(440));
@@ -446,8 +434,8 @@ class AlsaFileTest : public ::testing::Test {
     return samples;
   }
 
-  TempDir dir_;
-  fs::path raw_ = dir_.path() / "out.raw";
+  ScratchDir dir_{"mkd-speaker"};
+  fs::path raw_ = dir_.Path() / "out.raw";
 };
 
 using Clock = std::chrono::steady_clock;
@@ -532,10 +520,10 @@ TEST_F(AlsaFileTest, ADrainPlaysTheWholeToneOutBeforeItReturns) {
 // that never ends, a FIFO that waits for a writer, a directory) keeps the
 // sound card from being tried at all.
 TEST(AlsaConfiguration, OnlyRegularFilesAreAConfiguration) {
-  TempDir dir;
-  const fs::path file = dir.path() / "asound.conf";
+  ScratchDir dir{"mkd-speaker"};
+  const fs::path file = dir.Path() / "asound.conf";
   std::ofstream(file) << "pcm.!default { type null }\n";
-  const fs::path fifo = dir.path() / "fifo";
+  const fs::path fifo = dir.Path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string paths;
@@ -546,9 +534,9 @@ TEST(AlsaConfiguration, OnlyRegularFilesAreAConfiguration) {
       {file.string() + ":" + file.string(), true},
       {"/dev/zero", false},
       {fifo.string(), false},
-      {dir.path().string(), false},
+      {dir.Path().string(), false},
       {file.string() + ":/dev/zero", false},
-      {(dir.path() / "missing").string(), false},
+      {(dir.Path() / "missing").string(), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AlsaConfigurationUsable(Environment().Set(EnvVar::AlsaConfigPath, c.paths)), c.usable) << c.paths;
