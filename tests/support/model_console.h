@@ -1,29 +1,60 @@
 // A console on the model alone, for tests of what runs on it: no terminal, a
 // silent speaker on the real clock, and an exit that throws ProgramEnded.
+// RecordedModelConsole is the same console with its tones on a manual clock,
+// played into a speaker that records every switch.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "console.h"
+#include "manual_tone_clock.h"
 #include "null_display.h"
+#include "recording_speaker.h"
 #include "speaker.h"
 #include "throwing_exit.h"
 #include "tone_player.h"
 
 namespace mkd {
 
-struct ModelConsole {
-  explicit ModelConsole(ModuleLoader* loader = nullptr, ScreenPos cursor = {1, 1})
-      : console({display, tones, exit, loader}) {
-    console.OpenScreen(80, cursor);
-  }
+// What a test may set of the model console; the defaults give the plain one.
+struct ModelConsoleOptions {
+  ModuleLoader* loader = nullptr;  // none: every hand-off fails as a missing file
+  ScreenPos cursor{1, 1};          // where OpenScreen leaves the cursor
+  std::function<void(std::string_view words)> failure_words = nullptr;
+};
 
+// The tones of a ModelConsole: a silent speaker on the real clock.
+struct SilentTones {
   SilentSpeaker speaker;
   TonePlayer tones{speaker};
+};
+
+// The tones of a RecordedModelConsole: time moves when the test moves it.
+struct RecordedTones {
+  ManualToneClock clock;
+  RecordingSpeaker speaker{clock};
+  TonePlayer tones{speaker, clock};
+};
+
+template <class Tones>
+struct BasicModelConsole : Tones {
+  explicit BasicModelConsole(ModuleLoader* loader = nullptr, ScreenPos cursor = {1, 1})
+      : BasicModelConsole(ModelConsoleOptions{loader, cursor}) {}
+  explicit BasicModelConsole(ModelConsoleOptions options)
+      : console({display, this->tones, exit, options.loader, std::move(options.failure_words)}) {
+    console.OpenScreen(80, options.cursor);
+  }
+
   NullDisplay display;
   ThrowingExit exit;
   Console console;
 };
+
+using ModelConsole = BasicModelConsole<SilentTones>;
+using RecordedModelConsole = BasicModelConsole<RecordedTones>;
 
 // Records each byte of `text` as a key with that character.
 inline void TypeKeys(Keyboard& keys, TextView text) {

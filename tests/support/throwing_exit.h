@@ -2,6 +2,8 @@
 // without the test process ending.
 #pragma once
 
+#include <optional>
+
 #include "process_exit.h"
 
 namespace mkd {
@@ -10,5 +12,17 @@ class ThrowingExit final : public ProcessExit {
  public:
   [[noreturn]] void Exit(int status) override { throw ProgramEnded{status}; }
 };
+
+// The status the program ended with while `run` ran; none when `run`
+// returned.
+template <class Run>
+std::optional<int> EndStatusOf(Run&& run) {
+  try {
+    run();
+  } catch (const ProgramEnded& end) {
+    return end.status;
+  }
+  return std::nullopt;
+}
 
 }  // namespace mkd

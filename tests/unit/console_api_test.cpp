@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "console.h"
+#include "model_console.h"
 #include "module_api.h"
 #include "module_loader.h"
-#include "null_display.h"
+#include "scratch_dir.h"
 #include "session_module.hpp"
-#include "speaker.h"
-#include "throwing_exit.h"
-#include "tone_player.h"
+#include "working_directory.h"
 
 namespace mkd {
 namespace {
@@ -27,7 +26,6 @@ namespace fs = std::filesystem;
 
 class ConsoleApiTest : public testing::Test {
  protected:
-  ConsoleApiTest() : tones(speaker), console({display, tones, exit, &loader}) { console.OpenScreen(80, {1, 1}); }
 
   void Type(std::string_view text) {
     for (const char c : text) {
@@ -37,18 +35,11 @@ class ConsoleApiTest : public testing::Test {
       console.Keys().Record(k);
     }
   }
-  std::string Row(int row, int from, int to) const {
-    std::string s;
-    for (int c = from; c <= to; ++c) s += static_cast<char>(console.Screen().At(row, c).glyph);
-    return s;
-  }
+  std::string Row(int row, int from, int to) const { return RowText(console.Screen(), row, from, to); }
 
-  SilentSpeaker speaker;
-  TonePlayer tones;
-  NullDisplay display;
-  ThrowingExit exit;
   ModuleLoader loader;
-  Console console;
+  ModelConsole model{&loader};
+  Console& console = model.console;
   const mkd_console_api* api = console.ModuleInterface();
 };
 
@@ -217,23 +208,16 @@ TEST_F(ConsoleApiTest, AHandedOffModuleRunsOnTheConsoleWithItsTexts) {
 #if !defined(MKD_TEST_MODULE_SMD)
   GTEST_SKIP() << "the test modules are not built: tests/modules is not added to the build";
 #else
-  const fs::path home = fs::current_path();
-  char pattern[] = "/tmp/mkd-api-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  fs::copy_file(MKD_TEST_MODULE_SMD, fs::path(pattern) / "MKD3.SMD");
-  fs::current_path(pattern);
   bool released = false;
-  console.SetVariableRelease([&released] { released = true; });
-  console.SetStepPosition(624);
-  Type("first\r");
-  try {
-    console.HandOffToModule("MKD3");
-    ADD_FAILURE() << "the hand-off returned";
-  } catch (const ProgramEnded& end) {
-    EXPECT_EQ(end.status, 0);
+  {
+    const ScratchDir dir("mkd-api");
+    fs::copy_file(MKD_TEST_MODULE_SMD, dir.Path() / "MKD3.SMD");
+    const WorkingDirectory in_dir(dir.Path());
+    console.SetVariableRelease([&released] { released = true; });
+    console.SetStepPosition(624);
+    Type("first\r");
+    EXPECT_EQ(EndStatusOf([&] { console.HandOffToModule("MKD3"); }), 0) << "the hand-off ends the program";
   }
-  fs::current_path(home);
-  fs::remove_all(pattern);
   EXPECT_TRUE(released);
   EXPECT_EQ(Row(3, 4, 28), "start 1firstthird \x82Name? ");
   EXPECT_EQ(Row(3, 29, 33), "first");

@@ -5,23 +5,17 @@
 #include <thread>
 
 #include "console.h"
-#include "manual_tone_clock.h"
-#include "null_display.h"
-#include "recording_speaker.h"
-#include "throwing_exit.h"
+#include "model_console.h"
 #include "tone_player.h"
 
 namespace mkd {
 namespace {
 
 TEST(EndProgramTest, KeyLineOffLeavesRow25AndTheEndWaitsForTheTone) {
-  ManualToneClock clock;
-  RecordingSpeaker speaker(clock);
-  TonePlayer tones(speaker, clock);
-  NullDisplay display;
-  ThrowingExit exit;
-  Console console({display, tones, exit});
-  console.OpenScreen(80, {1, 1});
+  RecordedModelConsole model;
+  ManualToneClock& clock = model.clock;
+  const NullDisplay& display = model.display;
+  Console& console = model.console;
   console.MoveCursor(25, 1);
   console.PutText("keep");
   console.Beep();
@@ -37,7 +31,7 @@ TEST(EndProgramTest, KeyLineOffLeavesRow25AndTheEndWaitsForTheTone) {
   ender.join();
   EXPECT_EQ(display.restores, 1);
   EXPECT_EQ(console.Screen().At(25, 1).glyph, 'k');
-  const auto switches = speaker.Switches();
+  const auto switches = model.speaker.Switches();
   ASSERT_EQ(switches.size(), 2u);
   EXPECT_EQ(switches[1].at - switches[0].at, TicksToDuration(kBeepTicks));
 }

@@ -2,22 +2,16 @@
 // what stays on the screen.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "console.h"
-#include "manual_tone_clock.h"
 #include "model_console.h"
 #include "module_loader.h"
-#include "null_display.h"
-#include "recording_speaker.h"
-#include "speaker.h"
-#include "throwing_exit.h"
-#include "tone_player.h"
+#include "scratch_dir.h"
+#include "working_directory.h"
 
 namespace mkd {
 namespace {
@@ -28,14 +22,11 @@ TEST(HandOffTest, TheModuleStartsWithTheResetAndTheScreenAsLeft) {
 #if !defined(MKD_TEST_MODULE_SMD)
   GTEST_SKIP() << "the test modules are not built";
 #else
-  ManualToneClock clock;
-  RecordingSpeaker speaker(clock);
-  TonePlayer tones(speaker, clock);
-  NullDisplay display;
-  ThrowingExit exit;
   ModuleLoader loader;
-  Console console({display, tones, exit, &loader});
-  console.OpenScreen(80, {1, 1});
+  RecordedModelConsole model(&loader);
+  Console& console = model.console;
+  const RecordingSpeaker& speaker = model.speaker;
+  const TonePlayer& tones = model.tones;
 
   // The menu's state at the hand-off: key line with EXIT, F2 trapped with a
   // press recorded after the last check point, a beep sounding, white on black.
@@ -55,19 +46,12 @@ TEST(HandOffTest, TheModuleStartsWithTheResetAndTheScreenAsLeft) {
   console.Keys().Record(f2);
   TypeKeys(console.Keys(), "x\r");
 
-  const fs::path home = fs::current_path();
-  char dir[] = "/tmp/mkd-handoff-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  fs::copy_file(MKD_TEST_MODULE_SMD, fs::path(dir) / "MKD3.SMD");
-  fs::current_path(dir);
-  try {
-    console.HandOffToModule("MKD3.SMD");
-    ADD_FAILURE() << "the hand-off returned";
-  } catch (const ProgramEnded& end) {
-    EXPECT_EQ(end.status, 0);
+  {
+    const ScratchDir dir("mkd-handoff");
+    fs::copy_file(MKD_TEST_MODULE_SMD, dir.Path() / "MKD3.SMD");
+    const WorkingDirectory in_dir(dir.Path());
+    EXPECT_EQ(EndStatusOf([&] { console.HandOffToModule("MKD3.SMD"); }), 0) << "the hand-off ends the program";
   }
-  fs::current_path(home);
-  fs::remove_all(dir);
 
   // The tone stopped at once: on and off at the same instant of the clock.
   const auto switches = speaker.Switches();
@@ -102,17 +86,12 @@ TEST(HandOffTest, MissingModuleReportsAtTheStepPositionAndEndsInOrder) {
   console.ShowSoftKeys();
   console.SetColour(15, 0);
   console.MoveCursor(21, 1);
-  const fs::path home = fs::current_path();
-  char dir[] = "/tmp/mkd-missing-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  fs::current_path(dir);
   console.SetStepPosition(624);
-  try {
-    console.HandOffToModule("MKD3.SMD");
-  } catch (const ProgramEnded&) {
+  {
+    const ScratchDir dir("mkd-missing");
+    const WorkingDirectory in_dir(dir.Path());
+    EndStatusOf([&] { console.HandOffToModule("MKD3.SMD"); });
   }
-  fs::current_path(home);
-  fs::remove_all(dir);
   EXPECT_EQ(RowText(console.Screen(), 22, 1, 27), "Error 53  at pgm-ctr: 624  ");
   EXPECT_EQ(console.Screen().At(22, 1).attribute, 0x07);
   EXPECT_EQ(console.Screen().State().cursor, (ScreenPos{22, 27}));
@@ -123,10 +102,8 @@ TEST(HandOffTest, MissingModuleReportsAtTheStepPositionAndEndsInOrder) {
 // After the report and the give-back the console tells the plain words once,
 // and the program ends with status 1.
 TEST(HandOffTest, AFailedHandOffTellsItsWordsAfterTheGiveBack) {
-  const fs::path home = fs::current_path();
-  char dir[] = "/tmp/mkd-words-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  const ScratchDir dir("mkd-words");
+  const std::string d = dir.Path().string();
   fs::create_directory(fs::path(d) / "MKD4.SMD");
   { std::FILE* f = std::fopen((d + "/MKD1.SMD").c_str(), "w"); std::fputs("plain text\n", f); std::fclose(f); }
   struct Case {
@@ -139,51 +116,29 @@ TEST(HandOffTest, AFailedHandOffTellsItsWordsAfterTheGiveBack) {
       {"MKD1.SMD", "MKD1.SMD: not a session module"},
       {"NOPE\\MKD3", "NOPE/MKD3.SMD: a directory on its path does not exist (looked up in " + d + ")"},
   };
-  fs::current_path(d);
+  const WorkingDirectory in_dir(d);
   for (const Case& c : cases) {
-    SilentSpeaker speaker;
-    TonePlayer tones(speaker);
-    NullDisplay display;
-    ThrowingExit exit;
     ModuleLoader loader;
     std::vector<std::string> told;
     int restores_before_words = -1;
-    Console console({display, tones, exit, &loader, [&](std::string_view words) {
-                       told.emplace_back(words);
-                       restores_before_words = display.restores;
-                     }});
-    console.OpenScreen(80, {21, 1});
-    int status = -1;
-    try {
-      console.HandOffToModule(c.name);
-    } catch (const ProgramEnded& end) {
-      status = end.status;
-    }
-    EXPECT_EQ(status, Console::kExitFailureReported) << c.name;
+    const NullDisplay* display = nullptr;
+    ModelConsole model(ModelConsoleOptions{&loader, {21, 1}, [&](std::string_view words) {
+                                             told.emplace_back(words);
+                                             restores_before_words = display->restores;
+                                           }});
+    display = &model.display;
+    EXPECT_EQ(EndStatusOf([&] { model.console.HandOffToModule(c.name); }), Console::kExitFailureReported) << c.name;
     ASSERT_EQ(told.size(), 1u) << c.name;
     EXPECT_EQ(told[0], c.words);
     EXPECT_EQ(restores_before_words, 1) << "told before the terminal was given back";
   }
-  fs::current_path(home);
-  fs::remove_all(d);
 }
 
 // Every other end says nothing and ends with 0.
 TEST(HandOffTest, TheExitKeysEndTellsNothing) {
-  SilentSpeaker speaker;
-  TonePlayer tones(speaker);
-  NullDisplay display;
-  ThrowingExit exit;
   int told = 0;
-  Console console({display, tones, exit, nullptr, [&](std::string_view) { ++told; }});
-  console.OpenScreen(80, {1, 1});
-  int status = -1;
-  try {
-    console.EndProgram();
-  } catch (const ProgramEnded& end) {
-    status = end.status;
-  }
-  EXPECT_EQ(status, Console::kExitOk);
+  ModelConsole model(ModelConsoleOptions{nullptr, {1, 1}, [&](std::string_view) { ++told; }});
+  EXPECT_EQ(EndStatusOf([&] { model.console.EndProgram(); }), Console::kExitOk);
   EXPECT_EQ(told, 0);
 }
 
