@@ -789,6 +789,19 @@ std::string PtySession::ScreenDump() const {
   return out.str();
 }
 
+Picture Snapshot(const PtySession& session) {
+  Picture picture(25, std::vector<ScreenCell>(80));
+  for (int row = 1; row <= 25; ++row) {
+    for (int col = 1; col <= 80; ++col) picture[row - 1][col - 1] = session.Cell(row, col);
+  }
+  return picture;
+}
+
+bool SameCell(const ScreenCell& a, const ScreenCell& b) {
+  if (a.code_point != b.code_point || a.bg != b.bg) return false;
+  return a.code_point == U' ' || (a.fg == b.fg && a.blink == b.blink);
+}
+
 int PtySession::PendingInput() const {
   int count = 0;
   if (ioctl(slave_fd_, FIONREAD, &count) != 0) ThrowErrno("FIONREAD");

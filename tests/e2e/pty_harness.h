@@ -143,6 +143,16 @@ std::string_view F2FormName(F2Form form);
 // Every form above, in that order.
 std::span<const F2Form> AllF2Forms();
 
+class PtySession;
+
+// The screen's top left 25 x 80 cells, row by row: what a test holds a later
+// screen against.
+using Picture = std::vector<std::vector<ScreenCell>>;
+Picture Snapshot(const PtySession& session);
+// Glyph and colours as a person sees them; blanks by glyph and background
+// (their glyph colour and blink cannot be seen).
+bool SameCell(const ScreenCell& a, const ScreenCell& b);
+
 // Line modes equal in every flag, control character and speed.
 bool SameLineModes(const termios& a, const termios& b);
 // Which fields differ, for a failure message; empty when SameLineModes.

@@ -82,6 +82,13 @@ void InstallModules(Modules modules, const fs::path& dir) {
   }
 }
 
+// A terminal of the harness's defaults whose program starts in `dir`.
+SessionOptions OptionsIn(const ScratchDir& dir) {
+  SessionOptions options;
+  options.working_dir = dir.Path();
+  return options;
+}
+
 bool CursorAt(const PtySession& s, CellPos at) { return s.CursorVisible() && s.CursorPos() == at; }
 bool AtEntry(const PtySession& s, int col) { return CursorAt(s, {kEntryRow, col}); }
 
@@ -186,22 +193,6 @@ std::optional<pid_t> ChildOf(pid_t parent) {
 std::string AddedOptions(const char* variable, const std::string& options) {
   const char* now = std::getenv(variable);
   return std::string(variable) + "=" + (now != nullptr && *now != '\0' ? std::string(now) + ":" : "") + options;
-}
-
-// Glyph and colours as a person sees them; blanks by glyph and background.
-bool SameCell(const ScreenCell& a, const ScreenCell& b) {
-  if (a.code_point != b.code_point || a.bg != b.bg) return false;
-  return a.code_point == U' ' || (a.fg == b.fg && a.blink == b.blink);
-}
-
-using Picture = std::vector<std::vector<ScreenCell>>;  // 25 rows of 80 cells
-
-Picture Snapshot(const PtySession& s) {
-  Picture p(25, std::vector<ScreenCell>(80));
-  for (int row = 1; row <= 25; ++row) {
-    for (int col = 1; col <= 80; ++col) p[row - 1][col - 1] = s.Cell(row, col);
-  }
-  return p;
 }
 
 // Cells of `picture` within rows x cols of the terminal that it does not show.
@@ -319,8 +310,7 @@ TEST_P(EndTest, GivesTheTerminalBack) {
   ScratchDir dir{"mkd-rel"};
   InstallModules(e.modules, dir.Path());
   if (!e.hostile.empty()) InstallHostile(e.hostile, dir.Path());
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   // No core file: the crash signals would leave one in the directory.
   const std::string script = std::string("ulimit -c 0; \"$0\"") + (e.redirected ? " </dev/null >/dev/null" : "") +
                              "; status=$?; printf '\\033[1;79H~~~'; exit $status";
@@ -417,9 +407,7 @@ TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
 
 TEST(ResizeTest, ShrinkingAndGrowingShowsTheWholeScreenAgain) {
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   s->Send("3");
   ASSERT_TRUE(Synced(*s, kEntryCol + 1));
@@ -478,8 +466,7 @@ class PasteTest : public ::testing::TestWithParam<PasteForm> {};
 TEST_P(PasteTest, MegabytesFillTheEntryAndMemoryStaysBounded) {
   constexpr std::size_t kPasteBytes = std::size_t{4} << 20;
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   // The address sanitizer keeps freed blocks back on purpose; without that
   // quarantine what is measured is what the program itself holds.
   options.extra_env = {AddedOptions("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")};
@@ -532,9 +519,7 @@ INSTANTIATE_TEST_SUITE_P(Menu, PasteTest, ::testing::Values(PasteForm::Raw, Past
 TEST(HostileInputTest, EveryByteValue) {
   ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::None, dir.Path());
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   std::string bytes;
   for (int b = 0; b < 256; ++b) {
@@ -575,9 +560,7 @@ TEST(HostileInputTest, SequencesCutOffAtEveryByte) {
                                         "\xf0\x9f\x98\x80",                // UTF-8 emoji
                                     });
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   int cuts = 0;
   for (const std::string& sequence : sequences) {
@@ -601,9 +584,7 @@ TEST(HostileInputTest, TenThousandF2InABurstEndOnce) {
   for (std::size_t i = 0; i < 10'000; ++i) burst += F2Bytes(forms[i % forms.size()]);
   ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   s->Send("3");
   s->Send(burst);
@@ -621,8 +602,7 @@ class TypeAheadTest : public ::testing::TestWithParam<QueryReplies> {};
 TEST_P(TypeAheadTest, EnterTypedBeforeTheStartEndsTheEntry) {
   ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   options.replies = GetParam();
   options.type_ahead = "3\r";
   auto s = PtySession::Start({kMenuProgram}, options);
@@ -708,8 +688,7 @@ TEST(ResourceLimitTest, SmallAddressSpaceReports258) {
   ASSERT_GT(f.vm_size_kb, 0);
   RecordProperty("vm_size_kb", std::to_string(f.vm_size_kb));
   const long limit_kb = f.vm_size_kb + 16 * 1024;
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   const std::string as = "--as=" + std::to_string(limit_kb * 1024);
   auto s = PtySession::Start({"/usr/bin/prlimit", as, "--", kMenuProgram}, options);
   ASSERT_TRUE(WaitForMenu(*s));
@@ -726,8 +705,7 @@ TEST(ResourceLimitTest, SmallAddressSpaceReports258) {
 TEST(ResourceLimitTest, NoFreeDescriptorReports67) {
   ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   std::vector<std::string> argv;
   if (kSanitizerBuild) {
     argv = {"/usr/bin/strace",
@@ -758,8 +736,7 @@ TEST(ResourceLimitTest, NoFreeDescriptorReports67) {
 TEST(ResourceLimitTest, AFileSizeLimitReports258) {
   ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/usr/bin/prlimit", "--fsize=4096", "--", kMenuProgram}, options);
   ASSERT_TRUE(WaitForMenu(*s));
   ExpectReport(*s, "3", {"Error 258 "});
@@ -822,8 +799,7 @@ class SoundCardGivenUpTest : public ::testing::TestWithParam<BadAlsaConfiguratio
 TEST_P(SoundCardGivenUpTest, CostsNothingAfterwards) {
   if (!AlsaBuiltIn()) GTEST_SKIP() << "built without ALSA";
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   if (GetParam() == BadAlsaConfiguration::DevZero) {
     options.extra_env = {"ALSA_CONFIG_PATH=/dev/zero"};
   } else {
@@ -865,8 +841,7 @@ TEST(SoundCardTest, AnEndDuringABeepPlaysTheWholeToneOut) {
   const fs::path config = dir.Path() / "asound.conf";
   std::ofstream(config) << "pcm.!default {\n  type file\n  slave { pcm { type null } }\n  file \"" << raw.string()
                         << "\"\n  format raw\n}\n";
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   options.extra_env = {"ALSA_CONFIG_PATH=" + config.string()};
   auto s = PtySession::Start({kMenuProgram}, options);
   ASSERT_TRUE(WaitForMenu(*s));
@@ -897,9 +872,7 @@ TEST(SoundCardTest, AnEndDuringABeepPlaysTheWholeToneOut) {
 // menu ends at its next check point, not after the 2100 entries.
 TEST(HostileInputTest, F2BehindAFloodOfEntriesEndsTheMenuAtOnce) {
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   std::string flood;
   for (int i = 0; i < 2100; ++i) flood += "9\r";
@@ -961,9 +934,7 @@ TEST_P(DamagedCodeTest, IsNotASessionModule) {
   ScratchDir dir{"mkd-rel"};
   InstallDamagedModule(dir.Path(), GetParam());
   if (HasFatalFailure()) return;
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   ExpectReport(*s, "3", {"Error 206  at pgm-ctr: 624 "});
 }
@@ -1006,9 +977,7 @@ TEST(DamagedFileTest, FourGigabytesOfDeclaredTextsReport7FromTheHeader) {
   std::ofstream(module, std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   fs::resize_file(module, std::uintmax_t{texts_at} + texts_size);
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   ExpectReport(*s, "3", {"Error 7  at pgm-ctr: 624 "});
 }
@@ -1025,9 +994,7 @@ TEST(DamagedFileTest, ASocketIsAccessDenied) {
   ASSERT_LT(path.size(), sizeof address.sun_path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   ExpectReport(*s, "3", {"Error 75  at pgm-ctr: 624 "});
   ::close(listening);
@@ -1041,8 +1008,7 @@ TEST(DamagedFileTest, NoProcIsASystemFailure) {
   if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer needs /proc to start";
   ScratchDir dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                               "umount -l /proc && exec \"$0\"", kMenuProgram},
                              options);
@@ -1059,9 +1025,7 @@ TEST(DamagedFileTest, NoProcIsASystemFailure) {
 TEST(ResourceLimitTest, AChainOfHandOffsEndsInAReport258) {
   ScratchDir dir{"mkd-rel"};
   fs::copy_file(MKD_NEST_MODULE, dir.Path() / "MKD1.SMD");
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   ExpectReport(*s, "1", {"Error 258 "}, "32 modules handed off to one another are loaded");
 }
@@ -1073,8 +1037,7 @@ TEST(ResourceLimitTest, AChainOfHandOffsEndsInAReport258) {
 TEST(ResourceLimitTest, NoThreadForTheFirstBeepFallsBackAndGoesOn) {
   ScratchDir dir{"mkd-rel"};
   fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   // The limit is set by the menu's own user, who may always lower it.
   const std::string as_nobody =
       ::geteuid() == 0 ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
@@ -1191,8 +1154,7 @@ TEST_P(SystemCallTest, OpensOnlyTheTerminalTheSoundDeviceAndTheModule) {
   ScratchDir trace_dir{"mkd-rel"};
   InstallModules(Modules::Samples, dir.Path());
   const fs::path trace = trace_dir.Path() / "trace";
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=%file,memfd_create",
                               "-e", "signal=none", kMenuProgram},
                              options);
@@ -1269,8 +1231,7 @@ bool NothingPainted(const PtySession& s) {
 
 TEST(TerminalAcquisitionTest, DumbTerminalIsRefusedWithOneLine) {
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   options.term = "dumb";
   const fs::path err = dir.Path() / "err";
   auto s = PtySession::Start({"/bin/sh", "-c", "\"$0\" 2>\"$1\"", kMenuProgram, err.string()}, options);
@@ -1284,8 +1245,7 @@ TEST(TerminalAcquisitionTest, DumbTerminalIsRefusedWithOneLine) {
 // terminal either. Nothing goes into the file, one line says why.
 TEST(TerminalAcquisitionTest, NoTerminalAtAllIsRefusedWithOneLine) {
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   const fs::path out = dir.Path() / "out";
   const fs::path err = dir.Path() / "err";
   auto s = PtySession::Start(
@@ -1314,8 +1274,7 @@ TEST(TerminalAcquisitionTest, RedirectedClosedOrUnsetStartsOnTheTerminal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir{"mkd-rel"};
-    SessionOptions options;
-    options.working_dir = dir.Path();
+    SessionOptions options = OptionsIn(dir);
     const fs::path out = dir.Path() / "out";
     auto s = PtySession::Start({"/bin/sh", "-c", c.script, kMenuProgram, out.string()}, options);
     ASSERT_TRUE(WaitForMenu(*s));
@@ -1334,8 +1293,7 @@ TEST(TerminalAcquisitionTest, RedirectedClosedOrUnsetStartsOnTheTerminal) {
 TEST(TerminalAcquisitionTest, NoThreadAtTheStartIsRefusedWithOneLine) {
   ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: tools/install-deps.sh installs it";
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   // The leak checker cannot run under a tracer.
   options.extra_env = {AddedOptions("ASAN_OPTIONS", "detect_leaks=0")};
   const fs::path err = dir.Path() / "err";
@@ -1369,8 +1327,7 @@ TEST(StoppedOutputTest, EveryEndIsPromptAndGivesTheLineModesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir{"mkd-rel"};
-    SessionOptions options;
-    options.working_dir = dir.Path();
+    SessionOptions options = OptionsIn(dir);
     auto s = PtySession::Start({"/usr/bin/prlimit", "--core=0", "--", kMenuProgram}, options);
     ASSERT_TRUE(WaitForMenu(*s));
     s->StopOutput(true);
@@ -1412,9 +1369,7 @@ TEST(StoppedOutputTest, EveryEndIsPromptAndGivesTheLineModesBack) {
 // taken in order); the screen comes back whole, and F2 Enter still ends it.
 TEST(StopTest, AStopThatDoesNotHappenTakesTheTerminalBack) {
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   s->Send("3");
   ASSERT_TRUE(Synced(*s, kEntryCol + 1));
@@ -1440,8 +1395,7 @@ TEST(StopTest, KillingAStoppedJobEndsItAndLeavesTheShellsTerminal) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     ScratchDir dir{"mkd-rel"};
-    SessionOptions options;
-    options.working_dir = dir.Path();
+    SessionOptions options = OptionsIn(dir);
     options.job_control = JobControl::Shell;
     auto s = PtySession::Start({kMenuProgram}, options);
     ASSERT_TRUE(WaitForMenu(*s));
@@ -1460,9 +1414,7 @@ TEST(StopTest, KillingAStoppedJobEndsItAndLeavesTheShellsTerminal) {
 // holds the end back: F2 Enter ends the menu while it goes on.
 TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   const pid_t menu = s->Pid();
   std::atomic<bool> calm{false};
@@ -1490,8 +1442,7 @@ TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
 TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
   if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see NoFreeDescriptorReports67)";
   ScratchDir dir{"mkd-rel"};
-  SessionOptions options;
-  options.working_dir = dir.Path();
+  SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/bin/bash", "-c",
                               "i=3; while [ $i -lt 256 ]; do eval \"exec $i>&-\"; i=$((i + 1)); done; "
                               "exec /usr/bin/prlimit --nofile=4 -- \"$0\"",
@@ -1514,9 +1465,7 @@ TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
 TEST(HostileModuleTest, AForkedChildsEndWaitsForNothing) {
   ScratchDir dir{"mkd-rel"};
   InstallHostile("FORK", dir.Path());
-  SessionOptions options;
-  options.working_dir = dir.Path();
-  auto s = PtySession::Start({kMenuProgram}, options);
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   s->Send("3\r");
   ASSERT_TRUE(s->WaitFor([](const PtySession& p) {

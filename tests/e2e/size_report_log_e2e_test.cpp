@@ -41,22 +41,6 @@ std::string ReadFile(const fs::path& path) {
 
 bool CursorAt(const PtySession& s, CellPos at) { return s.CursorVisible() && s.CursorPos() == at; }
 
-// Glyph and colours as a person sees them; blanks by glyph and background.
-bool SameCell(const ScreenCell& a, const ScreenCell& b) {
-  if (a.code_point != b.code_point || a.bg != b.bg) return false;
-  return a.code_point == U' ' || (a.fg == b.fg && a.blink == b.blink);
-}
-
-using Picture = std::vector<std::vector<ScreenCell>>;  // 25 rows of 80 cells
-
-Picture Snapshot(const PtySession& s) {
-  Picture p(25, std::vector<ScreenCell>(80));
-  for (int row = 1; row <= 25; ++row) {
-    for (int col = 1; col <= 80; ++col) p[row - 1][col - 1] = s.Cell(row, col);
-  }
-  return p;
-}
-
 // The menu as an 80 x 25 terminal shows it once `entry` is typed.
 Picture MenuPicture(const fs::path& dir, const std::string& entry) {
   SessionOptions options;
