@@ -128,6 +128,28 @@ TerminalStart StartTerminal(Terminal& terminal, int timeout_ms) {
   StartKeys keys;
   return StartTerminal(terminal, timeout_ms, keys);
 }
+// A start with no bytes of its own before or after: the terminal gets the
+// cursor query and what the test writes.
+TerminalStart StartTerminalBare(Terminal& terminal) {
+  StartKeys keys;
+  return terminal.Start("", "", 1, keys.decoder, keys);
+}
+
+// Waits for `child`: it ended with exit status `code`.
+::testing::AssertionResult ExitsWith(pid_t child, int code) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no child to wait for";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == code) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status " << status;
+}
+
+// Waits for `child`: the signal `signal_number` ended it.
+::testing::AssertionResult EndsBySignal(pid_t child, int signal_number) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no child to wait for";
+  if (WIFSIGNALED(status) && WTERMSIG(status) == signal_number) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status " << status;
+}
 
 // What `bytes` decode to as keys, read after the start.
 std::vector<KeyPress> KeysOf(std::string_view bytes) {
@@ -367,12 +389,7 @@ TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
       raise(signal_number);
       _exit(3);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status)) << strsignal(signal_number) << " status " << status;
-    if (WIFSIGNALED(status)) {
-      EXPECT_EQ(WTERMSIG(status), signal_number) << strsignal(signal_number);
-    }
+    EXPECT_TRUE(EndsBySignal(child, signal_number)) << strsignal(signal_number);
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
     EXPECT_TRUE(SameMode(after, pty.original)) << strsignal(signal_number);
@@ -429,8 +446,7 @@ TEST(TerminalSignals, StopAndContinue) {
   ASSERT_EQ(tcgetattr(pty.slave, &resumed), 0);
   EXPECT_EQ(resumed.c_lflag & (ICANON | ECHO | ISIG), 0u);
   pty.Type("q");
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(ExitsWith(child, 0));
 }
 
 // A terminal that takes no output (XOFF, tcflow(TCOOFF)): writes return at
@@ -468,9 +484,7 @@ TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
   want += std::string(kStart);  // the continue's re-entry bytes, before the repaint
   want += "end;";
   EXPECT_EQ(pty.ReadUntil("end;"), want);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(ExitsWith(child, 0));
 }
 
 // The input thread was already waiting, with no output held back, when a
@@ -484,8 +498,7 @@ TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
   if (child == 0) {
     alarm(10);
     Terminal terminal(pty.slave, pty.slave);
-    StartKeys keys;
-    terminal.Start("", "", 1, keys.decoder, keys);
+    StartTerminalBare(terminal);
     std::atomic<bool> done{false};
     std::thread input([&] {
       std::string bytes;
@@ -505,9 +518,7 @@ TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
     _exit(held && handed_on ? 0 : 2);
   }
   const std::string out = pty.ReadUntil("end;");
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(ExitsWith(child, 0));
   EXPECT_TRUE(out.ends_with(std::string(100, 'x') + "end;"));
 }
 
@@ -522,8 +533,7 @@ TEST(TerminalOutput, TheBacklogIsBoundedAndDropsWholeWrites) {
   if (child == 0) {
     alarm(10);
     Terminal terminal(pty.slave, pty.slave);
-    StartKeys keys;
-    terminal.Start("", "", 1, keys.decoder, keys);
+    StartTerminalBare(terminal);
     tcflow(pty.slave, TCOOFF);
     for (int i = 0; i < 1024; ++i) terminal.Write("<" + std::string(2046, static_cast<char>('a' + i % 26)) + ">");
     if (!terminal.TakeRepaintNotice() || terminal.TakeRepaintNotice()) _exit(2);  // once, then cleared
@@ -534,9 +544,7 @@ TEST(TerminalOutput, TheBacklogIsBoundedAndDropsWholeWrites) {
     _exit(terminal.OutputLost() ? 3 : 0);
   }
   const std::string out = pty.ReadUntil("end;");
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(ExitsWith(child, 0));
   ASSERT_TRUE(out.ends_with("end;"));
   const std::string writes = out.substr(out.find('<'), out.size() - 4 - out.find('<'));
   EXPECT_EQ(writes.size() % 2048, 0u) << "a write was cut";
@@ -610,9 +618,7 @@ TEST(TerminalSignals, TheToneIsSilencedRightBeforeTheEnd) {
     _exit(3);
   }
   close(events[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_TRUE(EndsBySignal(child, SIGTERM));
   std::vector<int> values;
   input_event event{};
   while (read(events[0], &event, sizeof event) == static_cast<ssize_t>(sizeof event)) values.push_back(event.value);
@@ -638,9 +644,7 @@ TEST(TerminalSignals, InheritedIgnoredSignalsStayIgnored) {
     raise(SIGTERM);
     _exit(3);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_TRUE(EndsBySignal(child, SIGTERM));
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
   EXPECT_TRUE(SameMode(after, pty.original));
