@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "child_process.h"
 #include "palette.h"
 
 namespace mkd::bench {
@@ -112,14 +113,8 @@ std::unique_ptr<PtyProcess> PtyProcess::Start(const std::vector<std::string>& ar
 
   // Everything the child needs is made before fork(): after it, the child
   // only makes system calls.
-  std::vector<std::string> env = options.env;
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  const ExecStrings envp(options.env);
+  const ExecStrings args(argv);
   const std::string dir = options.working_dir;
   const int pass_fd = options.pass_fd;
 
@@ -140,7 +135,7 @@ std::unique_ptr<PtyProcess> PtyProcess::Start(const std::vector<std::string>& ar
       }
     }
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-    execve(argp[0], argp.data(), envp.data());
+    execve(args.Get()[0], args.Get(), envp.Get());
     _exit(127);
   }
   close(slave);
@@ -254,17 +249,6 @@ void PtyProcess::Resize(int rows, int cols) {
   size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(cols);
   if (ioctl(master_fd_, TIOCSWINSZ, &size) != 0) ThrowErrno("TIOCSWINSZ");
-}
-
-std::vector<std::string> TerminalEnvironment(std::string_view term, std::string_view colorterm) {
-  std::vector<std::string> env;
-  env.push_back("TERM=" + std::string(term));
-  if (!colorterm.empty()) env.push_back("COLORTERM=" + std::string(colorterm));
-  env.push_back("LANG=C.UTF-8");
-  const char* path = std::getenv("PATH");
-  env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
-  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
-  return env;
 }
 
 }  // namespace mkd::bench

@@ -119,8 +119,4 @@ class PtyProcess {
   std::string output_;
 };
 
-// The environment the measured programs get: a UTF-8 xterm, nothing from
-// the caller's environment but PATH and HOME.
-std::vector<std::string> TerminalEnvironment(std::string_view term, std::string_view colorterm);
-
 }  // namespace mkd::bench

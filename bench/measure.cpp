@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_pty.h"
+#include "child_process.h"
 #include "cp437.h"
 #include "fewest_bytes.h"
 #include "key_decoder.h"
@@ -223,7 +224,9 @@ std::unique_ptr<PtyProcess> Start(const std::vector<std::string>& argv, const Me
   PtyOptions options;
   options.rows = run.rows;
   options.cols = run.cols;
-  options.env = TerminalEnvironment("xterm-256color", run.colorterm);
+  // A UTF-8 xterm, nothing from the caller's environment but PATH and HOME.
+  options.env = TerminalEnvironment("xterm-256color", run.colorterm.empty() ? std::nullopt
+                                                                           : std::optional<std::string_view>(run.colorterm));
   if (run.ssh) {
     options.env.push_back("SSH_CONNECTION=127.0.0.1 50000 127.0.0.1 22");
     options.env.push_back("SSH_TTY=/dev/pts/0");

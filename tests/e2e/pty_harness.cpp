@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "child_process.h"
 #include "utf8.h"
 #include "vterm_screen.h"
 
@@ -439,28 +440,18 @@ void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOption
 
   // Everything the child needs is made before fork(): after it, the child
   // only makes system calls.
-  std::vector<std::string> env;
-  env.push_back("TERM=" + options.term);
-  if (options.colorterm) env.push_back("COLORTERM=" + *options.colorterm);
-  env.push_back("LANG=C.UTF-8");
-  const char* path = std::getenv("PATH");
-  env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
-  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  std::vector<std::string> env = TerminalEnvironment(
+      options.term, options.colorterm ? std::optional<std::string_view>(*options.colorterm) : std::nullopt);
   for (const std::string& extra : options.extra_env) {
     const std::string name = extra.substr(0, extra.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(extra);
   }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  const ExecStrings envp(std::move(env));
+  const ExecStrings args(argv);
   const std::string dir = options.working_dir.string();
 
-  const ExecPlan plan{argp.data(), envp.data(), dir.c_str()};
+  const ExecPlan plan{args.Get(), envp.Get(), dir.c_str()};
 
   int exec_error[2];
   if (pipe2(exec_error, O_CLOEXEC) != 0) ThrowErrno("pipe2");

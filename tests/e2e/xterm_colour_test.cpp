@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+
 extern char** environ;
 
 namespace {
@@ -54,12 +56,8 @@ class Child {
   // `keep_fd` stays open in the child; stdout goes to `stdout_fd` when set.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1,
         int stdout_fd = -1) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    const mkd::ExecStrings args(argv);
+    const mkd::ExecStrings envp(env);
     pid_ = ::fork();
     if (pid_ == 0) {
       // A harness may have left these ignored, and exec would keep that.
@@ -70,7 +68,7 @@ class Child {
       ::dup2(stdout_fd >= 0 ? stdout_fd : null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
       if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
-      ::execve(args[0], args.data(), envp.data());
+      ::execve(args.Get()[0], args.Get(), envp.Get());
       ::_exit(127);
     }
   }

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
+
 extern char** environ;
 
 namespace mkd::terminals {
@@ -39,13 +41,6 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
   return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // In the child, after fork(): the descriptors, the signals as a shell leaves
 // them, then exec. Never returns.
 [[noreturn]] void ExecChild(std::vector<std::string> argv, std::vector<std::string> env,
@@ -65,10 +60,10 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
-  std::vector<char*> args = Pointers(argv);
-  std::vector<char*> envp = Pointers(env);
-  execvpe(args[0], args.data(), envp.data());
-  dprintf(2, "cannot start %s: %s\n", args[0], std::strerror(errno));
+  const ExecStrings args(std::move(argv));
+  const ExecStrings envp(std::move(env));
+  execvpe(args.Get()[0], args.Get(), envp.Get());
+  dprintf(2, "cannot start %s: %s\n", args.Get()[0], std::strerror(errno));
   _exit(127);
 }
 
