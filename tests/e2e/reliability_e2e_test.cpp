@@ -132,9 +132,14 @@ bool MenuWaits(const PtySession& s) { return s.Text(25, 9, 5) == "2EXIT" && AtEn
   return ::testing::AssertionSuccess();
 }
 
+// The line modes the program left are those it found.
+::testing::AssertionResult LineModesAsBefore(const PtySession& s) {
+  if (SameLineModes(s.TermiosBefore(), s.TermiosAfterExit())) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << DescribeLineModeDifference(s.TermiosBefore(), s.TermiosAfterExit());
+}
+
 void ExpectTerminalRestored(const PtySession& s) {
-  EXPECT_TRUE(SameLineModes(s.TermiosBefore(), s.TermiosAfterExit()))
-      << DescribeLineModeDifference(s.TermiosBefore(), s.TermiosAfterExit());
+  EXPECT_TRUE(LineModesAsBefore(s));
   EXPECT_TRUE(s.CursorVisible()) << "the cursor was left hidden";
   EXPECT_EQ(s.PendingInput(), 0) << "bytes left for the shell to read";
 }
@@ -1355,8 +1360,7 @@ TEST(StoppedOutputTest, EveryEndIsPromptAndGivesTheLineModesBack) {
     }
     // The tone (0.25 s), the wait for output (1 s), the give-back's bound.
     EXPECT_LT(took, std::chrono::seconds(3));
-    EXPECT_TRUE(SameLineModes(s->TermiosBefore(), s->TermiosAfterExit()))
-        << DescribeLineModeDifference(s->TermiosBefore(), s->TermiosAfterExit());
+    EXPECT_TRUE(LineModesAsBefore(*s));
   }
 }
 
@@ -1405,8 +1409,7 @@ TEST(StopTest, KillingAStoppedJobEndsItAndLeavesTheShellsTerminal) {
     ASSERT_EQ(kill(s->Pid(), SIGCONT), 0);
     ASSERT_EQ(s->WaitExit(std::chrono::seconds(10)), (ExitStatus{ExitStatus::Kind::Signalled, -1, SIGTERM}))
         << s->ScreenDump();
-    EXPECT_TRUE(SameLineModes(s->TermiosBefore(), s->TermiosAfterExit()))
-        << DescribeLineModeDifference(s->TermiosBefore(), s->TermiosAfterExit());
+    EXPECT_TRUE(LineModesAsBefore(*s));
   }
 }
 
