@@ -128,6 +128,21 @@ TerminalStart StartTerminal(Terminal& terminal, int timeout_ms) {
   StartKeys keys;
   return StartTerminal(terminal, timeout_ms, keys);
 }
+
+// Forks a child that runs `body` with a Terminal on the pty's slave; `body`
+// ends the child with _exit(). The parent gets the child's pid, -1 when
+// there is no child.
+template <class Body>
+pid_t ChildOnTerminal(const Pty& pty, Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    Terminal terminal(pty.slave, pty.slave);
+    body(terminal);
+    _exit(127);
+  }
+  return child;
+}
+
 // A start with no bytes of its own before or after: the terminal gets the
 // cursor query and what the test writes.
 TerminalStart StartTerminalBare(Terminal& terminal) {
@@ -373,12 +388,9 @@ TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
   for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT}) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
       rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
-      Terminal terminal(pty.slave, pty.slave);
       StartTerminal(terminal, 1);
       termios raw{};
       tcgetattr(pty.slave, &raw);
@@ -388,7 +400,8 @@ TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
       terminal.SetRestoreCursor({3, 4});
       raise(signal_number);
       _exit(3);
-    }
+    });
+    ASSERT_GE(child, 0);
     EXPECT_TRUE(EndsBySignal(child, signal_number)) << strsignal(signal_number);
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
@@ -405,13 +418,10 @@ TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
 TEST(TerminalSignals, StopAndContinue) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
     // Its own process group, with the parent outside it in the same session:
     // not orphaned, so the stop is not discarded.
     setpgid(0, 0);
-    Terminal terminal(pty.slave, pty.slave);
     StartTerminal(terminal, 1);
     terminal.SetRestoreCursor({5, 6});
     raise(SIGTSTP);
@@ -429,7 +439,8 @@ TEST(TerminalSignals, StopAndContinue) {
       _exit(4);
     }
     _exit(0);
-  }
+  });
+  ASSERT_GE(child, 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
@@ -455,11 +466,8 @@ TEST(TerminalSignals, StopAndContinue) {
 TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
     alarm(10);  // a write that blocks is the fault: end the child then
-    Terminal terminal(pty.slave, pty.slave);
     StartTerminal(terminal, 1);
     tcflow(pty.slave, TCOOFF);
     std::string frames;
@@ -477,7 +485,8 @@ TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
     if (terminal.OutputPending() || terminal.OutputLost()) _exit(3);
     terminal.Write("end;");
     _exit(0);
-  }
+  });
+  ASSERT_GE(child, 0);
   std::string want = std::string(kStart) + std::string(kQuery);
   for (int i = 0; i < 2000; ++i) want += "frame " + std::to_string(i) + ";";
   want += "after the signals;";
@@ -493,11 +502,8 @@ TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
 TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
     alarm(10);
-    Terminal terminal(pty.slave, pty.slave);
     StartTerminalBare(terminal);
     std::atomic<bool> done{false};
     std::thread input([&] {
@@ -516,7 +522,8 @@ TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
     terminal.Wake();
     input.join();
     _exit(held && handed_on ? 0 : 2);
-  }
+  });
+  ASSERT_GE(child, 0);
   const std::string out = pty.ReadUntil("end;");
   EXPECT_TRUE(ExitsWith(child, 0));
   EXPECT_TRUE(out.ends_with(std::string(100, 'x') + "end;"));
@@ -528,11 +535,8 @@ TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
 TEST(TerminalOutput, TheBacklogIsBoundedAndDropsWholeWrites) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
     alarm(10);
-    Terminal terminal(pty.slave, pty.slave);
     StartTerminalBare(terminal);
     tcflow(pty.slave, TCOOFF);
     for (int i = 0; i < 1024; ++i) terminal.Write("<" + std::string(2046, static_cast<char>('a' + i % 26)) + ">");
@@ -542,7 +546,8 @@ TEST(TerminalOutput, TheBacklogIsBoundedAndDropsWholeWrites) {
     for (int round = 0; round < 400 && terminal.OutputPending(); ++round) terminal.WaitForInput(50, bytes);
     terminal.Write("end;");
     _exit(terminal.OutputLost() ? 3 : 0);
-  }
+  });
+  ASSERT_GE(child, 0);
   const std::string out = pty.ReadUntil("end;");
   EXPECT_TRUE(ExitsWith(child, 0));
   ASSERT_TRUE(out.ends_with("end;"));
@@ -563,10 +568,7 @@ TEST(TerminalSignals, NoFrameAfterTheGiveBack) {
   for (int round = 0; round < 50; ++round) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Terminal terminal(pty.slave, pty.slave);
+    const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
       StartTerminal(terminal, 1);
       terminal.SetRestoreCursor({2, 2});
       std::thread writer([&terminal] {
@@ -575,7 +577,8 @@ TEST(TerminalSignals, NoFrameAfterTheGiveBack) {
       std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * round));
       raise(SIGTERM);
       _exit(3);
-    }
+    });
+    ASSERT_GE(child, 0);
     int status = 0;
     std::string out;
     for (;;) {
@@ -600,12 +603,9 @@ TEST(TerminalSignals, TheToneIsSilencedRightBeforeTheEnd) {
   ASSERT_GE(pty.master, 0);
   int events[2];
   ASSERT_EQ(pipe(events), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
     close(events[0]);
     PcSpeakerDevice speaker(events[1]);
-    Terminal terminal(pty.slave, pty.slave);
     StartTerminal(terminal, 1);
     tcflow(pty.slave, TCOOFF);
     std::string fill(64 * 1024, 'x');
@@ -616,7 +616,8 @@ TEST(TerminalSignals, TheToneIsSilencedRightBeforeTheEnd) {
     });
     raise(SIGTERM);
     _exit(3);
-  }
+  });
+  ASSERT_GE(child, 0);
   close(events[1]);
   EXPECT_TRUE(EndsBySignal(child, SIGTERM));
   std::vector<int> values;
@@ -634,16 +635,14 @@ TEST(TerminalSignals, TheToneIsSilencedRightBeforeTheEnd) {
 TEST(TerminalSignals, InheritedIgnoredSignalsStayIgnored) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
     for (int s : {SIGHUP, SIGINT, SIGQUIT}) signal(s, SIG_IGN);
-    Terminal terminal(pty.slave, pty.slave);
     StartTerminal(terminal, 1);
     for (int s : {SIGHUP, SIGINT, SIGQUIT}) raise(s);
     raise(SIGTERM);
     _exit(3);
-  }
+  });
+  ASSERT_GE(child, 0);
   EXPECT_TRUE(EndsBySignal(child, SIGTERM));
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
@@ -660,18 +659,16 @@ TEST(TerminalSignals, AFaultEndsTheProcessAtTheFaultingInstruction) {
 #endif
   Pty pty;
   ASSERT_GE(pty.master, 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(4);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    Terminal terminal(pty.slave, pty.slave);
     StartTerminal(terminal, 1);
     raise(SIGSTOP);  // the tracer takes over here
     *static_cast<volatile int*>(nullptr) = 1;
     _exit(3);
-  }
+  });
+  ASSERT_GE(child, 0);
   std::vector<int> segv_codes;
   int status = 0;
   while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
