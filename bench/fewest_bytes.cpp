@@ -436,23 +436,12 @@ class Encoder {
 
   void AppendAction(std::string& out, const Action& a, int k0, int f0, int p0, int k1, int f1, int p1) const {
     switch (a.kind) {
-      case Action::None:
-        break;
-      case Action::Sgr:
-        out += Sgr(p0, p1).View();
-        break;
-      case Action::Erase2:
-        out += "\x1b[2J";
-        break;
-      case Action::Erase0:
-        out += "\x1b[J";
-        break;
-      case Action::Write:
-        out += Cp437ToUtf8(t_.cells[k0].glyph);
-        break;
-      case Action::Move:
-        out += ShortestMove(Physical(k0, f0), f0 == kAtEdge, Physical(k1, f1)).View();
-        break;
+      case Action::None: break;
+      case Action::Sgr: out += Sgr(p0, p1).View(); break;
+      case Action::Erase2: out += "\x1b[2J"; break;
+      case Action::Erase0: out += "\x1b[J"; break;
+      case Action::Write: out += Cp437ToUtf8(t_.cells[k0].glyph); break;
+      case Action::Move: out += ShortestMove(Physical(k0, f0), f0 == kAtEdge, Physical(k1, f1)).View(); break;
       case Action::EraseChars: {
         Bytes ech;
         ech.Csi(a.count, 'X');

@@ -213,7 +213,7 @@ std::optional<std::string> Which(const std::string& name) {
 struct MenuRun {
   std::string colorterm = "truecolor";
   bool answers_colour = true;  // false: the terminal answers no DCS question
-  std::string dir;  // empty: where the menu's session modules are
+  std::string dir;             // empty: where the menu's session modules are
   int pass_fd = -1;
   bool ssh = false;  // as a login over SSH (the beep is the terminal's bell)
   int rows = 25;
@@ -225,8 +225,8 @@ std::unique_ptr<PtyProcess> Start(const std::vector<std::string>& argv, const Me
   options.rows = run.rows;
   options.cols = run.cols;
   // A UTF-8 xterm, nothing from the caller's environment but PATH and HOME.
-  options.env = TerminalEnvironment("xterm-256color", run.colorterm.empty() ? std::nullopt
-                                                                           : std::optional<std::string_view>(run.colorterm));
+  options.env = TerminalEnvironment(
+      "xterm-256color", run.colorterm.empty() ? std::nullopt : std::optional<std::string_view>(run.colorterm));
   if (run.ssh) {
     options.env.push_back("SSH_CONNECTION=127.0.0.1 50000 127.0.0.1 22");
     options.env.push_back("SSH_TTY=/dev/pts/0");

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # make lint: the house style and the README's code map.
 #   tools/lint.sh BUILD_DIR    (BUILD_DIR holds compile_commands.json)
-# clang-format checks the console's layers, the menu, the sample sessions and
-# the fuzzers; clang-tidy (.clang-tidy, every warning an error) the console's
-# and the menu's sources, in parallel.
+# clang-format checks the console's layers, the menu, the sample sessions,
+# the fuzzers, the tests, the benchmarks and the tools; clang-tidy
+# (.clang-tidy, every warning an error) the console's and the menu's sources,
+# in parallel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -11,7 +12,8 @@ build=${1:-build}
 status=0
 tools/check-code-map.sh || status=1
 
-mapfile -t formatted < <(git ls-files 'console/*' 'menu/*' 'sessions/*' 'fuzz/*' | grep -E '\.(c|cpp|h|hpp)$')
+mapfile -t formatted < <(git ls-files 'console/*' 'menu/*' 'sessions/*' 'fuzz/*' 'tests/*' 'bench/*' 'tools/*' |
+  grep -E '\.(c|cpp|h|hpp)$')
 clang-format --dry-run -Werror "${formatted[@]}" || status=1
 
 run-clang-tidy -quiet -p "$build" -j "$(nproc)" "$PWD/(console|menu)/.*\.cpp$" >"$build/clang-tidy.log" 2>&1 || {

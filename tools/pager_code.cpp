@@ -5,6 +5,7 @@
 
 // The bytes of the built pager (MKD_PAGER_CODE, its path in the build tree),
 // taken in by the assembler.
+// clang-format off
 __asm__(
     ".pushsection .rodata.mkd_pager_code,\"a\",@progbits\n"
     ".balign 64\n"
@@ -16,6 +17,7 @@ __asm__(
     ".hidden mkd_pager_code_end\n"
     "mkd_pager_code_end:\n"
     ".popsection\n");
+// clang-format on
 
 extern "C" const unsigned char mkd_pager_code_begin[];
 extern "C" const unsigned char mkd_pager_code_end[];

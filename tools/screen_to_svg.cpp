@@ -57,9 +57,8 @@ std::string RenderSvg(const PtySession& session) {
   const int rows = session.Rows();
   const int cols = session.Cols();
   std::ostringstream svg;
-  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << cols * kCellWidthPx
-      << "\" height=\"" << rows * kCellHeightPx << "\" viewBox=\"0 0 " << cols * kCellWidthPx
-      << ' ' << rows * kCellHeightPx << "\">\n"
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << cols * kCellWidthPx << "\" height=\""
+      << rows * kCellHeightPx << "\" viewBox=\"0 0 " << cols * kCellWidthPx << ' ' << rows * kCellHeightPx << "\">\n"
       << "<style>text{font-family:'DejaVu Sans Mono','Liberation Mono',monospace;"
       << "font-size:" << kFontSizePx << "px;white-space:pre}"
       << ".blink{animation:blink 0.534s step-end infinite}"
@@ -73,9 +72,9 @@ std::string RenderSvg(const PtySession& session) {
       const bool end = col > cols;
       const Rgb colour = end ? Rgb{} : session.Cell(row, col).bg;
       if (end || !(colour == run_colour)) {
-        svg << "<rect x=\"" << (run_start - 1) * kCellWidthPx << "\" y=\""
-            << (row - 1) * kCellHeightPx << "\" width=\"" << (col - run_start) * kCellWidthPx
-            << "\" height=\"" << kCellHeightPx << "\" fill=\"" << Hex(run_colour) << "\"/>\n";
+        svg << "<rect x=\"" << (run_start - 1) * kCellWidthPx << "\" y=\"" << (row - 1) * kCellHeightPx << "\" width=\""
+            << (col - run_start) * kCellWidthPx << "\" height=\"" << kCellHeightPx << "\" fill=\"" << Hex(run_colour)
+            << "\"/>\n";
         run_start = col;
         run_colour = colour;
       }
@@ -88,9 +87,9 @@ std::string RenderSvg(const PtySession& session) {
       if (cell.code_point == U' ' || cell.code_point == 0xA0 || cell.width < 1) continue;
       std::string glyph;
       AppendEscaped(glyph, cell.code_point);
-      svg << "<text x=\"" << (col - 1) * kCellWidthPx << "\" y=\""
-          << (row - 1) * kCellHeightPx + kBaselinePx << "\" fill=\"" << Hex(cell.fg) << '"'
-          << (cell.blink ? " class=\"blink\"" : "") << '>' << glyph << "</text>\n";
+      svg << "<text x=\"" << (col - 1) * kCellWidthPx << "\" y=\"" << (row - 1) * kCellHeightPx + kBaselinePx
+          << "\" fill=\"" << Hex(cell.fg) << '"' << (cell.blink ? " class=\"blink\"" : "") << '>' << glyph
+          << "</text>\n";
     }
   }
   svg << "</g>\n</svg>\n";
@@ -119,14 +118,12 @@ int main(int argc, char** argv) {
     auto session = PtySession::Start({program}, options);
     // Painted: the key line is on row 25 and the cursor waits in the entry box.
     const bool painted = session->WaitFor([](const PtySession& s) {
-      return s.Text(25, 9, 5) == "2EXIT" && s.CursorVisible() &&
-             s.CursorPos() == mkd::e2e::CellPos{20, 15};
+      return s.Text(25, 9, 5) == "2EXIT" && s.CursorVisible() && s.CursorPos() == mkd::e2e::CellPos{20, 15};
     });
     if (painted) {
       std::cout << RenderSvg(*session);
     } else {
-      std::cerr << "screen-to-svg: the menu did not show its screen:\n"
-                << session->ScreenDump();
+      std::cerr << "screen-to-svg: the menu did not show its screen:\n" << session->ScreenDump();
       status = 1;
     }
     session->SendF2(mkd::e2e::F2Form::Xterm);

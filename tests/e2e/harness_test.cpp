@@ -31,11 +31,11 @@ const ExitStatus kExitedZero{ExitStatus::Kind::Exited, 0, 0};
 TEST(PtyHarness, CellsCarryGlyphColoursAndBlinkAsShown) {
   auto s = Shell(
       "printf '\\033[2J\\033[H"
-      "\\033[34;47mB\\033[0m"                        // blue on light grey, indexed
-      "\\033[5;38;2;1;2;3;48;2;4;5;6mZ\\033[0m"      // direct colour, blinking
-      "\\342\\224\\200"                              // U+2500 in the default colours
-      "\\033[7;31;42mR\\033[0m"                      // reverse video
-      "\\033[1;33mY\\033[0m'");                      // bold yellow shows bright
+      "\\033[34;47mB\\033[0m"                    // blue on light grey, indexed
+      "\\033[5;38;2;1;2;3;48;2;4;5;6mZ\\033[0m"  // direct colour, blinking
+      "\\342\\224\\200"                          // U+2500 in the default colours
+      "\\033[7;31;42mR\\033[0m"                  // reverse video
+      "\\033[1;33mY\\033[0m'");                  // bold yellow shows bright
   ASSERT_EQ(s->WaitExit(), kExitedZero) << s->ScreenDump();
 
   const ScreenCell b = s->Cell(1, 1);
@@ -89,8 +89,7 @@ TEST(PtyHarness, NeverAnsweringTerminalLeavesOnlyTheKeys) {
       "c=$(dd bs=1 count=1 2>/dev/null | od -An -tx1);"
       "stty sane; printf '\\r\\ngot:%s' \"$c\"",
       options);
-  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return ScreenHas(p, "ready"); }))
-      << s->ScreenDump();
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return ScreenHas(p, "ready"); })) << s->ScreenDump();
   s->Send("x");
   ASSERT_EQ(s->WaitExit(), kExitedZero);
   EXPECT_TRUE(ScreenHas(*s, "got: 78")) << s->ScreenDump();
@@ -112,13 +111,11 @@ TEST(PtyHarness, EnvironmentDirectoryAndSizeReachTheProgram) {
   options.cols = 132;
   options.colorterm.reset();
   options.working_dir = dir;
-  auto s = Shell("printf '%s|%s|%s|' \"$TERM\" \"${COLORTERM-unset}\" \"$(pwd)\"; stty size",
-                 options);
+  auto s = Shell("printf '%s|%s|%s|' \"$TERM\" \"${COLORTERM-unset}\" \"$(pwd)\"; stty size", options);
   ASSERT_EQ(s->WaitExit(), kExitedZero);
   EXPECT_EQ(s->Rows(), 50);
   EXPECT_EQ(s->Cols(), 132);
-  EXPECT_TRUE(ScreenHas(*s, "xterm-256color|unset|" + dir.string() + "|50 132"))
-      << s->ScreenDump();
+  EXPECT_TRUE(ScreenHas(*s, "xterm-256color|unset|" + dir.string() + "|50 132")) << s->ScreenDump();
   std::filesystem::remove(dir);
 }
 
@@ -174,8 +171,7 @@ TEST(PtyHarness, LineModesAfterExit) {
   auto raw = Shell("stty -echo -icanon -ixon");
   ASSERT_EQ(raw->WaitExit(), kExitedZero);
   EXPECT_FALSE(SameLineModes(raw->TermiosBefore(), raw->TermiosAfterExit()));
-  const std::string difference =
-      DescribeLineModeDifference(raw->TermiosBefore(), raw->TermiosAfterExit());
+  const std::string difference = DescribeLineModeDifference(raw->TermiosBefore(), raw->TermiosAfterExit());
   EXPECT_NE(difference.find("ICANON"), std::string::npos) << difference;
   EXPECT_NE(difference.find("ECHO"), std::string::npos) << difference;
   EXPECT_NE(difference.find("IXON"), std::string::npos) << difference;

@@ -16,8 +16,8 @@
 
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,14 +64,13 @@ std::string Differences(const PtySession& s, const ScreenModel& m, int skipped_r
       const ExpectedCell& want = m.At(row, col);
       const ScreenCell got = s.Cell(row, col);
       const bool blank = want.glyph == ' ';
-      const bool same = got.cp437 == want.glyph && got.bg == Background(want.attribute) &&
-                        (blank || (got.fg == Foreground(want.attribute) &&
-                                   got.blink == ((want.attribute & 0x80) != 0)));
+      const bool same =
+          got.cp437 == want.glyph && got.bg == Background(want.attribute) &&
+          (blank || (got.fg == Foreground(want.attribute) && got.blink == ((want.attribute & 0x80) != 0)));
       if (same) continue;
       if (++count <= 12) {
         char want_text[40];
-        std::snprintf(want_text, sizeof want_text, "byte 0x%02X attribute 0x%02X", want.glyph,
-                      want.attribute);
+        std::snprintf(want_text, sizeof want_text, "byte 0x%02X attribute 0x%02X", want.glyph, want.attribute);
         out << CellPos{row, col} << " want " << want_text << ", got " << Describe(got) << '\n';
       }
     }
@@ -120,15 +119,12 @@ Colours ColoursOn(Terminal terminal) {
   switch (terminal) {
     case Terminal::SixteenColour80x25:
     case Terminal::SilentNoColorterm:
-    case Terminal::InsideGnuScreen:
-      return Colours::Indexed;
+    case Terminal::InsideGnuScreen: return Colours::Indexed;
     case Terminal::Truecolour80x25:
     case Terminal::TellsItsPen:
     case Terminal::TellsRgbCapability:
-    case Terminal::AnswersAsTmux:
-      return Colours::Direct;
-    default:
-      return Colours::Either;
+    case Terminal::AnswersAsTmux: return Colours::Direct;
+    default: return Colours::Either;
   }
 }
 
@@ -233,8 +229,7 @@ struct Resumes {
 }  // namespace step
 
 using Step = std::variant<step::Type, step::Synced, step::Rejected, step::Beeps, step::Resize, step::Signal,
-                          step::Exits, step::Reports, step::HandsOff, step::EndsRestored, step::Stops,
-                          step::Resumes>;
+                          step::Exits, step::Reports, step::HandsOff, step::EndsRestored, step::Stops, step::Resumes>;
 
 Step Type(std::string_view bytes) { return step::Type{std::string(bytes)}; }
 Step F2(F2Form form = F2Form::Xterm) { return Type(F2Bytes(form)); }
@@ -368,13 +363,12 @@ std::vector<Scenario> Scenarios() {
 
   // Break, quit, suspend and flow-control keys end nothing and type nothing.
   const std::pair<const char*, const char*> controls[] = {
-      {"CtrlC", "\x03"}, {"CtrlBackslash", "\x1c"}, {"CtrlZ", "\x1a"},
-      {"CtrlS", "\x13"}, {"CtrlQ", "\x11"},
+      {"CtrlC", "\x03"}, {"CtrlBackslash", "\x1c"}, {"CtrlZ", "\x1a"}, {"CtrlS", "\x13"}, {"CtrlQ", "\x11"},
   };
   for (const auto& [name, byte] : controls) {
-    table.push_back({.name = std::string(name) + "EndsNothing",
-                     .steps = {Type("3"), Type(byte), SyncedAt(16), Type("\x7f"), SyncedAt(15),
-                               F2(), Enter(), Exits()}});
+    table.push_back(
+        {.name = std::string(name) + "EndsNothing",
+         .steps = {Type("3"), Type(byte), SyncedAt(16), Type("\x7f"), SyncedAt(15), F2(), Enter(), Exits()}});
   }
   return table;
 }
@@ -399,9 +393,7 @@ void InstallModules(Modules modules, const fs::path& dir) {
   }
 }
 
-bool AtEntry(const PtySession& s, int col) {
-  return s.CursorVisible() && s.CursorPos() == CellPos{kEntryRow, col};
-}
+bool AtEntry(const PtySession& s, int col) { return s.CursorVisible() && s.CursorPos() == CellPos{kEntryRow, col}; }
 
 class MenuScenario : public ::testing::TestWithParam<Scenario> {
  protected:
@@ -428,15 +420,14 @@ class MenuScenario : public ::testing::TestWithParam<Scenario> {
   std::unique_ptr<PtySession> s_;
   ScreenModel model_;  // what rows 1-25 should show now, at 80 columns
   int width_ = kMenuCols;
-  std::string dir_;    // where the menu runs
+  std::string dir_;  // where the menu runs
 };
 
 void MenuScenario::WaitForMenu() {
   const Scenario& sc = GetParam();
   const int entry_col = kEntryCol + static_cast<int>(sc.entry_at_start.size());
-  ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
-    return s.Text(25, 9, 5) == "2EXIT" && AtEntry(s, entry_col);
-  })) << "the menu never waited in its entry box\n"
+  ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) { return s.Text(25, 9, 5) == "2EXIT" && AtEntry(s, entry_col); }))
+      << "the menu never waited in its entry box\n"
       << s_->ScreenDump();
 }
 
@@ -473,8 +464,7 @@ void MenuScenario::CheckPainted() {
         if (c.code_point != U' ' || c.bg == VgaColour(2)) ++old_cells;
       }
     }
-    EXPECT_EQ(old_cells, 0) << "cells around the menu still show the old screen\n"
-                            << s_->ScreenDump();
+    EXPECT_EQ(old_cells, 0) << "cells around the menu still show the old screen\n" << s_->ScreenDump();
   }
 }
 
@@ -484,7 +474,8 @@ void MenuScenario::Synced(int col) {
   s_->Send("#");
   ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
     return (s.Cell(kEntryRow, col).code_point == U'#' && AtEntry(s, col + 1)) || s.Stopped();
-  })) << "the probe did not echo at " << CellPos{kEntryRow, col} << '\n'
+  })) << "the probe did not echo at "
+      << CellPos{kEntryRow, col} << '\n'
       << s_->ScreenDump();
   ASSERT_FALSE(s_->Stopped()) << "the menu was stopped\n" << s_->ScreenDump();
   s_->Send("\x7f");
@@ -505,13 +496,9 @@ void MenuScenario::ExpectTerminalRestored() {
 // The exit of every end that succeeds.
 const ExitStatus kExitedZero{ExitStatus::Kind::Exited, 0, 0};
 
-void MenuScenario::RunStep(const step::Type& step) {
-  s_->Send(step.bytes);
-}
+void MenuScenario::RunStep(const step::Type& step) { s_->Send(step.bytes); }
 
-void MenuScenario::RunStep(const step::Synced& step) {
-  Synced(step.column);
-}
+void MenuScenario::RunStep(const step::Synced& step) { Synced(step.column); }
 
 void MenuScenario::RunStep(const step::Rejected& step) {
   // The typed text was echoed from column 15 in white on black; the reject
@@ -520,8 +507,7 @@ void MenuScenario::RunStep(const step::Rejected& step) {
   model_.Put(kEntryRow, 14, "    ", kBlueOnBlack);
   Synced(kEntryCol);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(Differences(*s_, model_), "") << "after rejecting \"" << step.typed << "\"\n"
-                                          << s_->ScreenDump();
+  EXPECT_EQ(Differences(*s_, model_), "") << "after rejecting \"" << step.typed << "\"\n" << s_->ScreenDump();
 }
 
 void MenuScenario::RunStep(const step::Beeps& step) {
@@ -532,13 +518,9 @@ void MenuScenario::RunStep(const step::Beeps& step) {
   EXPECT_EQ(s_->BellCount(), step.count);
 }
 
-void MenuScenario::RunStep(const step::Resize& step) {
-  s_->Resize(step.rows, step.columns);
-}
+void MenuScenario::RunStep(const step::Resize& step) { s_->Resize(step.rows, step.columns); }
 
-void MenuScenario::RunStep(const step::Signal& step) {
-  s_->SendSignal(step.number);
-}
+void MenuScenario::RunStep(const step::Signal& step) { s_->SendSignal(step.number); }
 
 void MenuScenario::RunStep(const step::Exits&) {
   ASSERT_EQ(s_->WaitExit(), kExitedZero) << s_->ScreenDump();
@@ -549,8 +531,7 @@ void MenuScenario::RunStep(const step::Exits&) {
       if (c.code_point != U' ' || c.bg != VgaColour(0)) ++not_blank_black;
     }
   }
-  EXPECT_EQ(not_blank_black, 0) << "cells not blank on black after the exit\n"
-                                << s_->ScreenDump();
+  EXPECT_EQ(not_blank_black, 0) << "cells not blank on black after the exit\n" << s_->ScreenDump();
   EXPECT_EQ(s_->CursorPos(), (CellPos{1, 1}));
   ExpectTerminalRestored();
 }
@@ -581,13 +562,11 @@ void MenuScenario::RunStep(const step::HandsOff& step) {
   // The sample module shows its session's heading, centred on row 2 in
   // yellow on blue, on a screen of its own; its F2 ends the program.
   const SessionRow& session = kSessions.at(static_cast<std::size_t>(step.session - 1));
-  const std::string heading =
-      "Session " + std::to_string(session.number) + ": " + std::string(session.title);
+  const std::string heading = "Session " + std::to_string(session.number) + ": " + std::string(session.title);
   const int length = static_cast<int>(heading.size());
   const int col = (kMenuCols - length) / 2 + 1;
-  ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) {
-    return s.Text(2, col, length) == heading;
-  })) << "entry \"" << step.entry << "\" did not start MKD" << step.session << ".SMD\n"
+  ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) { return s.Text(2, col, length) == heading; }))
+      << "entry \"" << step.entry << "\" did not start MKD" << step.session << ".SMD\n"
       << s_->ScreenDump();
   EXPECT_EQ(s_->Cell(2, col).fg, VgaColour(14));
   EXPECT_EQ(s_->Cell(2, col).bg, VgaColour(1));
@@ -601,8 +580,7 @@ void MenuScenario::RunStep(const step::Stops&) {
   ASSERT_TRUE(s_->WaitFor([](const PtySession& s) { return s.Stopped() || s.Exited(); }));
   ASSERT_TRUE(s_->Stopped()) << s_->ScreenDump();
   EXPECT_TRUE(SameLineModes(s_->TermiosBefore(), s_->TermiosNow()))
-      << "while stopped: "
-      << DescribeLineModeDifference(s_->TermiosBefore(), s_->TermiosNow());
+      << "while stopped: " << DescribeLineModeDifference(s_->TermiosBefore(), s_->TermiosNow());
   EXPECT_TRUE(s_->CursorVisible()) << "the cursor was left hidden for the shell";
 }
 
@@ -611,9 +589,8 @@ void MenuScenario::RunStep(const step::Resumes& step) {
   s_->Continue();
   PutEntry(model_, step.entry);
   const int col = kEntryCol + static_cast<int>(step.entry.size());
-  EXPECT_TRUE(s_->WaitFor([&](const PtySession& s) {
-    return AtEntry(s, col) && Differences(s, model_).empty();
-  })) << Differences(*s_, model_) << s_->ScreenDump();
+  EXPECT_TRUE(s_->WaitFor([&](const PtySession& s) { return AtEntry(s, col) && Differences(s, model_).empty(); }))
+      << Differences(*s_, model_) << s_->ScreenDump();
 }
 
 void MenuScenario::RunStep(const step::EndsRestored&) {
@@ -646,9 +623,7 @@ TEST_P(MenuScenario, Runs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Menu, MenuScenario, ::testing::ValuesIn(Scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& param) {
-                           return param.param.name;
-                         });
+                         [](const ::testing::TestParamInfo<Scenario>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace mkd::e2e

@@ -77,8 +77,7 @@ inline constexpr std::array<SessionRow, 8> kSessions{{
 // The twelve grid lines of rows 6 to 17, 58 bytes each.
 inline std::vector<std::string> GridLines() {
   const auto edge = [](char left, char cross, char right) {
-    return left + Repeat(8, '\xC4') + cross + Repeat(32, '\xC4') + cross + Repeat(14, '\xC4') +
-           right;
+    return left + Repeat(8, '\xC4') + cross + Repeat(32, '\xC4') + cross + Repeat(14, '\xC4') + right;
   };
   std::vector<std::string> lines;
   lines.push_back(edge('\xDA', '\xC2', '\xBF'));
@@ -89,8 +88,7 @@ inline std::vector<std::string> GridLines() {
     title.resize(30, ' ');
     char count[3];
     std::snprintf(count, sizeof count, "%2d", s.screens);
-    lines.push_back("\xB3   " + std::to_string(s.number) + "    \xB3  " + title + "\xB3  " + count +
-                    " screens  \xB3");
+    lines.push_back("\xB3   " + std::to_string(s.number) + "    \xB3  " + title + "\xB3  " + count + " screens  \xB3");
   }
   lines.push_back(edge('\xC0', '\xC1', '\xD9'));
   return lines;
@@ -130,8 +128,6 @@ inline ScreenModel PaintedMenu() {
   return m;
 }
 
-inline void PutEntry(ScreenModel& m, std::string_view typed) {
-  m.Put(kEntryRow, kEntryCol, typed, kWhiteOnBlack);
-}
+inline void PutEntry(ScreenModel& m, std::string_view typed) { m.Put(kEntryRow, kEntryCol, typed, kWhiteOnBlack); }
 
 }  // namespace mkd::e2e

@@ -29,24 +29,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void ThrowErrno(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void ThrowErrno(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // PC colour numbers to VGA RGB: the Linux console's default palette (DAC
 // values 0x00/0x15/0x2A/0x3F scaled to 8 bits); colour 6 is brown.
+// clang-format off
 constexpr std::array<Rgb, 16> kVgaPalette{{
     {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
     {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
     {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
     {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
 }};
+// clang-format on
 
 // ANSI colour index <-> PC colour number: red and blue bits swap; the same
 // formula works both ways.
-constexpr int SwapRedBlue(int colour) {
-  return (colour & 0b1010) | ((colour & 1) << 2) | ((colour & 4) >> 2);
-}
+constexpr int SwapRedBlue(int colour) { return (colour & 0b1010) | ((colour & 1) << 2) | ((colour & 4) >> 2); }
 
 // Code page 437 in byte order, as the PC shows it in video memory (0x01-0x1F
 // and 0x7F are glyphs, not controls; 0x00 shows blank).
@@ -90,11 +88,13 @@ struct Alternate {
   char16_t code_point;
   std::uint8_t byte;
 };
+// clang-format off
 constexpr std::array<Alternate, 13> kCp437Alternates{{
     {0x0000, 0x00}, {0x25C6, 0x04}, {0x00A4, 0x0F}, {0x25B6, 0x10}, {0x25C0, 0x11},
     {0x03B2, 0xE1}, {0x03BC, 0xE6}, {0x00D8, 0xE8}, {0x2126, 0xEA}, {0x00F0, 0xEB},
     {0x00F8, 0xED}, {0x2208, 0xEE}, {0xFFFD, 0xFE},
 }};
+// clang-format on
 
 struct F2Row {
   F2Form form;
@@ -142,12 +142,12 @@ constexpr FlagName kInputFlags[] = {
 };
 // clang-format on
 constexpr FlagName kOutputFlags[] = {
-    {OPOST, "OPOST"}, {OLCUC, "OLCUC"}, {ONLCR, "ONLCR"}, {OCRNL, "OCRNL"},
+    {OPOST, "OPOST"}, {OLCUC, "OLCUC"},   {ONLCR, "ONLCR"}, {OCRNL, "OCRNL"},
     {ONOCR, "ONOCR"}, {ONLRET, "ONLRET"}, {OFILL, "OFILL"}, {OFDEL, "OFDEL"},
 };
 constexpr FlagName kControlFlags[] = {
-    {CSIZE, "CSIZE"}, {CSTOPB, "CSTOPB"}, {CREAD, "CREAD"}, {PARENB, "PARENB"},
-    {PARODD, "PARODD"}, {HUPCL, "HUPCL"}, {CLOCAL, "CLOCAL"}, {CRTSCTS, "CRTSCTS"},
+    {CSIZE, "CSIZE"},   {CSTOPB, "CSTOPB"}, {CREAD, "CREAD"},   {PARENB, "PARENB"},
+    {PARODD, "PARODD"}, {HUPCL, "HUPCL"},   {CLOCAL, "CLOCAL"}, {CRTSCTS, "CRTSCTS"},
 };
 // clang-format off
 constexpr FlagName kLocalFlags[] = {
@@ -162,26 +162,25 @@ struct CcName {
   const char* name;
 };
 constexpr CcName kControlChars[] = {
-    {VINTR, "VINTR"}, {VQUIT, "VQUIT"}, {VERASE, "VERASE"}, {VKILL, "VKILL"},
-    {VEOF, "VEOF"}, {VTIME, "VTIME"}, {VMIN, "VMIN"}, {VSTART, "VSTART"},
-    {VSTOP, "VSTOP"}, {VSUSP, "VSUSP"}, {VEOL, "VEOL"}, {VREPRINT, "VREPRINT"},
+    {VINTR, "VINTR"},       {VQUIT, "VQUIT"},     {VERASE, "VERASE"}, {VKILL, "VKILL"},
+    {VEOF, "VEOF"},         {VTIME, "VTIME"},     {VMIN, "VMIN"},     {VSTART, "VSTART"},
+    {VSTOP, "VSTOP"},       {VSUSP, "VSUSP"},     {VEOL, "VEOL"},     {VREPRINT, "VREPRINT"},
     {VDISCARD, "VDISCARD"}, {VWERASE, "VWERASE"}, {VLNEXT, "VLNEXT"}, {VEOL2, "VEOL2"},
 };
 
 template <std::size_t N>
-void DescribeFlags(std::ostringstream& out, const char* field, const FlagName (&names)[N],
-                   tcflag_t before, tcflag_t after) {
+void DescribeFlags(std::ostringstream& out, const char* field, const FlagName (&names)[N], tcflag_t before,
+                   tcflag_t after) {
   tcflag_t named = 0;
   for (const FlagName& f : names) {
     named |= f.flag;
     if ((before & f.flag) != (after & f.flag)) {
-      out << field << ' ' << f.name << ": " << std::hex << (before & f.flag) << " -> "
-          << (after & f.flag) << std::dec << "; ";
+      out << field << ' ' << f.name << ": " << std::hex << (before & f.flag) << " -> " << (after & f.flag) << std::dec
+          << "; ";
     }
   }
   if ((before & ~named) != (after & ~named)) {
-    out << field << " other bits: " << std::hex << (before & ~named) << " -> "
-        << (after & ~named) << std::dec << "; ";
+    out << field << " other bits: " << std::hex << (before & ~named) << " -> " << (after & ~named) << std::dec << "; ";
   }
 }
 
@@ -317,9 +316,7 @@ std::ostream& operator<<(std::ostream& out, Rgb colour) {
   return out << text;
 }
 
-std::ostream& operator<<(std::ostream& out, CellPos pos) {
-  return out << '(' << pos.row << ", " << pos.col << ')';
-}
+std::ostream& operator<<(std::ostream& out, CellPos pos) { return out << '(' << pos.row << ", " << pos.col << ')'; }
 
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
   switch (status.kind) {
@@ -330,9 +327,7 @@ std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
   return out;
 }
 
-Rgb VgaColour(int pc_colour) {
-  return kVgaPalette.at(static_cast<std::size_t>(pc_colour));
-}
+Rgb VgaColour(int pc_colour) { return kVgaPalette.at(static_cast<std::size_t>(pc_colour)); }
 
 std::optional<std::uint8_t> Cp437FromCodePoint(char32_t code_point) {
   for (std::size_t byte = 1; byte < kCp437.size(); ++byte) {
@@ -352,9 +347,8 @@ std::string_view F2FormName(F2Form form) { return FindF2(form).name; }
 std::span<const F2Form> AllF2Forms() { return kF2FormOrder; }
 
 bool SameLineModes(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
          cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
@@ -367,12 +361,10 @@ std::string DescribeLineModeDifference(const termios& before, const termios& aft
   if (before.c_line != after.c_line) out << "c_line; ";
   for (const CcName& cc : kControlChars) {
     if (before.c_cc[cc.index] != after.c_cc[cc.index]) {
-      out << cc.name << ": " << int{before.c_cc[cc.index]} << " -> "
-          << int{after.c_cc[cc.index]} << "; ";
+      out << cc.name << ": " << int{before.c_cc[cc.index]} << " -> " << int{after.c_cc[cc.index]} << "; ";
     }
   }
-  if (cfgetispeed(&before) != cfgetispeed(&after) ||
-      cfgetospeed(&before) != cfgetospeed(&after)) {
+  if (cfgetispeed(&before) != cfgetispeed(&after) || cfgetospeed(&before) != cfgetospeed(&after)) {
     out << "speed; ";
   }
   return out.str();
@@ -387,8 +379,9 @@ void PtySession::StartEmulator(const SessionOptions& options) {
   // same picture there.
   terminal.alternate_screen = true;
   terminal.bold_is_bright = true;
-  terminal.default_colours = VtermOptions::DefaultColours{{options.default_fg.r, options.default_fg.g, options.default_fg.b},
-                                                         {options.default_bg.r, options.default_bg.g, options.default_bg.b}};
+  terminal.default_colours =
+      VtermOptions::DefaultColours{{options.default_fg.r, options.default_fg.g, options.default_fg.b},
+                                   {options.default_bg.r, options.default_bg.g, options.default_bg.b}};
   if (options.palette == Palette::Vga) {
     std::array<VtRgb, 16> palette{};
     for (int ansi = 0; ansi < 16; ++ansi) {
@@ -432,8 +425,7 @@ void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOption
   if (tcgetattr(slave_fd_, &termios_before_) != 0) ThrowErrno("tcgetattr");
 
   for (std::size_t done = 0; done < options.type_ahead.size();) {
-    const ssize_t n = write(master_fd_, options.type_ahead.data() + done,
-                            options.type_ahead.size() - done);
+    const ssize_t n = write(master_fd_, options.type_ahead.data() + done, options.type_ahead.size() - done);
     if (n < 0) ThrowErrno("write type-ahead");
     done += static_cast<std::size_t>(n);
   }
@@ -509,8 +501,7 @@ void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOption
   sync_marker_ = "\x1b_mkd-e2e-end-of-output-" + std::to_string(pid_) + "\x1b\\";
 }
 
-std::unique_ptr<PtySession> PtySession::Start(const std::vector<std::string>& argv,
-                                              const SessionOptions& options) {
+std::unique_ptr<PtySession> PtySession::Start(const std::vector<std::string>& argv, const SessionOptions& options) {
   std::unique_ptr<PtySession> session(new PtySession());
   session->StartEmulator(options);
   session->Spawn(argv, options);
@@ -616,10 +607,8 @@ void PtySession::DrainAfterExit() {
     }
     // Without the marker (output stopped by flow control), a quiet moment is
     // the best available sign that nothing more is coming.
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    const int wait_ms = marker_sent ? static_cast<int>(std::max<long>(0, remaining.count()))
-                                    : 200;
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const int wait_ms = marker_sent ? static_cast<int>(std::max<long>(0, remaining.count())) : 200;
     pollfd p{master_fd_, POLLIN, 0};
     const int ready = poll(&p, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
@@ -644,8 +633,7 @@ bool PtySession::Pump(Clock::time_point deadline) {
       {pidfd_, POLLIN, 0},
       {notify_fd_, POLLIN, 0},  // poll() skips a negative fd
   };
-  const auto remaining =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (remaining <= 0) return false;
   const int ready = poll(fds, 3, static_cast<int>(std::min<long>(remaining, 60'000)));
   if (ready < 0) {
@@ -730,8 +718,7 @@ void PtySession::StopOutput(bool stopped) {
 ScreenCell PtySession::Cell(int row, int col) const {
   if (row < 1 || row > rows_ || col < 1 || col > cols_) {
     std::ostringstream what;
-    what << "cell " << CellPos{row, col} << " is outside the " << rows_ << 'x' << cols_
-         << " screen";
+    what << "cell " << CellPos{row, col} << " is outside the " << rows_ << 'x' << cols_ << " screen";
     throw std::out_of_range(what.str());
   }
   const VtCell raw = screen_->Cell(row, col);
@@ -775,8 +762,8 @@ std::string PtySession::ScreenDump() const {
   for (int row = 1; row <= rows_; ++row) {
     out << std::setw(2) << row << " |" << RowText(row) << "|\n";
   }
-  out << "cursor " << CursorPos() << (CursorVisible() ? " visible" : " hidden") << ", "
-      << (stopped_ ? "stopped" : "") << exit_ << '\n';
+  out << "cursor " << CursorPos() << (CursorVisible() ? " visible" : " hidden") << ", " << (stopped_ ? "stopped" : "")
+      << exit_ << '\n';
   return out.str();
 }
 

@@ -62,6 +62,7 @@ struct CellPos {
 std::ostream& operator<<(std::ostream& out, CellPos pos);  // "(row, col)"
 
 // One cell as a person sees it: reverse video is already applied to fg/bg.
+// clang-format off
 struct ScreenCell {
   char32_t code_point = U' ';          // an empty cell reads as U+0020
   std::optional<std::uint8_t> cp437;   // the code page 437 byte of that glyph
@@ -76,6 +77,7 @@ struct ScreenCell {
   bool reverse = false;
   int width = 1;
 };
+// clang-format on
 
 enum class QueryReplies { Answer, Never };
 // The program's parent in the terminal's session.
@@ -92,8 +94,8 @@ struct SessionOptions {
   int cols = 80;
   std::string term = "xterm-256color";
   std::optional<std::string> colorterm = "truecolor";  // none: unset
-  std::vector<std::string> extra_env;                 // "NAME=value"
-  std::filesystem::path working_dir;                  // empty: the current one
+  std::vector<std::string> extra_env;                  // "NAME=value"
+  std::filesystem::path working_dir;                   // empty: the current one
   QueryReplies replies = QueryReplies::Answer;
   // With QueryReplies::Answer: what goes back in place of libvterm's own
   // answers to one read of the program's output (several replies, each
@@ -117,26 +119,26 @@ struct SessionOptions {
 struct ExitStatus {
   enum class Kind { Exited, Signalled, StillRunning };
   Kind kind = Kind::StillRunning;
-  int code = -1;    // exit code when Exited
-  int signal = 0;   // signal number when Signalled
+  int code = -1;   // exit code when Exited
+  int signal = 0;  // signal number when Signalled
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 
 // The ways a terminal sends F2, plain and with modifiers.
 enum class F2Form {
-  Xterm,             // SS3 Q
-  XtermShift,        // CSI 1;2Q
-  XtermCtrl,         // CSI 1;5Q
-  XtermAlt,          // CSI 1;3Q
-  XtermCtrlShift,    // CSI 1;6Q
-  XtermOldShift,     // SS3 2 Q (modifyFunctionKeys:0)
-  LinuxConsole,      // CSI [ B
-  Rxvt,              // CSI 12~
-  RxvtCtrl,          // CSI 12^
-  RxvtAlt,           // ESC CSI 12~
-  Kitty,             // CSI Q
-  KittyCtrl,         // CSI 12;5~
+  Xterm,           // SS3 Q
+  XtermShift,      // CSI 1;2Q
+  XtermCtrl,       // CSI 1;5Q
+  XtermAlt,        // CSI 1;3Q
+  XtermCtrlShift,  // CSI 1;6Q
+  XtermOldShift,   // SS3 2 Q (modifyFunctionKeys:0)
+  LinuxConsole,    // CSI [ B
+  Rxvt,            // CSI 12~
+  RxvtCtrl,        // CSI 12^
+  RxvtAlt,         // ESC CSI 12~
+  Kitty,           // CSI Q
+  KittyCtrl,       // CSI 12;5~
 };
 std::string_view F2Bytes(F2Form form);
 std::string_view F2FormName(F2Form form);
@@ -164,8 +166,7 @@ class PtySession {
 
   // Starts argv[0] (looked up in PATH when it has no slash). Throws
   // std::runtime_error when the pty or the program cannot be started.
-  static std::unique_ptr<PtySession> Start(const std::vector<std::string>& argv,
-                                           const SessionOptions& options);
+  static std::unique_ptr<PtySession> Start(const std::vector<std::string>& argv, const SessionOptions& options);
   ~PtySession();  // kills a child that is still running
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
@@ -184,8 +185,7 @@ class PtySession {
   // ---- waiting ----
   // Pumps output until `predicate` holds (true), or until the guard timeout
   // passes or the program has ended with all its output read (false).
-  bool WaitFor(const Predicate& predicate,
-               std::chrono::milliseconds timeout = kDefaultTimeout);
+  bool WaitFor(const Predicate& predicate, std::chrono::milliseconds timeout = kDefaultTimeout);
   // Waits for the child to end and reads all it wrote; StillRunning only
   // when the guard timeout passed.
   ExitStatus WaitExit(std::chrono::milliseconds timeout = kDefaultTimeout);
@@ -236,10 +236,10 @@ class PtySession {
 
   std::unique_ptr<VtermScreen> screen_;
   int master_fd_ = -1;
-  int slave_fd_ = -1;   // the parent's own open description of the slave
-  int pidfd_ = -1;      // of the direct child: the program, or the shell
-  int notify_fd_ = -1;  // the shell's reports
-  int control_fd_ = -1; // commands to the shell
+  int slave_fd_ = -1;    // the parent's own open description of the slave
+  int pidfd_ = -1;       // of the direct child: the program, or the shell
+  int notify_fd_ = -1;   // the shell's reports
+  int control_fd_ = -1;  // commands to the shell
   pid_t child_pid_ = -1;
   pid_t pid_ = -1;
   bool stopped_ = false;
@@ -250,7 +250,7 @@ class PtySession {
   termios termios_before_{};
   ExitStatus exit_;
   bool drained_ = false;
-  std::string replies_;       // libvterm output not yet written to the pty
+  std::string replies_;  // libvterm output not yet written to the pty
   std::string sync_marker_;
   std::string drain_buffer_;  // output read while looking for the marker
 };

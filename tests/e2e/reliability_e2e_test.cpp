@@ -789,8 +789,8 @@ ThreadStates StatesOf(pid_t pid) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (s.WaitFor(idle, std::chrono::milliseconds(20))) return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << last.threads << " threads, " << last.sleeping << " sleeping, "
-                                       << last.in_open << " inside an open";
+  return ::testing::AssertionFailure() << last.threads << " threads, " << last.sleeping << " sleeping, " << last.in_open
+                                       << " inside an open";
 }
 
 // An ALSA configuration that never ends (/dev/zero) or never comes (a FIFO
@@ -830,7 +830,7 @@ INSTANTIATE_TEST_SUITE_P(Menu, SoundCardGivenUpTest,
                          ::testing::Values(BadAlsaConfiguration::DevZero, BadAlsaConfiguration::IncludesAFifo),
                          [](const ::testing::TestParamInfo<BadAlsaConfiguration>& p) {
                            return p.param == BadAlsaConfiguration::DevZero ? std::string("DevZero")
-                                                                            : std::string("IncludesAFifo");
+                                                                           : std::string("IncludesAFifo");
                          });
 
 // The sound card, for real, through ALSA's file plugin: the default PCM
@@ -949,12 +949,9 @@ INSTANTIATE_TEST_SUITE_P(Menu, DamagedCodeTest,
                                            Damage::DynamicOutsideTheFile),
                          [](const ::testing::TestParamInfo<Damage>& p) {
                            switch (p.param) {
-                             case Damage::SegmentPastTheCode:
-                               return std::string("SegmentPastTheCode");
-                             case Damage::SegmentOf256MB:
-                               return std::string("SegmentOf256MB");
-                             case Damage::DynamicOutsideTheFile:
-                               break;
+                             case Damage::SegmentPastTheCode: return std::string("SegmentPastTheCode");
+                             case Damage::SegmentOf256MB: return std::string("SegmentOf256MB");
+                             case Damage::DynamicOutsideTheFile: break;
                            }
                            return std::string("DynamicOutsideTheFile");
                          });
@@ -1327,8 +1324,8 @@ TEST(StoppedOutputTest, EveryEndIsPromptAndGivesTheLineModesBack) {
     const char* name;
     int signal_number;  // 0: the exit key
   };
-  const Case cases[] = {{"ExitKey", 0},        {"Sigterm", SIGTERM}, {"Sighup", SIGHUP},
-                        {"Sigint", SIGINT},    {"Sigquit", SIGQUIT}, {"Sigtstp then Sigterm", SIGTSTP}};
+  const Case cases[] = {{"ExitKey", 0},     {"Sigterm", SIGTERM}, {"Sighup", SIGHUP},
+                        {"Sigint", SIGINT}, {"Sigquit", SIGQUIT}, {"Sigtstp then Sigterm", SIGTSTP}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir{"mkd-rel"};

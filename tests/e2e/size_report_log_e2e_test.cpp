@@ -89,7 +89,8 @@ TEST(TwentyFourRowsTest, TheWholeMenuShowsWithTheKeyLineAndTheEntry) {
   // on row 24, the entry and its cursor one row up.
   ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
     return RowsDiffering(p, menu, 2, 25) == 0 && CursorAt(p, {kEntryRow - 1, kEntryCol + 1});
-  })) << RowsDiffering(*s, menu, 2, 25) << " rows differ\n"
+  })) << RowsDiffering(*s, menu, 2, 25)
+      << " rows differ\n"
       << s->ScreenDump();
   EXPECT_EQ(s->Text(24, 9, 5), "2EXIT");
   EXPECT_EQ(s->Text(22, 12, 24), "Enter the Session Number");
@@ -117,8 +118,9 @@ TEST(TwentyFourRowsTest, ASessionThatScrollsKeepsItsEntryRowAndTheKeyLineInView)
   options.rows = 24;
   options.working_dir = dir.Path();
   auto s = PtySession::Start({kMenuProgram}, options);
-  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return CursorAt(p, {kEntryRow - 1, kEntryCol}); }))
-      << s->ScreenDump();
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) {
+    return CursorAt(p, {kEntryRow - 1, kEntryCol});
+  })) << s->ScreenDump();
   s->Send("1\r");
   // Screen rows 2-24 on terminal rows 1-23: the last line written is screen
   // row 23, the entry screen row 24.
@@ -180,7 +182,8 @@ TEST(SmallTerminalTest, SixtyByTwentyShowsTheNoticeThenTheWholeMenuAtEightyByTwe
   s->Resize(25, 80);
   ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
     return RowsDiffering(p, menu, 1, 25) == 0 && CursorAt(p, {kEntryRow, kEntryCol + 1});
-  })) << RowsDiffering(*s, menu, 1, 25) << " rows differ\n"
+  })) << RowsDiffering(*s, menu, 1, 25)
+      << " rows differ\n"
       << s->ScreenDump();
   s->SendF2(F2Form::Xterm);
   s->Send("\r");
@@ -309,8 +312,7 @@ TEST(FailureReportTest, TheExitKeyAndASessionsEndSayNothing) {
     SessionOptions options;
     options.working_dir = dir.Path();
     auto s = PtySession::Start({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", kMenuProgram, err.string()}, options);
-    ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return CursorAt(p, {kEntryRow, kEntryCol}); }))
-        << s->ScreenDump();
+    ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return CursorAt(p, {kEntryRow, kEntryCol}); })) << s->ScreenDump();
     s->Send(e.keys);
     EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << e.name << '\n' << s->ScreenDump();
     EXPECT_EQ(ReadFile(err), "") << e.name;
@@ -386,8 +388,10 @@ TEST(DiagnosticLogTest, UnsetWritesNothingAndABadPathStopsNothing) {
   const Case cases[] = {
       {"unset", {}, ""},
       {"empty", {"MALKORIDAN_LOG="}, ""},
+      // clang-format off
       {"a directory", {"MALKORIDAN_LOG={dir}"},
        "malkoridan-menu: MALKORIDAN_LOG: {dir}: Is a directory; no log written\n"},
+      // clang-format on
   };
   for (const Case& c : cases) {
     ScratchDir dir{"mkd-edge"};
@@ -402,8 +406,11 @@ TEST(DiagnosticLogTest, UnsetWritesNothingAndABadPathStopsNothing) {
     for (const std::string& e : c.env) options.extra_env.push_back(fill(e));
     const fs::path err = "/tmp/mkd-edge-stderr-" + std::to_string(::getpid());
     auto s = PtySession::Start({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", kMenuProgram, err.string()}, options);
-    ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return CursorAt(p, {kEntryRow, kEntryCol}); }))
-        << c.name << '\n' << s->ScreenDump();
+    ASSERT_TRUE(s->WaitFor([](const PtySession& p) {
+      return CursorAt(p, {kEntryRow, kEntryCol});
+    })) << c.name
+        << '\n'
+        << s->ScreenDump();
     s->Send("9\r");
     s->Send(std::string(F2Bytes(F2Form::Xterm)) + "\r");
     EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << c.name << '\n' << s->ScreenDump();

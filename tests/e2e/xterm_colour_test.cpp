@@ -192,9 +192,9 @@ TEST(XtermColours, PcBlueAndGreyWithoutColorterm) {
   // test's display.
   int display_pipe[2];
   ASSERT_EQ(::pipe2(display_pipe, O_CLOEXEC), 0);
-  Child server({xvfb->string(), "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", "800x600x24",
-                "-nolisten", "tcp"},
-               EnvironmentWithout("COLORTERM"), display_pipe[1]);
+  Child server(
+      {xvfb->string(), "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+      EnvironmentWithout("COLORTERM"), display_pipe[1]);
   ::close(display_pipe[1]);
   std::string number = ReadAll(display_pipe[0], 10s);
   ::close(display_pipe[0]);
@@ -210,8 +210,8 @@ TEST(XtermColours, PcBlueAndGreyWithoutColorterm) {
   // cell's colours exactly. No border or scroll bar, so the window is the
   // 80 x 25 cells and xterm's own background shows nowhere but its 2-pixel
   // inner border.
-  Child terminal({xterm->string(), "-display", display, "-geometry", "80x25+0+0", "-fn", "fixed", "+sb", "-bw",
-                  "0", "-e", "sh", "-c", "cd \"$0\" && exec \"$1\"", dir.string(), kMenuProgram},
+  Child terminal({xterm->string(), "-display", display, "-geometry", "80x25+0+0", "-fn", "fixed", "+sb", "-bw", "0",
+                  "-e", "sh", "-c", "cd \"$0\" && exec \"$1\"", dir.string(), kMenuProgram},
                  env);
 
   std::map<std::uint32_t, long> counts;

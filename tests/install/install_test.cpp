@@ -167,8 +167,7 @@ TEST(InstalledPrograms, LoadNoSharedCxxRuntime) {
 #ifndef MKD_STATIC_CXX_RUNTIME
   GTEST_SKIP() << "this build links the shared C++ runtime (sanitizers)";
 #endif
-  for (const fs::path& file : {kPrefix / "bin/malkoridan-menu",
-                               kExample / "session-code/MKD1.so"}) {
+  for (const fs::path& file : {kPrefix / "bin/malkoridan-menu", kExample / "session-code/MKD1.so"}) {
     const CommandResult needed = Shell("readelf -d " + Quoted(file) + " 2>&1");
     ASSERT_EQ(needed.status, 0) << needed.output;
     EXPECT_NE(needed.output.find("libc.so"), std::string::npos) << file;
@@ -398,9 +397,9 @@ TEST(Packages, InstallIntoAScratchRootAndRun) {
   std::ofstream(root.Path() / "var/lib/dpkg/status").flush();
   // Only these two packages are in the scratch root's database, so the C
   // library it depends on counts as missing there.
-  const CommandResult install =
-      Shell("dpkg --root=" + Quoted(root.Path()) + " --force-not-root --force-depends --log=/dev/null -i " +
-          Quoted(PackageFile("malkoridan-tutorial")) + " " + Quoted(PackageFile("malkoridan-tutorial-dev")) + " 2>&1");
+  const CommandResult install = Shell(
+      "dpkg --root=" + Quoted(root.Path()) + " --force-not-root --force-depends --log=/dev/null -i " +
+      Quoted(PackageFile("malkoridan-tutorial")) + " " + Quoted(PackageFile("malkoridan-tutorial-dev")) + " 2>&1");
   ASSERT_EQ(install.status, 0) << install.output;
   const CommandResult listed = Shell("dpkg --root=" + Quoted(root.Path()) + " -L malkoridan-tutorial");
   EXPECT_NE(listed.output.find("/usr/share/malkoridan-tutorial/MKD8.SMD"), std::string::npos) << listed.output;

@@ -13,8 +13,7 @@ namespace mkd {
 
 // TERM, COLORTERM (none: left unset), LANG=C.UTF-8, and nothing of the
 // caller's environment but PATH and HOME.
-inline std::vector<std::string> TerminalEnvironment(std::string_view term,
-                                                    std::optional<std::string_view> colorterm) {
+inline std::vector<std::string> TerminalEnvironment(std::string_view term, std::optional<std::string_view> colorterm) {
   std::vector<std::string> env;
   env.push_back("TERM=" + std::string(term));
   if (colorterm) env.push_back("COLORTERM=" + std::string(*colorterm));

@@ -23,9 +23,7 @@ struct Colour {
   int index = 0;
   std::uint8_t r = 0, g = 0, b = 0;
   static Colour Indexed(int i) { return {Kind::Indexed, i}; }
-  static Colour Direct(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    return {Kind::Direct, 0, r, g, b};
-  }
+  static Colour Direct(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {Kind::Direct, 0, r, g, b}; }
   std::string Describe() const;  // "?", "default", "index 4", "#AAAAAA"
 };
 

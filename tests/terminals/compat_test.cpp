@@ -122,8 +122,8 @@ Comparison Compare(const Snapshot& s, const ScreenModel& m, int last_row = e2e::
       if (ok) continue;
       if (++out.wrong <= 10) {
         char text[80];
-        std::snprintf(text, sizeof text, "(%d, %d) want byte 0x%02X attribute 0x%02X, got ", row, col,
-                      want.glyph, want.attribute);
+        std::snprintf(text, sizeof text, "(%d, %d) want byte 0x%02X attribute 0x%02X, got ", row, col, want.glyph,
+                      want.attribute);
         details << text << Describe(got) << '\n';
       }
     }
@@ -315,8 +315,7 @@ void Compat::Go() {
     Note("sent", Trim(ReadFile(Run("keys"))));
     Note("pressed", terminal_->HowPressed(sc.key));
   }
-  ASSERT_TRUE(WaitUntil([&] { return Exists(Run("stty-before")); }, kGuard))
-      << "the script never got to the menu";
+  ASSERT_TRUE(WaitUntil([&] { return Exists(Run("stty-before")); }, kGuard)) << "the script never got to the menu";
   ASSERT_EQ(Trim(ReadFile(Run("size"))), "25 80") << "the terminal is not 25 rows by 80 columns";
   if (Exists(Run("answers"))) Note("answers", Trim(ReadFile(Run("answers"))));
   before_ = terminal_->Read();
@@ -343,7 +342,8 @@ void Compat::TypeAndSee(const std::string& text, int col) {
   ASSERT_TRUE(WaitScreen([&](const Snapshot& s) {
     return s.Text(kEntryRow, col, 1) == text.substr(text.size() - 1) &&
            (!s.cursor || s.cursor == Pos{kEntryRow, col + 1});
-  })) << "\"" << text << "\" did not echo at (" << kEntryRow << ", " << col << ")\n"
+  })) << "\""
+      << text << "\" did not echo at (" << kEntryRow << ", " << col << ")\n"
       << last_.Dump();
 }
 
@@ -365,7 +365,7 @@ void Compat::ExpectModesAsBefore(const Snapshot& after) {
 // The program has ended with `status` and left the line modes as they were.
 void Compat::ExpectEndedRestored(int status) {
   ASSERT_TRUE(WaitUntil([&] { return Exists(Run("status")); }, kGuard)) << "the menu did not end\n"
-                                                                       << terminal_->Read().Dump();
+                                                                        << terminal_->Read().Dump();
   const std::string got = Trim(ReadFile(Run("status")));
   Note("exit status", got);
   EXPECT_EQ(got, std::to_string(status));
@@ -386,9 +386,11 @@ void Compat::Exits(Key key) {
   if (HasFatalFailure()) return;
   ScreenModel blank;
   for (int row = 1; row <= e2e::kMenuRows; ++row) blank.Fill(row, 1, e2e::kMenuCols, ' ', e2e::kGreyOnBlack);
-  const bool cleared = WaitScreen([&](const Snapshot& s) {
-    return Compare(s, blank).Same() && (!s.cursor || s.cursor == Pos{1, 1});
-  }, milliseconds(5000));
+  const bool cleared = WaitScreen(
+      [&](const Snapshot& s) {
+        return Compare(s, blank).Same() && (!s.cursor || s.cursor == Pos{1, 1});
+      },
+      milliseconds(5000));
   EXPECT_TRUE(cleared) << Compare(last_, blank).details << last_.Dump();
   ExpectModesAsBefore(last_);
 }
@@ -400,8 +402,7 @@ void Compat::Painted() {
   WaitScreen([&](const Snapshot& s) { return Compare(s, menu).Same(); }, milliseconds(5000));
   const Comparison c = Compare(last_, menu);
   EXPECT_TRUE(c.Same()) << c.details << last_.Dump();
-  Note(GetParam().scenario.truecolour ? "colours with COLORTERM=truecolor" : "colours without COLORTERM",
-       c.Form());
+  Note(GetParam().scenario.truecolour ? "colours with COLORTERM=truecolor" : "colours without COLORTERM", c.Form());
   Note("cells whose colour is not readable", std::to_string(c.unreadable) + " of 2000");
   if (last_.read_from_client > 0) {
     Note("cells read from the attached client", std::to_string(last_.read_from_client));
@@ -452,8 +453,8 @@ void Compat::ExitKey() {
   terminal_->Press(Key::Enter);
   ExpectEndedRestored(0);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(WaitScreen([](const Snapshot& s) { return s.Text(25, 1, 80) == std::string(80, ' '); },
-                         milliseconds(5000)))
+  EXPECT_TRUE(
+      WaitScreen([](const Snapshot& s) { return s.Text(25, 1, 80) == std::string(80, ' '); }, milliseconds(5000)))
       << KeyName(key) << " did not end the program at Enter\n"
       << last_.Dump();
   ExpectModesAsBefore(last_);
@@ -489,9 +490,11 @@ void Compat::FailureReport() {
   if (HasFatalFailure()) return;
   ScreenModel model = e2e::PaintedMenu();
   e2e::PutEntry(model, "3");
-  const bool shown = WaitScreen([&](const Snapshot& s) {
-    return s.Text(22, 1, static_cast<int>(report.size())) == report && Compare(s, model, 21).Same();
-  }, milliseconds(5000));
+  const bool shown = WaitScreen(
+      [&](const Snapshot& s) {
+        return s.Text(22, 1, static_cast<int>(report.size())) == report && Compare(s, model, 21).Same();
+      },
+      milliseconds(5000));
   EXPECT_TRUE(shown) << Compare(last_, model, 21).details << last_.Dump();
   std::set<std::string> forms;
   EXPECT_EQ(CheckColour(last_.At(22, 1).fg, 7, forms), Verdict::Right) << last_.At(22, 1).fg.Describe();
@@ -517,8 +520,7 @@ void Compat::Resize() {
         std::set<std::string> forms;
         if (c.code_point == U' ' && CheckColour(c.bg, 0, forms) != Verdict::Wrong) continue;
         if (++wrong == 1) {
-          around = "around the menu (" + std::to_string(row) + ", " + std::to_string(col) + ") is " +
-                   Describe(c);
+          around = "around the menu (" + std::to_string(row) + ", " + std::to_string(col) + ") is " + Describe(c);
         }
       }
     }
@@ -528,8 +530,8 @@ void Compat::Resize() {
   ASSERT_TRUE(WaitScreen([&](const Snapshot& s) {
     return s.rows == 30 && s.cols == 100 && Compare(s, model).Same() && black_around(s) &&
            (!s.cursor || s.cursor == Pos{kEntryRow, kEntryCol + 1});
-  })) << Compare(last_, model).details << around
-      << last_.Dump();
+  })) << Compare(last_, model).details
+      << around << last_.Dump();
   Note("resized to", "30 x 100: repainted at the top left, black around");
   Exits();
 }

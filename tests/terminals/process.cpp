@@ -43,8 +43,7 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
 
 // In the child, after fork(): the descriptors, the signals as a shell leaves
 // them, then exec. Never returns.
-[[noreturn]] void ExecChild(std::vector<std::string> argv, std::vector<std::string> env,
-                            const std::vector<int>& fds) {
+[[noreturn]] void ExecChild(std::vector<std::string> argv, std::vector<std::string> env, const std::vector<int>& fds) {
   // Move the sources above every target first so that no dup2 overwrites a
   // source still to be copied.
   std::vector<int> high;
@@ -69,8 +68,7 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
 
 }  // namespace
 
-CommandResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  milliseconds timeout) {
+CommandResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, milliseconds timeout) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> environment = EnvironmentWith(env);
@@ -109,8 +107,7 @@ CommandResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   return result;
 }
 
-std::string RunOk(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  milliseconds timeout) {
+std::string RunOk(const std::vector<std::string>& argv, const std::vector<std::string>& env, milliseconds timeout) {
   CommandResult r = Run(argv, env, timeout);
   if (r.status != 0) {
     std::string command;
@@ -130,8 +127,8 @@ bool OnPath(const std::string& program) {
   return false;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::vector<int>& fds, bool new_session, const std::function<void()>& in_child) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::vector<int>& fds,
+             bool new_session, const std::function<void()>& in_child) {
   std::vector<std::string> environment = EnvironmentWith(env);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

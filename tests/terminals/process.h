@@ -31,8 +31,7 @@ struct CommandResult {
 // Runs argv to its end (killed after `timeout`) and returns what it printed.
 // `env` entries ("NAME=value") are added to this process's environment;
 // "NAME" alone removes NAME.
-CommandResult Run(const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env = {},
+CommandResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                   milliseconds timeout = milliseconds(10'000));
 // Run, throwing with the output when the status is not 0.
 std::string RunOk(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
@@ -47,9 +46,8 @@ class Child {
  public:
   // `fds` maps descriptors of this process onto the child's 0, 1, 2, 3...
   // (-1: /dev/null). Started as a session leader when `new_session`.
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const std::vector<int>& fds, bool new_session = false,
-        const std::function<void()>& in_child = {});
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::vector<int>& fds,
+        bool new_session = false, const std::function<void()>& in_child = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -69,8 +67,7 @@ class Child {
 void EndDaemon(pid_t pid);
 
 // Polls `done` every few milliseconds until it holds or the deadline passes.
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout,
-               milliseconds interval = milliseconds(10));
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout, milliseconds interval = milliseconds(10));
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);

@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
   row("screen read back through", "Painted24Bit", "read back", false);
   row("bells at a reject", "EntryAndReject", "bells at the reject", false);
   row("modes after the exit key", "ExitF2", "modes after", false);
-  row("DECRQM answers after the exit key (autowrap, cursor, cursor keys, alternate screen, bracketed paste)",
-      "ExitF2", "DECRQM answers at the end", true);
+  row("DECRQM answers after the exit key (autowrap, cursor, cursor keys, alternate screen, bracketed paste)", "ExitF2",
+      "DECRQM answers at the end", true);
   row("exit status after the failure report", "FailureReport", "exit status", false);
   row("screenshot (in `build/tests/terminals/artifacts/`)", "Painted24Bit", "screenshot", true);
 
@@ -160,8 +160,7 @@ int main(int argc, char** argv) {
       if (f == r.end() && s == r.end()) continue;
       if (!any) out << "\n## Failures and skips\n\n";
       any = true;
-      out << "- " << kind << ' ' << scenario << ": "
-          << (f != r.end() ? f->second : "skipped: " + s->second) << '\n';
+      out << "- " << kind << ' ' << scenario << ": " << (f != r.end() ? f->second : "skipped: " + s->second) << '\n';
     }
   }
   return 0;

@@ -49,8 +49,7 @@ std::string ReadUntil(int fd, int ms, Done done) {
   std::string got;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (!done(got)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;

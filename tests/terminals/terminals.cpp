@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 // What every terminal's programs get: a UTF-8 locale, and nothing of a
 // terminal the suite itself may run in. The script inside sets COLORTERM.
-const std::vector<std::string> kBaseEnv = {"LC_ALL=C.UTF-8", "LANG=C.UTF-8", "TMUX", "TMUX_PANE",
-                                           "STY", "COLORTERM", "WINDOWID", "DISPLAY"};
+const std::vector<std::string> kBaseEnv = {"LC_ALL=C.UTF-8", "LANG=C.UTF-8", "TMUX",   "TMUX_PANE", "STY",
+                                           "COLORTERM",      "WINDOWID",     "DISPLAY"};
 
 std::vector<std::string> With(std::vector<std::string> env, const std::vector<std::string>& more) {
   env.insert(env.end(), more.begin(), more.end());
@@ -71,10 +71,10 @@ std::string XtermBytes(Key key) {
 TermCell FromLibvterm(const e2e::ScreenCell& v) {
   TermCell t;
   t.code_point = v.code_point;
-  t.fg = v.fg_default ? Colour{Colour::Kind::Default}
+  t.fg = v.fg_default      ? Colour{Colour::Kind::Default}
          : v.fg_index >= 0 ? Colour::Indexed(v.fg_index)
                            : Colour::Direct(v.fg.r, v.fg.g, v.fg.b);
-  t.bg = v.bg_default ? Colour{Colour::Kind::Default}
+  t.bg = v.bg_default      ? Colour{Colour::Kind::Default}
          : v.bg_index >= 0 ? Colour::Indexed(v.bg_index)
                            : Colour::Direct(v.bg.r, v.bg.g, v.bg.b);
   t.blink = v.blink;
@@ -102,12 +102,14 @@ class Tmux : public Terminal {
   void Start(const Launch& launch) override {
     if (!OnPath("tmux")) throw CannotStart("tmux is not installed");
     socket_ = (launch.run_dir / "tmux.sock").string();
+    // clang-format off
     const CommandResult started =
         Run(Tmux::Command({"set", "-g", "default-terminal", term_, ";", "set", "-g", "status", "off", ";",
                      "set", "-g", "remain-on-exit", "on", ";", "new-session", "-d", "-x",
                      std::to_string(launch.cols), "-y", std::to_string(launch.rows), "-s", "menu",
                      "/bin/sh " + launch.script.string()}),
             kBaseEnv);
+    // clang-format on
     if (started.status != 0) throw CannotStart("tmux did not start: " + started.out);
     server_ = std::stoi(RunOk(Command({"display", "-p", "-t", "menu", "#{pid}"}), kBaseEnv));
     // capture-pane leaves out the cleared cells after a row's last written
@@ -123,20 +125,17 @@ class Tmux : public Terminal {
     client_ = e2e::PtySession::Start({"tmux", "-u", "-S", socket_, "attach", "-t", "menu"}, options);
   }
 
-  void Type(const std::string& text) override {
-    RunOk(Command({"send-keys", "-t", "menu", "-l", text}), kBaseEnv);
-  }
+  void Type(const std::string& text) override { RunOk(Command({"send-keys", "-t", "menu", "-l", text}), kBaseEnv); }
   void Press(Key key) override { RunOk(Command({"send-keys", "-t", "menu", KeyWord(key)}), kBaseEnv); }
   std::string HowPressed(Key key) const override { return "send-keys " + KeyWord(key); }
 
   Snapshot Read() override {
-    const std::string out = RunOk(
-        Command({"display", "-p", "-t", "menu",
-                 "#{pane_height} #{pane_width} #{cursor_y} #{cursor_x} #{cursor_flag} "
-                 "#{alternate_on} #{keypad_flag} #{keypad_cursor_flag} #{wrap_flag} "
-                 "#{insert_flag} #{origin_flag} #{mouse_any_flag}",
-                 ";", "capture-pane", "-p", "-e", "-N", "-t", "menu"}),
-        kBaseEnv);
+    const std::string out = RunOk(Command({"display", "-p", "-t", "menu",
+                                           "#{pane_height} #{pane_width} #{cursor_y} #{cursor_x} #{cursor_flag} "
+                                           "#{alternate_on} #{keypad_flag} #{keypad_cursor_flag} #{wrap_flag} "
+                                           "#{insert_flag} #{origin_flag} #{mouse_any_flag}",
+                                           ";", "capture-pane", "-p", "-e", "-N", "-t", "menu"}),
+                                  kBaseEnv);
     const auto eol = out.find('\n');
     std::istringstream head(out.substr(0, eol));
     int rows = 0, cols = 0, y = 0, x = 0;
@@ -157,8 +156,8 @@ class Tmux : public Terminal {
     }
     s.cursor = Pos{y + 1, x + 1};
     s.cursor_visible = shown == "1";
-    const char* names[] = {"alternate_screen", "application_keypad", "application_cursor", "wrap",
-                           "insert", "origin", "mouse"};
+    const char* names[] = {
+        "alternate_screen", "application_keypad", "application_cursor", "wrap", "insert", "origin", "mouse"};
     for (const char* name : names) {
       std::string value;
       head >> value;
@@ -169,8 +168,7 @@ class Tmux : public Terminal {
 
   void Resize(int rows, int cols) override {
     if (client_) client_->Resize(rows, cols);
-    RunOk(Command({"resize-window", "-t", "menu", "-x", std::to_string(cols), "-y", std::to_string(rows)}),
-          kBaseEnv);
+    RunOk(Command({"resize-window", "-t", "menu", "-x", std::to_string(cols), "-y", std::to_string(rows)}), kBaseEnv);
   }
   std::string ReadBack() const override {
     return "capture-pane -p -e -N; the cleared cells it leaves out (after a row's last written one) "
@@ -225,10 +223,9 @@ class GnuScreen : public Terminal {
     // over the last row.
     WriteFile(rc.string(), "startup_message off\ndefutf8 on\ndeflogin off\n");
     env_ = With(kBaseEnv, {"SCREENDIR=" + dir.string(), "SYSSCREENRC=/dev/null"});
-    daemon_ = std::make_unique<Child>(
-        std::vector<std::string>{"screen", "-U", "-D", "-m", "-S", "menu", "-c", rc.string(),
-                                 "/bin/sh", launch.script.string()},
-        env_, std::vector<int>{-1, -1, -1});
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{"screen", "-U", "-D", "-m", "-S", "menu", "-c",
+                                                               rc.string(), "/bin/sh", launch.script.string()},
+                                      env_, std::vector<int>{-1, -1, -1});
     const bool up = WaitUntil(
         [&] {
           for (const auto& entry : fs::directory_iterator(dir)) {
@@ -334,10 +331,9 @@ class Xterm : public Terminal {
     int display_pipe[2];
     if (pipe2(display_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const int log = open((run_dir_ / "x.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen",
-                                 "0", "1024x768x24"},
-        kBaseEnv, std::vector<int>{-1, log, log, display_pipe[1]});
+    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                                                             "-screen", "0", "1024x768x24"},
+                                    kBaseEnv, std::vector<int>{-1, log, log, display_pipe[1]});
     close(display_pipe[1]);
     std::string number;
     WaitUntil(
@@ -361,6 +357,7 @@ class Xterm : public Terminal {
     dump_prefix_ = (run_dir_ / "xterm-dump").string();
     env_ = With(kBaseEnv, {"DISPLAY=" + display_});
     const std::string geometry = std::to_string(launch.cols) + "x" + std::to_string(launch.rows) + "+0+0";
+    // clang-format off
     xterm_ = std::make_unique<Child>(
         std::vector<std::string>{
             "xterm", "-u8", "-geometry", geometry, "-fa", "DejaVu Sans Mono", "-fs", "11",
@@ -370,10 +367,11 @@ class Xterm : public Terminal {
             "-xrm", "XTerm.VT100.translations: #override Shift Ctrl <Key>F12: print-immediate()",
             "-e", "/bin/sh", launch.script.string()},
         env_, std::vector<int>{-1, log, log});
+    // clang-format on
     close(log);
-    const CommandResult found = Run({"xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                     std::to_string(xterm_->Pid())},
-                                    env_, milliseconds(15'000));
+    const CommandResult found =
+        Run({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(xterm_->Pid())}, env_,
+            milliseconds(15'000));
     if (found.status != 0) {
       throw CannotStart("xterm did not show a window: " + ReadFile((run_dir_ / "x.log").string()));
     }
@@ -408,8 +406,7 @@ class Xterm : public Terminal {
   }
 
   void Resize(int rows, int cols) override {
-    RunOk({"xdotool", "windowsize", "--usehints", window_, std::to_string(cols), std::to_string(rows)},
-          env_);
+    RunOk({"xdotool", "windowsize", "--usehints", window_, std::to_string(cols), std::to_string(rows)}, env_);
     rows_now_ = rows;
     cols_now_ = cols;
   }
@@ -421,10 +418,9 @@ class Xterm : public Terminal {
   fs::path Screenshot(const std::string& name) override {
     fs::create_directories(tools_.artifacts);
     const fs::path file = tools_.artifacts / (name + ".png");
-    const CommandResult r = Run({"sh", "-c",
-                                 "xwd -silent -id " + window_ + " | xwdtopnm 2>/dev/null | pnmtopng > '" +
-                                     file.string() + "'"},
-                                env_);
+    const CommandResult r =
+        Run({"sh", "-c", "xwd -silent -id " + window_ + " | xwdtopnm 2>/dev/null | pnmtopng > '" + file.string() + "'"},
+            env_);
     if (r.status != 0 || !fs::exists(file) || fs::file_size(file) == 0) return {};
     return file;
   }
@@ -504,10 +500,9 @@ class XtermJs : public Terminal {
     close(log);
     to_node_ = in[1];
     from_node_ = out[0];
-    program_ = std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", launch.script.string()},
-        With(kBaseEnv, {"TERM=xterm-256color"}), std::vector<int>{slave, slave, slave}, true,
-        [slave] { ioctl(slave, TIOCSCTTY, 0); });
+    program_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", launch.script.string()},
+                                       With(kBaseEnv, {"TERM=xterm-256color"}), std::vector<int>{slave, slave, slave},
+                                       true, [slave] { ioctl(slave, TIOCSCTTY, 0); });
     close(slave);
     pump_ = std::thread([this] { Pump(); });
   }

@@ -23,8 +23,8 @@ std::string KeyName(Key key);  // "F2", "Shift+F2", ...
 struct Launch {
   int rows = 25;
   int cols = 80;
-  std::filesystem::path script;  // run with /bin/sh inside the terminal
-  std::filesystem::path run_dir; // scratch directory for sockets, dumps, logs
+  std::filesystem::path script;   // run with /bin/sh inside the terminal
+  std::filesystem::path run_dir;  // scratch directory for sockets, dumps, logs
 };
 
 // Where the suite finds its own pieces (set from the build).

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 class ConsoleApiTest : public testing::Test {
  protected:
-
   void Type(std::string_view text) {
     for (const char c : text) {
       KeyPress k;

@@ -34,8 +34,7 @@ TEST(FailureMessageTest, EveryCodeInPlainWords) {
       {206, PathKind::RegularFile, "MKD3.SMD: not a session module"},
       {205, PathKind::RegularFile, "MKD3.SMD: made for another version of this program"},
       {204, PathKind::RegularFile, "MKD3.SMD: needs a processor feature this machine does not have"},
-      {203, PathKind::RegularFile,
-       "MKD3.SMD: built against another module interface (its compatibility mark differs)"},
+      {203, PathKind::RegularFile, "MKD3.SMD: built against another module interface (its compatibility mark differs)"},
       {258, PathKind::RegularFile, "MKD3.SMD: too large for the memory this program may use"},
       {999, PathKind::RegularFile, "MKD3.SMD: error 999"},
   };

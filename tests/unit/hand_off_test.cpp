@@ -105,7 +105,11 @@ TEST(HandOffTest, AFailedHandOffTellsItsWordsAfterTheGiveBack) {
   const ScratchDir dir("mkd-words");
   const std::string d = dir.Path().string();
   fs::create_directory(fs::path(d) / "MKD4.SMD");
-  { std::FILE* f = std::fopen((d + "/MKD1.SMD").c_str(), "w"); std::fputs("plain text\n", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((d + "/MKD1.SMD").c_str(), "w");
+    std::fputs("plain text\n", f);
+    std::fclose(f);
+  }
   struct Case {
     const char* name;
     std::string words;

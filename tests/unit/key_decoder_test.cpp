@@ -475,6 +475,7 @@ TEST(KeyDecoderEscape, AByteThatCannotContinueEndsTheSequenceAndCountsAfresh) {
       {"\033]11;rgb\033[A"sv, {kUpKey}, "OSC cut off by a key"},
       {"\033]11;rgb\r"sv, {kEnterKey}, "OSC cut off by Enter"},
       {"\033P1$r\x7f"sv, {K(8, 0x0E, 0x0E)}, "DCS cut off by Backspace"},
+      // clang-format off
       {"\xc3" "a"sv, {K('a', 0x1E, 0x1E)}, "UTF-8 lead without its continuation"},
       {"\xc3\033[A"sv, {kUpKey}, "UTF-8 cut off by a key"},
       {"\x80" "a"sv, {K('a', 0x1E, 0x1E)}, "stray continuation byte"},
@@ -482,6 +483,7 @@ TEST(KeyDecoderEscape, AByteThatCannotContinueEndsTheSequenceAndCountsAfresh) {
       {"\xc0\xaf" "a"sv, {K('a', 0x1E, 0x1E)}, "overlong slash"},
       {"\xed\xa0\x80" "a"sv, {K('a', 0x1E, 0x1E)}, "surrogate"},
       {"\xf4\x90\x80\x80" "a"sv, {K('a', 0x1E, 0x1E)}, "beyond U+10FFFF"},
+      // clang-format on
   };
   for (const SettleCase& c : cases) {
     SCOPED_TRACE(std::string(c.why) + " <" + Printable(c.bytes) + ">");
@@ -522,14 +524,14 @@ TEST(KeyDecoderUnknown, UnknownSequencesAreDroppedWhole) {
 
 TEST(KeyDecoderUnknown, KnownNonKeysAreConsumedQuietly) {
   const std::string_view cases[] = {
-      "\033[97;1:3u"sv,   // kitty release of a
-      "\033[1;5:3Q"sv,    // kitty release of Ctrl+F2
-      "\033[I"sv,         // focus in
-      "\033[O"sv,         // focus out
-      "\033[5;10R"sv,     // a cursor report after its query was given up
-      "\033[1;1R"sv,      // the same at row 1, column 1: not F3, whose m is 2..16
-      "\033[57441u"sv,    // kitty: left Shift pressed alone
-      "\033[57376u"sv,    // kitty: F13, which the PC does not have
+      "\033[97;1:3u"sv,  // kitty release of a
+      "\033[1;5:3Q"sv,   // kitty release of Ctrl+F2
+      "\033[I"sv,        // focus in
+      "\033[O"sv,        // focus out
+      "\033[5;10R"sv,    // a cursor report after its query was given up
+      "\033[1;1R"sv,     // the same at row 1, column 1: not F3, whose m is 2..16
+      "\033[57441u"sv,   // kitty: left Shift pressed alone
+      "\033[57376u"sv,   // kitty: F13, which the PC does not have
   };
   for (const std::string_view bytes : cases) {
     SCOPED_TRACE(Printable(bytes));
@@ -581,7 +583,8 @@ TEST(KeyDecoderReplies, RepliesGoToTheSinkAndNeverBecomeKeys) {
       {"\033P>|tmux 3.3a\033\\"sv, Identity(TerminalName::Tmux, 30300), "XTVERSION: tmux"},
       {"\033P>|kitty(0.26.5)\033\\"sv, Identity(TerminalName::Kitty, 2605), "XTVERSION: kitty"},
       {"\033P>|someterm 9\033\\"sv, Identity(TerminalName::Unknown, 9), "XTVERSION: a name not known"},
-      {"\033P>|tmux 7777777777.33a\033\\"sv, Identity(TerminalName::Tmux, 777773300), "XTVERSION: an endless number stops growing"},
+      {"\033P>|tmux 7777777777.33a\033\\"sv, Identity(TerminalName::Tmux, 777773300),
+       "XTVERSION: an endless number stops growing"},
       {"\033[>41;379;0c"sv, Identity(TerminalName::Xterm, 379), "DA2: xterm"},
       {"\033[>84;0;0c"sv, Identity(TerminalName::Tmux, 0), "DA2: tmux"},
       {"\033[>83;40900;0c"sv, Identity(TerminalName::Screen, 40900), "DA2: GNU screen"},

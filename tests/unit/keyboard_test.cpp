@@ -118,7 +118,7 @@ TEST_F(KeyboardTest, SuspendedWhileTheHandlerRuns) {
     if (ran.empty()) keys.Record(Special(kF2));
     keys.EnableKeyTrap(2);  // stays Suspended
     EXPECT_EQ(keys.StateOf(2), TrapState::Suspended);
-    keys.CheckTraps();      // the key is not On: nothing runs
+    keys.CheckTraps();  // the key is not On: nothing runs
     ran.push_back(depth--);
   });
   keys.EnableKeyTrap(2);

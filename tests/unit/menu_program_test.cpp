@@ -19,9 +19,7 @@ constexpr std::uint8_t kF2 = 0x3C;
 
 class MenuTest : public ::testing::Test {
  protected:
-  MenuTest() : tones(speaker), console({display, tones, exit}), menu(console) {
-    console.OpenScreen(80, {5, 5});
-  }
+  MenuTest() : tones(speaker), console({display, tones, exit}), menu(console) { console.OpenScreen(80, {5, 5}); }
 
   void Type(TextView text) { TypeKeys(console.Keys(), text); }
   void PressF2(Modifiers mods = Modifiers::None) {
@@ -64,10 +62,8 @@ class MenuTest : public ::testing::Test {
 };
 
 TEST(SessionLineTest, ComposedFromTheTable) {
-  EXPECT_EQ(SessionLine(SessionTable[0]),
-            "\xB3   1    \xB3  Overview of the Story         \xB3  14 screens  \xB3");
-  EXPECT_EQ(SessionLine(SessionTable[5]),
-            "\xB3   6    \xB3  The Four Towers               \xB3   9 screens  \xB3");
+  EXPECT_EQ(SessionLine(SessionTable[0]), "\xB3   1    \xB3  Overview of the Story         \xB3  14 screens  \xB3");
+  EXPECT_EQ(SessionLine(SessionTable[5]), "\xB3   6    \xB3  The Four Towers               \xB3   9 screens  \xB3");
   for (const Session& s : SessionTable) EXPECT_EQ(SessionLine(s).size(), 58u) << s.number;
   EXPECT_EQ(SessionLine({1, std::string_view("123456789012345678901234567890"), 99, "X"}).substr(10, 33),
             "  123456789012345678901234567890\xB3");
@@ -94,9 +90,9 @@ TEST_F(MenuTest, PaintedScreenCellByCell) {
   put(6, 11, "\xDA" + h8 + "\xC2" + h32 + "\xC2" + h14 + "\xBF", 0x07);
   put(7, 11, "\xB3Session \xB3            Title               \xB3    Length    \xB3", 0x07);
   put(8, 11, "\xC3" + h8 + "\xC5" + h32 + "\xC5" + h14 + "\xB4", 0x07);
-  const char* titles[] = {"Overview of the Story", "Messages to the Valleys", "The Three Gates",
-                          "The First Four Beacons", "The Lantern Keepers", "The Four Towers",
-                          "Closing Words", "Self-Test"};
+  const char* titles[] = {
+      "Overview of the Story", "Messages to the Valleys", "The Three Gates", "The First Four Beacons",
+      "The Lantern Keepers",   "The Four Towers",         "Closing Words",   "Self-Test"};
   const char* counts[] = {"14", "14", "19", "20", "12", " 9", "17", " 9"};
   for (int i = 0; i < 8; ++i) {
     std::string line = "\xB3   " + std::to_string(i + 1) + "    \xB3  ";
@@ -171,7 +167,8 @@ TEST_F(MenuTest, SelectionTable) {
       status = end.status;
     }
     // A failure report ends with 1, the input's end after a rejection with 0.
-    EXPECT_EQ(status, c.outcome.empty() ? Console::kExitOk : Console::kExitFailureReported) << "typed [" << c.typed << "]";
+    EXPECT_EQ(status, c.outcome.empty() ? Console::kExitOk : Console::kExitFailureReported)
+        << "typed [" << c.typed << "]";
     const std::string row22 = RowText(con.Screen(), 22, 1, 26);
     if (!c.outcome.empty()) {
       EXPECT_EQ(row22, c.outcome) << "typed [" << c.typed << "]";
@@ -249,11 +246,11 @@ TEST_F(MenuTest, EditingKeys) {
   f5.key_code = 0x3F;
   f5.make_code = 0x3F;
   Type("12");
-  console.Keys().Record(left);   // deletes the 2
-  console.Keys().Record(f5);     // empty soft key: ignored
+  console.Keys().Record(left);     // deletes the 2
+  console.Keys().Record(f5);       // empty soft key: ignored
   Type("\x03\x1a\x13\x11\x1c\t");  // Ctrl-C, Ctrl-Z, Ctrl-S, Ctrl-Q, Ctrl-\, Tab: ignored
-  Type("\x08\x08");              // Backspace twice: the second on an empty line does nothing
-  Type("9\x1b\x1b");             // Esc erases; Esc on an empty line does nothing
+  Type("\x08\x08");                // Backspace twice: the second on an empty line does nothing
+  Type("9\x1b\x1b");               // Esc erases; Esc on an empty line does nothing
   Type("3\r");
   RunToEnd(Console::kExitFailureReported);
   EXPECT_EQ(At(22, 1).glyph, 'E') << "the 3 was handed off";

@@ -49,9 +49,9 @@ Bytes FakeSharedObject() {
   Put16(code, 18, 62);  // EM_X86_64
   Put32(code, 20, 1);   // EV_CURRENT
   Put64(code, 32, kLoadHeaderAt);
-  Put16(code, 52, 64);  // e_ehsize
-  Put16(code, 54, 56);  // e_phentsize
-  Put16(code, 56, 2);   // e_phnum
+  Put16(code, 52, 64);            // e_ehsize
+  Put16(code, 54, 56);            // e_phentsize
+  Put16(code, 56, 2);             // e_phnum
   Put32(code, kLoadHeaderAt, 1);  // PT_LOAD
   Put64(code, kLoadHeaderAt + kPhFilesz, code.size());
   Put64(code, kLoadHeaderAt + kPhMemsz, code.size());

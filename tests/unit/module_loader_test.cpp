@@ -9,10 +9,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -423,7 +423,8 @@ Bytes HeaderDeclaringTexts(std::uint32_t texts_size) {
 TEST_F(ModuleLoaderTest, TextsBeyondTheirRoomAreRefusedFromTheHeaderAlone) {
   REQUIRE_TEST_MODULE();
   const Modules m;
-  for (const std::uint32_t texts : {std::uint32_t{8} << 20, 0xFFFFFFFFu - 80 - static_cast<std::uint32_t>(m.code.size())}) {
+  for (const std::uint32_t texts :
+       {std::uint32_t{8} << 20, 0xFFFFFFFFu - 80 - static_cast<std::uint32_t>(m.code.size())}) {
     const Bytes head = HeaderDeclaringTexts(texts);
     ASSERT_EQ(ReadModuleHeader(head).code, 0);
     WriteFile("HUGE.SMD", head);

@@ -23,12 +23,9 @@ ScreenPos CursorOf(const VtermScreen& vt) { return {vt.CursorRow(), vt.CursorCol
 
 const char* ModeName(ColourMode mode) {
   switch (mode) {
-    case ColourMode::TrueColour:
-      return "TrueColour";
-    case ColourMode::Ansi16:
-      return "Ansi16";
-    case ColourMode::LinuxConsole:
-      return "LinuxConsole";
+    case ColourMode::TrueColour: return "TrueColour";
+    case ColourMode::Ansi16: return "Ansi16";
+    case ColourMode::LinuxConsole: return "LinuxConsole";
   }
   return "?";
 }
@@ -40,8 +37,7 @@ constexpr ColourMode kModes[] = {ColourMode::TrueColour, ColourMode::Ansi16, Col
 bool ColourIs(const VtColour& got, int pc, ColourMode mode, bool foreground) {
   if (mode == ColourMode::TrueColour) {
     const Rgb want = kVgaPalette[pc];
-    return got.index < 0 && !got.is_default && got.red == want.red && got.green == want.green &&
-           got.blue == want.blue;
+    return got.index < 0 && !got.is_default && got.red == want.red && got.green == want.green && got.blue == want.blue;
   }
   // The Linux console shows bold as the bright foreground: there the colour
   // is the dark one and the bold attribute is checked beside it. (libvterm's
@@ -76,8 +72,8 @@ bool ColourIs(const VtColour& got, int pc, ColourMode mode, bool foreground) {
 
 // Every cell of the model's area that the terminal can show; on a 24-row
 // terminal through the renderer's row mapping.
-::testing::AssertionResult ShowsModel(const VtermScreen& vt, const TextScreen& screen, int rows, int columns, ColourMode mode,
-                                      const RowMapping* mapping = nullptr) {
+::testing::AssertionResult ShowsModel(const VtermScreen& vt, const TextScreen& screen, int rows, int columns,
+                                      ColourMode mode, const RowMapping* mapping = nullptr) {
   const int shown_rows = mapping != nullptr ? mapping->ShownRows() : std::min(rows, kScreenRows);
   for (int row = 1; row <= shown_rows; ++row) {
     const int model_row = mapping != nullptr ? mapping->ScreenRow(row) : row;
@@ -431,8 +427,7 @@ TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
   };
   for (Size size : {Size{20, 60}, Size{25, 79}, Size{23, 80}, Size{10, 40}, Size{3, 20}, Size{1, 1}}) {
     for (ColourMode mode : kModes) {
-      const std::string at =
-          std::to_string(size.columns) + " x " + std::to_string(size.rows) + " " + ModeName(mode);
+      const std::string at = std::to_string(size.columns) + " x " + std::to_string(size.rows) + " " + ModeName(mode);
       FillEverything();
       screen.SetCursorVisible(true);
       VtermScreen vt(size.rows, size.columns);
@@ -448,7 +443,8 @@ TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
       } else {
         EXPECT_NE(shown.find(std::string("Terminal too small").substr(0, static_cast<std::size_t>(size.columns))),
                   std::string::npos)
-            << at << "\n" << shown;
+            << at << "\n"
+            << shown;
       }
       EXPECT_FALSE(vt.CursorVisible()) << at;
       EXPECT_EQ(vt.ScrolledLines(), 0) << at;
@@ -618,9 +614,7 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
             screen.ClearScreen();
           }
           break;
-        case 2:
-          screen.SetCursorVisible(random() % 2 == 0);
-          break;
+        case 2: screen.SetCursorVisible(random() % 2 == 0); break;
         default: {
           std::string text;
           for (auto n = random() % 12; n > 0; --n) {

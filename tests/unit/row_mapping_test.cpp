@@ -53,6 +53,7 @@ TEST(RowMappingTest, TwentyFourRowsKeepTheKeyLineAndFollowTheCursor) {
     bool moves;
     const char* shown;
   };
+  // clang-format off
   const Step steps[] = {
       {20, false, "2-25"},  // the menu: its blank first row is left out
       {25, false, "2-25"},  // the key line's row is always shown
@@ -64,6 +65,7 @@ TEST(RowMappingTest, TwentyFourRowsKeepTheKeyLineAndFollowTheCursor) {
       {24, false, "2-25"},
       {1, true, "1-23,25"},
   };
+  // clang-format on
   RowMapping m;
   m.SetTerminalRows(24);
   EXPECT_EQ(Shown(m), "2-25");

@@ -2,9 +2,9 @@
 // back-ends against files and a pty, the automatic choice with fake probes,
 // and ALSA for real through its "file" plugin (which needs no sound card).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <linux/input.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>

@@ -5,12 +5,6 @@
 #include "terminal.h"
 
 #include <linux/input.h>
-
-#include <gtest/gtest.h>
-
-#include "environment.h"
-#include "speaker_kernel.h"
-#include "terminal_restore.h"
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -20,6 +14,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +27,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "environment.h"
+#include "speaker_kernel.h"
+#include "terminal_restore.h"
 
 namespace mkd {
 namespace {
@@ -516,7 +516,8 @@ TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
     const bool held = terminal.OutputPending();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tcflow(pty.slave, TCOON);
-    for (int i = 0; i < 500 && terminal.OutputPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && terminal.OutputPending(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool handed_on = !terminal.OutputPending();
     done.store(true);
     terminal.Wake();

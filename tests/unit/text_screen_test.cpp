@@ -45,12 +45,14 @@ TEST_F(TextScreenTest, SetColourFollowsTheAttributeRules) {
   };
   // From the start attribute 7, in sequence: the menu's own calls, then the
   // blink and high-background forms.
+  // clang-format off
   const Case cases[] = {
       {7, 1, 0x17}, {14, {}, 0x1E}, {7, 0, 0x07}, {1, 7, 0x71}, {15, 0, 0x0F}, {1, 0, 0x01},
       {20, 9, 0x94},  // red (20 & 15 = 4), blinking, background 9 & 7 = blue
       {3, {}, 0x13},  // a foreground below 16 switches blinking off, background stays
       {31, {}, 0x9F}, {0, 15, 0x70},
   };
+  // clang-format on
   for (const Case& c : cases) {
     if (c.bg) {
       screen.SetColour(static_cast<std::int16_t>(c.fg), static_cast<std::int16_t>(*c.bg));
@@ -244,9 +246,12 @@ TEST_F(TextScreenTest, SoftKeyLineAsTheMenuShowsIt) {
     const bool label = c >= 10 && c <= 13;
     EXPECT_EQ(cell.attribute, label ? 0x70 : 0x07) << "col " << c;
     char expect = ' ';
-    if (label) expect = "EXIT"[c - 10];
-    else if (c == 1) expect = '1';
-    else if (c % 8 == 1) expect = static_cast<char>('0' + ((c / 8) + 1) % 10);
+    if (label)
+      expect = "EXIT"[c - 10];
+    else if (c == 1)
+      expect = '1';
+    else if (c % 8 == 1)
+      expect = static_cast<char>('0' + ((c / 8) + 1) % 10);
     EXPECT_EQ(cell.glyph, static_cast<std::uint8_t>(expect)) << "col " << c;
   }
   EXPECT_EQ(screen.At(25, 73).glyph, '0');

@@ -238,8 +238,8 @@ TEST_F(TonePlayerTest, WithoutAClockEachToneEndsAtItsStart) {
   clock_.RefuseAlarms(false);
   player_.Beep();
   RunOut();
-  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(0), On(kBeepHz, 0), Off(0), On(kBeepHz, 0),
-                                               Off(144)));
+  EXPECT_THAT(speaker_.Switches(),
+              ElementsAre(On(kBeepHz, 0), Off(0), On(kBeepHz, 0), Off(0), On(kBeepHz, 0), Off(144)));
 }
 
 // TryPlay never waits: with 32 tones waiting it queues nothing.
