@@ -15,8 +15,7 @@ namespace mkd {
 
 using FailureHandler = std::function<void(int code)>;
 
-// Every code a report can carry. The numbers are the PC program's own; the
-// README and the manual list them with the same words.
+// Every code a report can carry. The numbers are the PC program's own.
 enum FailureCode : int {
   kErrorIllegalCall = 5,            // an operation was given a value out of range
   kErrorOutOfMemory = 7,            // also: no room for texts and tables
@@ -37,39 +36,113 @@ enum FailureCode : int {
   kErrorModuleTooLarge = 258,       // code and data do not fit
 };
 
-// The plain words of each code; a hand-off's report puts the file's name
-// before them ("MKD3.SMD: no such file") and, for 53, 75 and 76, what the
-// directory or the path's kind tells.
-struct FailureWords {
-  FailureCode code;
-  std::string_view words;
+// Where a code comes from; the manual lists the codes in these groups.
+enum class FailureStage {
+  FindFile,     // finding and reading the module file
+  CheckModule,  // checking and loading the module
+  SessionCall,  // a running session's call to the console
+  Unused,       // nothing gives it (27: no printer lies on the path of a read)
 };
-// Each file has its own copy, as pc_keys.h's table.
+
+// The loader's own words for a cause that its code alone would misname
+// (FailureSubject::cause); they stand in place of the code's words.
+inline constexpr char kCauseNoProc[] = "/proc is not mounted: the code cannot be loaded";
+inline constexpr char kCauseHandOffChainFull[] = "32 modules handed off to one another are loaded";
+
+// A code's row: the README's table and the manual's list of codes are
+// printed from these rows (tools/failure_table.cpp; `make failure-docs`).
+struct FailureCodeRow {
+  FailureCode code;
+  FailureStage stage;
+  // The plain words: a hand-off's report puts the file's name before them
+  // ("MKD3.SMD: no such file") and, for 53, 75 and 76, what the directory
+  // or the path's kind tells (failure_message.cpp).
+  std::string_view words;
+  // What causes it, as a phrase (the manual starts it with a capital and
+  // ends it with a full stop); `name` marks a command or a path.
+  std::string_view cause;
+  // The loader's words for one of its causes, or null.
+  const char* loader_words = nullptr;
+};
+// In the order the documents list them. Each file has its own copy, as
+// pc_keys.h's table.
 // clang-format off
-constexpr FailureWords kFailureWords[] = {
-    {kErrorIllegalCall,         "an operation was given a value out of range"},
-    {kErrorOutOfMemory,         "not enough memory to load it"},
-    {kErrorOutOfPaper,          "the printer is out of paper"},
-    {kErrorOtherRefusal,        "the system refused to open or read it"},
-    {kErrorFileNotFound,        "no such file"},
-    {kErrorDeviceUnavailable,   "its device failed or does not exist"},
-    {kErrorTooManyFiles,        "cannot be opened: too many files are open"},
-    {kErrorWriteProtected,      "its medium is write-protected"},
-    {kErrorDriveNotReady,       "its device or the file is busy, or not ready"},
-    {kErrorDeviceIo,            "read error on its device"},
-    {kErrorAccessDenied,        "permission denied"},
-    {kErrorPathNotFound,        "a directory on its path does not exist"},
-    {kErrorMarkDiffers,         "built against another module interface (its compatibility mark differs)"},
-    {kErrorNoCoprocessor,       "needs a processor feature this machine does not have"},
-    {kErrorOtherConsoleVersion, "made for another version of this program"},
-    {kErrorNotASessionModule,   "not a session module"},
-    {kErrorModuleTooLarge,      "too large for the memory this program may use"},
+constexpr FailureCodeRow kFailureCodes[] = {
+    {kErrorFileNotFound, FailureStage::FindFile,
+     "no such file",
+     "the module file is not in the current directory"},
+    {kErrorPathNotFound, FailureStage::FindFile,
+     "a directory on its path does not exist",
+     "a directory named in the path does not exist, or a part of it is not a directory"},
+    {kErrorAccessDenied, FailureStage::FindFile,
+     "permission denied",
+     "access is denied: no permission to read the file, or the name is that of a directory or of something "
+     "else that is not a regular file"},
+    {kErrorTooManyFiles, FailureStage::FindFile,
+     "cannot be opened: too many files are open",
+     "too many files are open, in the program or in the system"},
+    {kErrorOutOfMemory, FailureStage::FindFile,
+     "not enough memory to load it",
+     "the system lacks memory for the request, or there is not enough room for the module's texts and tables"},
+    {kErrorDriveNotReady, FailureStage::FindFile,
+     "its device or the file is busy, or not ready",
+     "the device is not ready: no medium, the device is busy, or the file is locked"},
+    {kErrorDeviceIo, FailureStage::FindFile,
+     "read error on its device",
+     "the data cannot be read: a read error of the medium, or a medium of an unknown type"},
+    {kErrorWriteProtected, FailureStage::FindFile,
+     "its medium is write-protected",
+     "the medium is write-protected"},
+    {kErrorDeviceUnavailable, FailureStage::FindFile,
+     "its device failed or does not exist",
+     "a device that does not exist or is not recognised, or a network file system that lost the file"},
+    {kErrorOtherRefusal, FailureStage::FindFile,
+     "the system refused to open or read it",
+     "any other refusal by the system; also a module that is good but cannot be loaded because `/proc` is "
+     "not mounted",
+     kCauseNoProc},
+    {kErrorNotASessionModule, FailureStage::CheckModule,
+     "not a session module",
+     "the file is not a session module: not one at all, damaged, shorter or longer than it says, or code "
+     "that the system cannot load"},
+    {kErrorOtherConsoleVersion, FailureStage::CheckModule,
+     "made for another version of this program",
+     "the module was made for another version of the console services"},
+    {kErrorNoCoprocessor, FailureStage::CheckModule,
+     "needs a processor feature this machine does not have",
+     "the module needs a processor feature this machine does not have"},
+    {kErrorMarkDiffers, FailureStage::CheckModule,
+     "built against another module interface (its compatibility mark differs)",
+     "the module was built against another interface table than this menu's; rebuild it with this "
+     "version's module SDK"},
+    {kErrorModuleTooLarge, FailureStage::CheckModule,
+     "too large for the memory this program may use",
+     "not enough memory to hold the module's code (see `ulimit -v`), a file-size limit below the code's "
+     "size (see `ulimit -f`), or 32 modules that handed off to one another are loaded already (written "
+     "without a step)",
+     kCauseHandOffChainFull},
+    {kErrorIllegalCall, FailureStage::SessionCall,
+     "an operation was given a value out of range",
+     "a session module passed the console an argument out of range"},
+    {kErrorOutOfPaper, FailureStage::Unused,
+     "the printer is out of paper",
+     ""},
 };
 // clang-format on
 
+constexpr bool FailureTableIsWhole() {
+  for (const FailureCodeRow& a : kFailureCodes) {
+    int rows = 0;
+    for (const FailureCodeRow& b : kFailureCodes) rows += a.code == b.code ? 1 : 0;
+    if (rows != 1 || a.words.empty() || a.cause.empty() != (a.stage == FailureStage::Unused)) return false;
+  }
+  return true;
+}
+static_assert(FailureTableIsWhole(), "a code has two rows, no words, or (unless unused) no cause");
+
 // The words of `code`; empty for a code not in the table.
 constexpr std::string_view WordsOfFailure(int code) {
-  for (const FailureWords& row : kFailureWords) {
+  for (const FailureCodeRow& row : kFailureCodes) {
     if (row.code == code) return row.words;
   }
   return {};

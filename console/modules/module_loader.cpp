@@ -311,7 +311,7 @@ CodeHandle OpenCode(std::span<const std::uint8_t> code, const std::string& path,
   }
   file.Close();
   if (const int error_number = MemoryFileReachable(memory.Get()); error_number != 0) {
-    failed = {kErrorOtherRefusal, error_number, "/proc is not mounted: the code cannot be loaded"};
+    failed = {kErrorOtherRefusal, error_number, kCauseNoProc};
     return CodeHandle();
   }
   if (const int error_number = MoveToUnusedFdName(memory); error_number != 0) {
@@ -382,7 +382,7 @@ StepFailure ReadWholeFile(int fd, std::span<const std::uint8_t> head, std::uint6
 // left (258), the texts into their room (7).
 StepFailure MemoryRefusal(const ModuleHeader& h, const MemoryProbe& memory) {
   if (loaded_modules.load() >= kMaxLoadedModules) {
-    return {kErrorModuleTooLarge, 0, "32 modules handed off to one another are loaded"};
+    return {kErrorModuleTooLarge, 0, kCauseHandOffChainFull};
   }
   // The code is held twice while loading, once in the memory file and
   // once mapped with its data.
