@@ -47,13 +47,7 @@ void DiagnosticLog::Note(std::string_view topic, std::string_view text) const {
   line += ": ";
   line += text;
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  WriteWholeOrDrop(fd_, line);
 }
 
 const DiagnosticLog& ProcessLog() {

@@ -19,6 +19,9 @@
 // nothing else, and it is write-only, so no state flows through it.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -59,5 +62,19 @@ const DiagnosticLog& ProcessLog();
 // Bytes as a person can read them in a log: printable ASCII as it is, ESC
 // as \e, other controls and bytes above 0x7E as \xHH, the backslash doubled.
 std::string EscapedBytes(std::string_view bytes);
+
+// Writes `bytes` to `fd` whole, again after an interrupting signal; from the
+// first write that fails or takes nothing, the rest is lost. The log's lines
+// and the failure report's line on stderr go out so: neither may hold up or
+// fail the program. Inline, as the browser build compiles the failure report
+// without this layer's sources.
+inline void WriteWholeOrDrop(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace mkd

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "diagnostic_log.h"
 #include "failure.h"
 #include "module_format.h"
 #include "module_loader.h"
@@ -45,13 +46,7 @@ void WriteStderrLine(std::string_view text) {
   line += text;
   if (terminal) line += "\x1b[K";  // EL
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  WriteWholeOrDrop(STDERR_FILENO, line);
 }
 
 std::string FailureMessage(int code, const FailureSubject& subject) {
