@@ -7,7 +7,7 @@ BUILD  := build
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build run install package test lint test-sanitizers test-terminals bench fuzz screenshot clean deps-web web serve-web test-web bench-web
+.PHONY: all deps configure build run install package test lint test-sanitizers test-terminals bench fuzz screenshot failure-docs clean deps-web web serve-web test-web bench-web
 
 all: build
 
@@ -50,7 +50,8 @@ test: build
 	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory lint test-terminals test-sanitizers fuzz FUZZ_RUNS=100000; fi
 	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory test-web; fi
 
-# The house style (.clang-format, .clang-tidy) and the README's code map.
+# The house style (.clang-format, .clang-tidy), the README's code map and
+# the failure codes in the README and the manual.
 lint: configure
 	@bash tools/lint.sh $(BUILD)
 
@@ -88,6 +89,12 @@ fuzz: deps
 
 screenshot: build
 	@$(BUILD)/tools/screen-to-svg > docs/menu.svg && echo "wrote docs/menu.svg"
+
+# The failure codes in README.md and malkoridan-menu(1), written again from
+# the table in console/core/failure.h (`make lint` and the suite check them).
+failure-docs: configure
+	@cmake --build --preset $(PRESET) --target failure-table
+	@bash tools/failure-docs.sh --write $(BUILD)/tools/failure-table
 
 # The browser build: the site in build-web/ (index page, program, xterm.js,
 # the eight session modules). The native smd-pack packs the modules, and

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# make lint: the house style and the README's code map.
+# make lint: the house style, the README's code map and the failure codes in
+# the README and the manual.
 #   tools/lint.sh BUILD_DIR    (BUILD_DIR holds compile_commands.json)
 # clang-format checks the console's layers, the menu, the sample sessions,
 # the fuzzers, the tests, the benchmarks and the tools; clang-tidy
@@ -11,6 +12,13 @@ build=${1:-build}
 
 status=0
 tools/check-code-map.sh || status=1
+
+if built=$(cmake --build "$build" --target failure-table 2>&1); then
+  tools/failure-docs.sh "$build/tools/failure-table" >/dev/null || status=1
+else
+  echo "$built" >&2
+  status=1
+fi
 
 mapfile -t formatted < <(git ls-files 'console/*' 'menu/*' 'sessions/*' 'fuzz/*' 'tests/*' 'bench/*' 'tools/*' |
   grep -E '\.(c|cpp|h|hpp)$')
