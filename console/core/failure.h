@@ -59,7 +59,8 @@ struct FailureCodeRow {
   // or the path's kind tells (failure_message.cpp).
   std::string_view words;
   // What causes it, as a phrase (the manual starts it with a capital and
-  // ends it with a full stop); `name` marks a command or a path.
+  // ends it with a full stop); a command or a path in it stands between
+  // backquotes, as `ulimit -f`.
   std::string_view cause;
   // The loader's words for one of its causes, or null.
   const char* loader_words = nullptr;
