@@ -669,6 +669,19 @@ ExitStatus PtySession::WaitExit(std::chrono::milliseconds timeout) {
 // ---------------------------------------------------------------------------
 // Input
 
+void PtySession::WriteAsAnotherProgram(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(slave_fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      ThrowErrno("write to the pty's slave");
+    } else {
+      ReadAvailable();
+    }
+  }
+}
+
 void PtySession::Send(std::string_view bytes) {
   const Clock::time_point deadline = Clock::now() + kDefaultTimeout;
   while (!bytes.empty()) {

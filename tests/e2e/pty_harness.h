@@ -181,6 +181,9 @@ class PtySession {
   // Suspends (or resumes) the terminal's output, as XOFF from the terminal
   // does: the program's writes then take nothing.
   void StopOutput(bool stopped);
+  // Writes to the terminal as another program on it would (the shell, a
+  // background job): the bytes reach the screen past the program.
+  void WriteAsAnotherProgram(std::string_view bytes);
 
   // ---- waiting ----
   // Pumps output until `predicate` holds (true), or until the guard timeout

@@ -1375,6 +1375,11 @@ TEST(StopTest, AStopThatDoesNotHappenTakesTheTerminalBack) {
   s->Send("3");
   ASSERT_TRUE(Synced(*s, kEntryCol + 1));
   const Picture menu = Snapshot(*s);
+  // A mark on the screen that only a repaint takes away: the repaint comes
+  // after the stop's handler has returned (it blocks SIGWINCH, sent after
+  // SIGTSTP), so the line modes are read only once the stop is over.
+  s->WriteAsAnotherProgram("\x1b[1;1H#");
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Text(1, 1, 1) == "#"; })) << s->ScreenDump();
   ASSERT_EQ(kill(s->Pid(), SIGTSTP), 0);
   s->Resize(30, 100);
   ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
