@@ -153,9 +153,9 @@ Bytes ShortestMove(Pos from, bool pending, Pos to) {
 }
 
 struct Action {
-  enum Kind : std::uint8_t { None, Sgr, Erase2, Erase0, Write, Move, EraseChars, EraseLine };
-  Kind kind = None;
-  std::int16_t count = 0;  // EraseChars: cells
+  enum Kind : std::uint8_t { kNone, kSgr, kErase2, kErase0, kWrite, kMove, kEraseChars, kEraseLine };
+  Kind kind = kNone;
+  std::int16_t count = 0;  // kEraseChars: cells
   std::int32_t from = -1;  // state before the action
 };
 
@@ -327,7 +327,7 @@ class Encoder {
         if (cost_[s] >= kInf) continue;
         for (int q = 0; q < p_; ++q) {
           if (q == p) continue;
-          Relax(State(k, f, b, q), cost_[s] + sgr_cost_[p * p_ + q], {Action::Sgr, 0, static_cast<std::int32_t>(s)});
+          Relax(State(k, f, b, q), cost_[s] + sgr_cost_[p * p_ + q], {Action::kSgr, 0, static_cast<std::int32_t>(s)});
         }
       }
     }
@@ -339,8 +339,8 @@ class Encoder {
         const std::size_t s = State(k, f, b, p);
         if (cost_[s] >= kInf || !ErasePen(p)) continue;
         // ED 2 keeps the cursor where it is; at k == 0 nothing is lost.
-        if (k == 0) Relax(State(k, f, p, p), cost_[s] + 4, {Action::Erase2, 0, static_cast<std::int32_t>(s)});
-        if (f == kAtCell) Relax(State(k, f, p, p), cost_[s] + 3, {Action::Erase0, 0, static_cast<std::int32_t>(s)});
+        if (k == 0) Relax(State(k, f, p, p), cost_[s] + 4, {Action::kErase2, 0, static_cast<std::int32_t>(s)});
+        if (f == kAtCell) Relax(State(k, f, p, p), cost_[s] + 3, {Action::kErase0, 0, static_cast<std::int32_t>(s)});
       }
     }
   }
@@ -370,19 +370,19 @@ class Encoder {
           const int glyph_bytes = static_cast<int>(Cp437ToUtf8(t_.cells[k].glyph).size());
           const bool last_column = (k + 1) % t_.cols == 0;
           const std::size_t next = State(k + 1, last_column ? kAtEdge : kAtCell, b, p);
-          Relax(next, c + glyph_bytes, {Action::Write, 0, si});
+          Relax(next, c + glyph_bytes, {Action::kWrite, 0, si});
         }
-        Land(s, c, {Action::Move, 0, si}, k, f, k, b, p);
+        Land(s, c, {Action::kMove, 0, si}, k, f, k, b, p);
         if (f != kAtCell || k >= n_) continue;
         const int run = BlankRun(k, p);
         for (int count = 1; count <= run; ++count) {
           Bytes ech;
           ech.Csi(count, 'X');
-          Land(s, c + ech.Length(), {Action::EraseChars, static_cast<std::int16_t>(count), si}, k, kAtCell, k + count,
+          Land(s, c + ech.Length(), {Action::kEraseChars, static_cast<std::int16_t>(count), si}, k, kAtCell, k + count,
                b, p);
         }
         if (run > 0 && (k + run) % t_.cols == 0) {
-          Land(s, c + 3, {Action::EraseLine, static_cast<std::int16_t>(run), si}, k, kAtCell, k + run, b, p);
+          Land(s, c + 3, {Action::kEraseLine, static_cast<std::int16_t>(run), si}, k, kAtCell, k + run, b, p);
         }
       }
     }
@@ -393,7 +393,7 @@ class Encoder {
     std::size_t last = static_cast<std::size_t>(end_how_.from);
     Action end = end_how_;
     std::size_t s = last;
-    while (how_[s].kind != Action::None) {
+    while (how_[s].kind != Action::kNone) {
       steps.emplace_back(s, how_[s]);
       s = static_cast<std::size_t>(how_[s].from);
     }
@@ -408,7 +408,7 @@ class Encoder {
       Decode(after, k1, f1, b1, p1);
       const std::size_t before = out.size();
       AppendAction(out, a, k0, f0, p0, k1, f1, p1);
-      if (a.kind == Action::Sgr) {
+      if (a.kind == Action::kSgr) {
         if (pen_used[p1]) pen_return_bytes += out.size() - before;
         pen_used[p1] = true;
       }
@@ -418,8 +418,8 @@ class Encoder {
     Decode(last, k, f, b, p);
     Pos from = Physical(k, f);
     bool pending = f == kAtEdge;
-    if (end.kind == Action::EraseChars || end.kind == Action::EraseLine) {
-      if (end.kind == Action::EraseChars) {
+    if (end.kind == Action::kEraseChars || end.kind == Action::kEraseLine) {
+      if (end.kind == Action::kEraseChars) {
         Bytes ech;
         ech.Csi(end.count, 'X');
         out += ech.View();
@@ -436,20 +436,20 @@ class Encoder {
 
   void AppendAction(std::string& out, const Action& a, int k0, int f0, int p0, int k1, int f1, int p1) const {
     switch (a.kind) {
-      case Action::None: break;
-      case Action::Sgr: out += Sgr(p0, p1).View(); break;
-      case Action::Erase2: out += "\x1b[2J"; break;
-      case Action::Erase0: out += "\x1b[J"; break;
-      case Action::Write: out += Cp437ToUtf8(t_.cells[k0].glyph); break;
-      case Action::Move: out += ShortestMove(Physical(k0, f0), f0 == kAtEdge, Physical(k1, f1)).View(); break;
-      case Action::EraseChars: {
+      case Action::kNone: break;
+      case Action::kSgr: out += Sgr(p0, p1).View(); break;
+      case Action::kErase2: out += "\x1b[2J"; break;
+      case Action::kErase0: out += "\x1b[J"; break;
+      case Action::kWrite: out += Cp437ToUtf8(t_.cells[k0].glyph); break;
+      case Action::kMove: out += ShortestMove(Physical(k0, f0), f0 == kAtEdge, Physical(k1, f1)).View(); break;
+      case Action::kEraseChars: {
         Bytes ech;
         ech.Csi(a.count, 'X');
         out += ech.View();
         out += ShortestMove(Physical(k0, f0), false, Physical(k1, f1)).View();
         break;
       }
-      case Action::EraseLine:
+      case Action::kEraseLine:
         out += "\x1b[K";
         out += ShortestMove(Physical(k0, f0), false, Physical(k1, f1)).View();
         break;

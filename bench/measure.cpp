@@ -394,8 +394,9 @@ class Bench {
       const std::string ours_check = CompareGrids(DrawnFromJunk(run.bytes, 25, 80), run.grid, 25, 80);
       const std::string fewest_check = CompareGrids(DrawnFromJunk(fewest, 25, 80), run.grid, 25, 80);
       if (!ours_check.empty()) table_.Note("the menu's bytes over a used terminal differ: " + ours_check);
-      if (!fewest_check.empty())
+      if (!fewest_check.empty()) {
         table_.Note("the fewest-bytes encoding differs from the menu's screen: " + fewest_check);
+      }
       if (true_colour) {
         const std::string check = CheckEncoder();
         if (!check.empty()) table_.Note("the fewest-bytes encoder draws random screens wrong: " + check);

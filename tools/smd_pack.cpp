@@ -89,8 +89,9 @@ struct SharedObjectFacts {
 SharedObjectFacts ReadSharedObject(const Bytes& so) {
   const auto eh = At<Elf64_Ehdr>(so, 0);
   if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_type != ET_DYN || eh.e_machine != EM_X86_64)
+      eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_type != ET_DYN || eh.e_machine != EM_X86_64) {
     throw PackError("not a 64-bit x86-64 shared object");
+  }
 
   SharedObjectFacts facts;
   std::uint64_t low = UINT64_MAX, high = 0, page = 4096;
@@ -107,11 +108,13 @@ SharedObjectFacts ReadSharedObject(const Bytes& so) {
   facts.image_size = static_cast<std::uint32_t>(span);
 
   std::vector<Elf64_Shdr> sections;
-  for (unsigned i = 0; i < eh.e_shnum; ++i)
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
     sections.push_back(At<Elf64_Shdr>(so, eh.e_shoff + std::uint64_t{i} * sizeof(Elf64_Shdr)));
+  }
   const Elf64_Shdr* dynsym = nullptr;
-  for (const Elf64_Shdr& s : sections)
+  for (const Elf64_Shdr& s : sections) {
     if (s.sh_type == SHT_DYNSYM) dynsym = &s;
+  }
   if (dynsym == nullptr || dynsym->sh_link >= sections.size()) throw PackError("shared object exports nothing");
   const Elf64_Shdr& strings = sections[dynsym->sh_link];
 
@@ -127,8 +130,9 @@ SharedObjectFacts ReadSharedObject(const Bytes& so) {
   // symbol may be larger than its value: address sanitizer counts the red
   // zone after a global into its size.
   const auto value_of = [&](const Elf64_Sym& sym, std::size_t size) {
-    if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= sections.size() || sym.st_size < size)
+    if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= sections.size() || sym.st_size < size) {
       throw PackError("exported value has an unexpected form");
+    }
     const Elf64_Shdr& home = sections[sym.st_shndx];
     if (home.sh_type == SHT_NOBITS || sym.st_value < home.sh_addr) throw PackError("exported value has no bytes");
     return home.sh_offset + (sym.st_value - home.sh_addr);
@@ -165,16 +169,18 @@ std::vector<std::string> ReadTexts(const std::string& path) {
   const auto finish = [&] {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kModuleTextMax)
+    if (line.size() > kModuleTextMax) {
       throw PackError(path + ":" + std::to_string(number) + ": text longer than 255 bytes");
+    }
     texts.push_back(line);
     line.clear();
   };
   for (const std::uint8_t b : raw) {
-    if (b == '\n')
+    if (b == '\n') {
       finish();
-    else
+    } else {
       line.push_back(static_cast<char>(b));
+    }
   }
   if (!line.empty()) finish();
   return texts;
@@ -276,10 +282,11 @@ int Show(const std::string& path) {
   std::printf("code            %u bytes at %u, %u bytes loaded\n", h.code_size, h.code_offset, h.image_size);
   std::printf("texts           %u texts, %u bytes at %u\n", h.texts_count, h.texts_size, h.texts_offset);
   std::printf("checksum        %08x\n", h.checksum);
-  if (check.code == 0)
+  if (check.code == 0) {
     std::printf("check           ok: this console can start it\n");
-  else
+  } else {
     std::printf("check           refused with %d\n", check.code);
+  }
   return check.code == 0 ? 0 : 1;
 }
 
@@ -326,20 +333,21 @@ int Main(int argc, char** argv) {
     if (option == "--help") return Usage(stdout);
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
-    if (option == "--code")
+    if (option == "--code") {
       code = value;
-    else if (option == "--texts")
+    } else if (option == "--texts") {
       texts = value;
-    else if (option == "--output")
+    } else if (option == "--output") {
       output = value;
-    else if (option == "--needs")
+    } else if (option == "--needs") {
       needs = value;
-    else if (option == "--console-version")
+    } else if (option == "--console-version") {
       version = value;
-    else if (option == "--show")
+    } else if (option == "--show") {
       show = value;
-    else
+    } else {
       return Usage();
+    }
   }
   if (show) return code || texts || output ? Usage() : Show(*show);
   if (!texts || !output) return Usage();

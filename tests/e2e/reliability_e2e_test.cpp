@@ -911,24 +911,25 @@ void InstallDamagedModule(const fs::path& dir, Damage damage) {
     if (ph->p_type == PT_DYNAMIC) dynamic = ph;
   }
   ASSERT_TRUE(last_load != nullptr && dynamic != nullptr);
-  constexpr std::uint64_t k256MB = std::uint64_t{256} << 20;
+  constexpr std::uint64_t k256MiB = std::uint64_t{256} << 20;
   switch (damage) {
     case Damage::SegmentPastTheCode:
       // Moved by whole alignments, so only its place in the file is wrong.
       last_load->p_offset += (code_size / last_load->p_align + 1) * last_load->p_align;
       break;
     case Damage::SegmentOf256MB:
-      last_load->p_filesz = k256MB;
-      last_load->p_memsz = k256MB;
+      last_load->p_filesz = k256MiB;
+      last_load->p_memsz = k256MiB;
       break;
     case Damage::DynamicOutsideTheFile:
-      dynamic->p_offset += k256MB;
-      dynamic->p_vaddr += k256MB;
+      dynamic->p_offset += k256MiB;
+      dynamic->p_vaddr += k256MiB;
       break;
   }
   const std::uint32_t crc = ModuleChecksum(file);
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     file[module_field::kChecksum + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  }
   std::ofstream(dir / "MKD3.SMD", std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 }

@@ -65,8 +65,9 @@ std::string Quoted(const fs::path& path) {
 
 std::vector<std::string> FilesUnder(const fs::path& root) {
   std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), root).string());
+  }
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -111,8 +112,9 @@ bool MenuWaits(const PtySession& s) {
 }
 
 ::testing::AssertionResult WaitForText(PtySession& s, int row, const std::string& text) {
-  if (s.WaitFor([&](const PtySession& p) { return p.RowText(row).find(text) != std::string::npos; }))
+  if (s.WaitFor([&](const PtySession& p) { return p.RowText(row).find(text) != std::string::npos; })) {
     return ::testing::AssertionSuccess();
+  }
   return ::testing::AssertionFailure() << "row " << row << " never showed \"" << text << "\"\n" << s.ScreenDump();
 }
 
@@ -122,9 +124,10 @@ bool MenuWaits(const PtySession& s) {
   for (int row = 1; row <= 25; ++row) {
     for (int col = 1; col <= 80; ++col) {
       const ScreenCell c = s.Cell(row, col);
-      if (c.code_point != U' ' || c.bg != VgaColour(0))
+      if (c.code_point != U' ' || c.bg != VgaColour(0)) {
         return ::testing::AssertionFailure() << "(" << row << ", " << col << ") is not blank on black\n"
                                              << s.ScreenDump();
+      }
     }
   }
   if (s.CursorPos() != CellPos{1, 1}) return ::testing::AssertionFailure() << "cursor at " << s.CursorPos();
@@ -317,10 +320,12 @@ TEST(InstalledLauncherCopied, FindsTheInstalledMenu) {
 // The Debian packages
 
 fs::path PackageFile(const std::string& name) {
-  for (const auto& entry : fs::directory_iterator(kPackages))
+  for (const auto& entry : fs::directory_iterator(kPackages)) {
     if (entry.path().filename().string().rfind(name + "_" MKD_PACKAGE_VERSION "_", 0) == 0 &&
-        entry.path().extension() == ".deb")
+        entry.path().extension() == ".deb") {
       return entry.path();
+    }
+  }
   return {};
 }
 
@@ -392,8 +397,9 @@ TEST(Packages, SplitTheInstalledFilesBetweenThem) {
 
 TEST(Packages, InstallIntoAScratchRootAndRun) {
   const ScratchDir root = StagedScratchDir("dpkg root");
-  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"})
+  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"}) {
     fs::create_directories(root.Path() / d);
+  }
   std::ofstream(root.Path() / "var/lib/dpkg/status").flush();
   // Only these two packages are in the scratch root's database, so the C
   // library it depends on counts as missing there.

@@ -31,59 +31,59 @@ class ConsoleApiTest : public testing::Test {
       KeyPress k;
       k.character = static_cast<std::uint8_t>(c);
       k.key_code = c == '\r' ? 0x1C : 0;
-      console.Keys().Record(k);
+      console_.Keys().Record(k);
     }
   }
-  std::string Row(int row, int from, int to) const { return RowText(console.Screen(), row, from, to); }
+  std::string Row(int row, int from, int to) const { return RowText(console_.Screen(), row, from, to); }
 
-  ModuleLoader loader;
-  ModelConsole model{&loader};
-  Console& console = model.console;
-  const mkd_console_api* api = console.ModuleInterface();
+  ModuleLoader loader_;
+  ModelConsole model_{&loader_};
+  Console& console_ = model_.console;
+  const mkd_console_api* api_ = console_.ModuleInterface();
 };
 
 TEST_F(ConsoleApiTest, TheTableIsThisConsolesAndComplete) {
-  ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->struct_size, sizeof(mkd_console_api));
-  EXPECT_EQ(api->version, static_cast<std::uint32_t>(MKD_CONSOLE_API_VERSION));
-  EXPECT_EQ(api->mark, kConsoleApiMark);
-  EXPECT_EQ(api->ctx, &console);
-  EXPECT_EQ(console.ModuleInterface(), api) << "one table for the console's lifetime";
-#define MKD_EXPECT_FILLED_(result, name, parameters) EXPECT_NE(api->name, nullptr) << #name;
+  ASSERT_NE(api_, nullptr);
+  EXPECT_EQ(api_->struct_size, sizeof(mkd_console_api));
+  EXPECT_EQ(api_->version, static_cast<std::uint32_t>(MKD_CONSOLE_API_VERSION));
+  EXPECT_EQ(api_->mark, kConsoleApiMark);
+  EXPECT_EQ(api_->ctx, &console_);
+  EXPECT_EQ(console_.ModuleInterface(), api_) << "one table for the console's lifetime";
+#define MKD_EXPECT_FILLED_(result, name, parameters) EXPECT_NE(api_->name, nullptr) << #name;
   MKD_CONSOLE_API_ENTRIES(MKD_EXPECT_FILLED_)
 #undef MKD_EXPECT_FILLED_
 }
 
 TEST_F(ConsoleApiTest, EntriesReachTheConsole) {
-  api->SetColourAndBackground(api->ctx, 14, 1);
-  api->MoveCursor(api->ctx, 3, 4);
-  api->PutText(api->ctx, "Hi", 2);
+  api_->SetColourAndBackground(api_->ctx, 14, 1);
+  api_->MoveCursor(api_->ctx, 3, 4);
+  api_->PutText(api_->ctx, "Hi", 2);
   EXPECT_EQ(Row(3, 4, 5), "Hi");
-  EXPECT_EQ(console.Screen().At(3, 4).attribute, 0x1E);
-  api->SetColour(api->ctx, 15);
-  EXPECT_EQ(console.Screen().State().attribute & 0x0F, 15);
-  api->AssignSoftKey(api->ctx, 2, "EXIT", 4);
-  api->ShowSoftKeys(api->ctx);
-  EXPECT_TRUE(console.Screen().State().key_line_shown);
+  EXPECT_EQ(console_.Screen().At(3, 4).attribute, 0x1E);
+  api_->SetColour(api_->ctx, 15);
+  EXPECT_EQ(console_.Screen().State().attribute & 0x0F, 15);
+  api_->AssignSoftKey(api_->ctx, 2, "EXIT", 4);
+  api_->ShowSoftKeys(api_->ctx);
+  EXPECT_TRUE(console_.Screen().State().key_line_shown);
 
   Type("12,ab\r");
-  api->MoveCursor(api->ctx, 10, 1);
-  api->ReadEntryLine(api->ctx, "Entry", 5, MKD_PROMPT_SHOWN, MKD_LINE_SUPPRESSED);
+  api_->MoveCursor(api_->ctx, 10, 1);
+  api_->ReadEntryLine(api_->ctx, "Entry", 5, MKD_PROMPT_SHOWN, MKD_LINE_SUPPRESSED);
   EXPECT_EQ(Row(10, 1, 12), "Entry? 12,ab");
   char field[256];
-  ASSERT_EQ(api->NextField(api->ctx, field, sizeof field), 2u);
+  ASSERT_EQ(api_->NextField(api_->ctx, field, sizeof field), 2u);
   EXPECT_EQ(std::string(field, 2), "12");
   char small[1] = {'-'};
-  EXPECT_EQ(api->NextField(api->ctx, small, 1), 2u) << "the whole length, the bytes cut to the buffer";
+  EXPECT_EQ(api_->NextField(api_->ctx, small, 1), 2u) << "the whole length, the bytes cut to the buffer";
   EXPECT_EQ(small[0], 'a');
 
-  EXPECT_EQ(api->TextEquals(api->ctx, "3", 1, "3", 1), 1);
-  EXPECT_EQ(api->TextEquals(api->ctx, "3", 1, "3 ", 2), 0);
-  EXPECT_EQ(api->TextEquals(api->ctx, nullptr, 0, "", 0), 1);
+  EXPECT_EQ(api_->TextEquals(api_->ctx, "3", 1, "3", 1), 1);
+  EXPECT_EQ(api_->TextEquals(api_->ctx, "3", 1, "3 ", 2), 0);
+  EXPECT_EQ(api_->TextEquals(api_->ctx, nullptr, 0, "", 0), 1);
 
   std::size_t length = 99;
-  EXPECT_EQ(api->TextCount(api->ctx), 0u) << "no module running";
-  EXPECT_EQ(api->TextAt(api->ctx, 0, &length), nullptr);
+  EXPECT_EQ(api_->TextCount(api_->ctx), 0u) << "no module running";
+  EXPECT_EQ(api_->TextAt(api_->ctx, 0, &length), nullptr);
   EXPECT_EQ(length, 0u);
 }
 
@@ -132,7 +132,7 @@ TEST(SessionConsoleTest, EveryWrapperCallsTheSlotOfItsName) {
   const struct {
     const char* slot;
     std::function<void(session::SessionConsole&)> call;
-  } kCases[] = {
+  } k_cases[] = {
       {"SetColour", [](auto& c) { c.SetColour(1); }},
       {"SetColourAndBackground", [](auto& c) { c.SetColour(1, 2); }},
       {"ClearScreen", [](auto& c) { c.ClearScreen(); }},
@@ -157,7 +157,7 @@ TEST(SessionConsoleTest, EveryWrapperCallsTheSlotOfItsName) {
       {"TextAt", [](auto& c) { c.Text(0); }},
   };
   std::set<std::string> reached;
-  for (const auto& test : kCases) {
+  for (const auto& test : k_cases) {
     log = {};
     try {
       test.call(console);
@@ -177,27 +177,27 @@ TEST(SessionConsoleTest, EveryWrapperCallsTheSlotOfItsName) {
 
 TEST_F(ConsoleApiTest, ACTrapHandlerRunsAtTheCheckPointWithItsUserPointer) {
   int runs = 0;
-  api->ArmKeyTrap(
-      api->ctx, 2, [](void* user) { ++*static_cast<int*>(user); }, &runs);
-  api->EnableKeyTrap(api->ctx, 2);
+  api_->ArmKeyTrap(
+      api_->ctx, 2, [](void* user) { ++*static_cast<int*>(user); }, &runs);
+  api_->EnableKeyTrap(api_->ctx, 2);
   KeyPress f2;
   f2.key_code = 0x3C;
   f2.make_code = 0x3C;
-  console.Keys().Record(f2);
+  console_.Keys().Record(f2);
   EXPECT_EQ(runs, 0) << "recorded, not yet handled";
-  api->CheckTraps(api->ctx);
+  api_->CheckTraps(api_->ctx);
   EXPECT_EQ(runs, 1);
-  api->CheckTraps(api->ctx);
+  api_->CheckTraps(api_->ctx);
   EXPECT_EQ(runs, 1);
 }
 
 TEST_F(ConsoleApiTest, BadCArgumentsAreIllegalCalls) {
-  EXPECT_THROW(api->WriteText(api->ctx, nullptr, 3), ProgramEnded);
+  EXPECT_THROW(api_->WriteText(api_->ctx, nullptr, 3), ProgramEnded);
   EXPECT_EQ(Row(2, 1, 8), "Error 5 ");
 }
 
 TEST_F(ConsoleApiTest, AnUnknownPromptModeIsAnIllegalCall) {
-  EXPECT_THROW(api->ReadEntryLine(api->ctx, "", 0, 7, MKD_LINE_NEWLINE), ProgramEnded);
+  EXPECT_THROW(api_->ReadEntryLine(api_->ctx, "", 0, 7, MKD_LINE_NEWLINE), ProgramEnded);
   EXPECT_EQ(Row(2, 1, 8), "Error 5 ");
 }
 
@@ -212,16 +212,16 @@ TEST_F(ConsoleApiTest, AHandedOffModuleRunsOnTheConsoleWithItsTexts) {
     const ScratchDir dir("mkd-api");
     fs::copy_file(MKD_TEST_MODULE_SMD, dir.Path() / "MKD3.SMD");
     const WorkingDirectory in_dir(dir.Path());
-    console.SetVariableRelease([&released] { released = true; });
-    console.SetStepPosition(624);
+    console_.SetVariableRelease([&released] { released = true; });
+    console_.SetStepPosition(624);
     Type("first\r");
-    EXPECT_EQ(EndStatusOf([&] { console.HandOffToModule("MKD3"); }), 0) << "the hand-off ends the program";
+    EXPECT_EQ(EndStatusOf([&] { console_.HandOffToModule("MKD3"); }), 0) << "the hand-off ends the program";
   }
   EXPECT_TRUE(released);
   EXPECT_EQ(Row(3, 4, 28), "start 1firstthird \x82Name? ");
   EXPECT_EQ(Row(3, 29, 33), "first");
   EXPECT_EQ(Row(4, 1, 4), "same");
-  EXPECT_EQ(console.Screen().At(3, 4).attribute, 0x1F);
+  EXPECT_EQ(console_.Screen().At(3, 4).attribute, 0x1F);
 #endif
 }
 

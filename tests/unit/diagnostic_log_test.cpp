@@ -31,7 +31,7 @@ class DiagnosticLogTest : public ::testing::Test {
   }
 
   const ScratchDir scratch_{"mkd-log"};
-  const fs::path dir = scratch_.Path();
+  const fs::path dir_ = scratch_.Path();
 };
 
 TEST_F(DiagnosticLogTest, OffWithoutAPath) {
@@ -39,11 +39,11 @@ TEST_F(DiagnosticLogTest, OffWithoutAPath) {
   EXPECT_FALSE(log.On());
   EXPECT_EQ(log.OpenProblem(), "");
   log.Note("topic", "text");  // nothing to write to, nothing happens
-  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(DiagnosticLogTest, NotesAreStampedLinesAppendedAfterWhatWasThere) {
-  const fs::path path = dir / "menu.log";
+  const fs::path path = dir_ / "menu.log";
   std::ofstream(path) << "an earlier run\n";
   {
     const DiagnosticLog first(path.string());
@@ -67,7 +67,7 @@ TEST_F(DiagnosticLogTest, NotesAreStampedLinesAppendedAfterWhatWasThere) {
   // A file the log creates is the user's alone: it holds what the terminal
   // replied and bytes that were typed.
   struct stat st {};
-  const fs::path fresh = dir / "fresh.log";
+  const fs::path fresh = dir_ / "fresh.log";
   { const DiagnosticLog log(fresh.string()); }
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -76,15 +76,15 @@ TEST_F(DiagnosticLogTest, NotesAreStampedLinesAppendedAfterWhatWasThere) {
 // The program goes on whatever the path names; the problem is kept for the
 // end's stderr line.
 TEST_F(DiagnosticLogTest, APathThatCannotBeOpenedLeavesItOff) {
-  const fs::path fifo = dir / "fifo";
+  const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     fs::path path;
     std::string problem;
   };
   const Case cases[] = {
-      {dir / "no-such-dir" / "log", (dir / "no-such-dir" / "log").string() + ": No such file or directory"},
-      {dir, dir.string() + ": Is a directory"},
+      {dir_ / "no-such-dir" / "log", (dir_ / "no-such-dir" / "log").string() + ": No such file or directory"},
+      {dir_, dir_.string() + ": Is a directory"},
       {fifo, fifo.string() + ": No such device or address"},  // nobody reads it: no wait
   };
   for (const Case& c : cases) {

@@ -35,10 +35,10 @@ namespace {
 
 using namespace std::literals;
 
-constexpr Modifiers N = Modifiers::None;
-constexpr Modifiers S = Modifiers::Shift;
-constexpr Modifiers A = Modifiers::Alt;
-constexpr Modifiers C = Modifiers::Ctrl;
+constexpr Modifiers kN = Modifiers::None;
+constexpr Modifiers kS = Modifiers::Shift;
+constexpr Modifiers kA = Modifiers::Alt;
+constexpr Modifiers kC = Modifiers::Ctrl;
 
 using Event = std::variant<KeyPress, TerminalReply>;
 using Events = std::vector<Event>;
@@ -49,7 +49,7 @@ struct Recorder final : KeyDecoder::Sink {
   void OnReply(const TerminalReply& reply) override { events.emplace_back(reply); }
 };
 
-constexpr KeyPress K(std::uint8_t character, std::uint8_t key_code, std::uint8_t make_code, Modifiers mods = N) {
+constexpr KeyPress K(std::uint8_t character, std::uint8_t key_code, std::uint8_t make_code, Modifiers mods = kN) {
   return {character, key_code, make_code, mods};
 }
 
@@ -126,32 +126,32 @@ const KeyCase kKeyCases[] = {
     {"\033[[B"sv,            K(0, 0x3C, 0x3C),         "F2: Linux console"},
     {"\033[12~"sv,           K(0, 0x3C, 0x3C),         "F2: rxvt, urxvt, xterm oldXtermFKeys, vt420pc, kitty"},
     {"\033[Q"sv,             K(0, 0x3C, 0x3C),         "F2: kitty, disambiguate flag"},
-    {"\033[1;2Q"sv,          K(0, 0x55, 0x3C, S),      "Shift+F2: xterm, tmux, VTE"},
-    {"\033[1;5Q"sv,          K(0, 0x5F, 0x3C, C),      "Ctrl+F2: xterm, tmux, VTE"},
-    {"\033[1;3Q"sv,          K(0, 0x69, 0x3C, A),      "Alt+F2: xterm, tmux, VTE"},
-    {"\033[1;6Q"sv,          K(0, 0x5F, 0x3C, S | C),  "Ctrl+Shift+F2: Ctrl wins over Shift"},
-    {"\033[1;4Q"sv,          K(0, 0x69, 0x3C, S | A),  "Alt+Shift+F2: Alt wins"},
-    {"\033[1;7Q"sv,          K(0, 0x69, 0x3C, A | C),  "Ctrl+Alt+F2: Alt wins"},
-    {"\033[1;8Q"sv,          K(0, 0x69, 0x3C, S | A | C), "Ctrl+Alt+Shift+F2"},
+    {"\033[1;2Q"sv,          K(0, 0x55, 0x3C, kS),     "Shift+F2: xterm, tmux, VTE"},
+    {"\033[1;5Q"sv,          K(0, 0x5F, 0x3C, kC),     "Ctrl+F2: xterm, tmux, VTE"},
+    {"\033[1;3Q"sv,          K(0, 0x69, 0x3C, kA),     "Alt+F2: xterm, tmux, VTE"},
+    {"\033[1;6Q"sv,          K(0, 0x5F, 0x3C, kS | kC), "Ctrl+Shift+F2: Ctrl wins over Shift"},
+    {"\033[1;4Q"sv,          K(0, 0x69, 0x3C, kS | kA), "Alt+Shift+F2: Alt wins"},
+    {"\033[1;7Q"sv,          K(0, 0x69, 0x3C, kA | kC), "Ctrl+Alt+F2: Alt wins"},
+    {"\033[1;8Q"sv,          K(0, 0x69, 0x3C, kS | kA | kC), "Ctrl+Alt+Shift+F2"},
     {"\033[1;9Q"sv,          K(0, 0x3C, 0x3C),         "Meta+F2: xterm reporting Meta, no PC modifier"},
-    {"\033[1;13Q"sv,         K(0, 0x5F, 0x3C, C),      "Meta+Ctrl+F2: xterm"},
-    {"\033O2Q"sv,            K(0, 0x55, 0x3C, S),      "Shift+F2: xterm modifyFunctionKeys:0, XFree86 4.0 xterm"},
-    {"\033O5Q"sv,            K(0, 0x5F, 0x3C, C),      "Ctrl+F2: old xterm"},
-    {"\033O3Q"sv,            K(0, 0x69, 0x3C, A),      "Alt+F2: old xterm"},
-    {"\033O1;2Q"sv,          K(0, 0x55, 0x3C, S),      "Shift+F2: older VTE"},
-    {"\033O1;5Q"sv,          K(0, 0x5F, 0x3C, C),      "Ctrl+F2: older VTE"},
-    {"\033O1;3Q"sv,          K(0, 0x69, 0x3C, A),      "Alt+F2: older VTE"},
-    {"\033[12;2~"sv,         K(0, 0x55, 0x3C, S),      "Shift+F2: vt420pc, xterm+r6f2, kitty's legacy form"},
-    {"\033[12;5~"sv,         K(0, 0x5F, 0x3C, C),      "Ctrl+F2: vt420pc, kitty"},
-    {"\033[12;3~"sv,         K(0, 0x69, 0x3C, A),      "Alt+F2: vt420pc, kitty"},
-    {"\033[12^"sv,           K(0, 0x5F, 0x3C, C),      "Ctrl+F2: rxvt"},
-    {"\033\033[12~"sv,       K(0, 0x69, 0x3C, A),      "Alt+F2: rxvt (Meta sends ESC first)"},
-    {"\033\033[12^"sv,       K(0, 0x69, 0x3C, A | C),  "Ctrl+Alt+F2: rxvt"},
-    {"\033\033OQ"sv,         K(0, 0x69, 0x3C, A),      "Alt+F2: ESC-prefix terminal passed through screen"},
-    {"\033[1;5:1Q"sv,        K(0, 0x5F, 0x3C, C),      "Ctrl+F2: kitty press event"},
-    {"\033[1;5:2Q"sv,        K(0, 0x5F, 0x3C, C),      "Ctrl+F2: kitty repeat event"},
-    {"\033[1;69Q"sv,         K(0, 0x5F, 0x3C, C),      "Ctrl+F2: kitty with Caps Lock on"},
-    {"\033[12;133~"sv,       K(0, 0x5F, 0x3C, C),      "Ctrl+F2: kitty legacy form with Num Lock on"},
+    {"\033[1;13Q"sv,         K(0, 0x5F, 0x3C, kC),     "Meta+Ctrl+F2: xterm"},
+    {"\033O2Q"sv,            K(0, 0x55, 0x3C, kS),     "Shift+F2: xterm modifyFunctionKeys:0, XFree86 4.0 xterm"},
+    {"\033O5Q"sv,            K(0, 0x5F, 0x3C, kC),     "Ctrl+F2: old xterm"},
+    {"\033O3Q"sv,            K(0, 0x69, 0x3C, kA),     "Alt+F2: old xterm"},
+    {"\033O1;2Q"sv,          K(0, 0x55, 0x3C, kS),     "Shift+F2: older VTE"},
+    {"\033O1;5Q"sv,          K(0, 0x5F, 0x3C, kC),     "Ctrl+F2: older VTE"},
+    {"\033O1;3Q"sv,          K(0, 0x69, 0x3C, kA),     "Alt+F2: older VTE"},
+    {"\033[12;2~"sv,         K(0, 0x55, 0x3C, kS),     "Shift+F2: vt420pc, xterm+r6f2, kitty's legacy form"},
+    {"\033[12;5~"sv,         K(0, 0x5F, 0x3C, kC),     "Ctrl+F2: vt420pc, kitty"},
+    {"\033[12;3~"sv,         K(0, 0x69, 0x3C, kA),     "Alt+F2: vt420pc, kitty"},
+    {"\033[12^"sv,           K(0, 0x5F, 0x3C, kC),     "Ctrl+F2: rxvt"},
+    {"\033\033[12~"sv,       K(0, 0x69, 0x3C, kA),     "Alt+F2: rxvt (Meta sends ESC first)"},
+    {"\033\033[12^"sv,       K(0, 0x69, 0x3C, kA | kC), "Ctrl+Alt+F2: rxvt"},
+    {"\033\033OQ"sv,         K(0, 0x69, 0x3C, kA),     "Alt+F2: ESC-prefix terminal passed through screen"},
+    {"\033[1;5:1Q"sv,        K(0, 0x5F, 0x3C, kC),     "Ctrl+F2: kitty press event"},
+    {"\033[1;5:2Q"sv,        K(0, 0x5F, 0x3C, kC),     "Ctrl+F2: kitty repeat event"},
+    {"\033[1;69Q"sv,         K(0, 0x5F, 0x3C, kC),     "Ctrl+F2: kitty with Caps Lock on"},
+    {"\033[12;133~"sv,       K(0, 0x5F, 0x3C, kC),     "Ctrl+F2: kitty legacy form with Num Lock on"},
 
     // F1, F3-F12
     {"\033OP"sv,             K(0, 0x3B, 0x3B),         "F1: xterm, VT220, tmux, screen"},
@@ -174,22 +174,22 @@ const KeyCase kKeyCases[] = {
     {"\033[21~"sv,           K(0, 0x44, 0x44),         "F10"},
     {"\033[23~"sv,           K(0, 0x85, 0x57),         "F11 (rxvt, Linux console: also Shift+F1)"},
     {"\033[24~"sv,           K(0, 0x86, 0x58),         "F12 (rxvt, Linux console: also Shift+F2)"},
-    {"\033[1;2P"sv,          K(0, 0x54, 0x3B, S),      "Shift+F1: xterm"},
-    {"\033[1;2R"sv,          K(0, 0x56, 0x3D, S),      "Shift+F3: xterm, tmux, no cursor query outstanding"},
-    {"\033[1;5S"sv,          K(0, 0x61, 0x3E, C),      "Ctrl+F4: xterm"},
-    {"\033[13;2~"sv,         K(0, 0x56, 0x3D, S),      "Shift+F3: kitty"},
-    {"\033[21;3~"sv,         K(0, 0x71, 0x44, A),      "Alt+F10: xterm"},
-    {"\033[23;5~"sv,         K(0, 0x89, 0x57, C),      "Ctrl+F11: xterm"},
-    {"\033[24;2~"sv,         K(0, 0x88, 0x58, S),      "Shift+F12: xterm"},
-    {"\033[24;5~"sv,         K(0, 0x8A, 0x58, C),      "Ctrl+F12: xterm"},
-    {"\033[24;3~"sv,         K(0, 0x8C, 0x58, A),      "Alt+F12: xterm"},
-    {"\033[25~"sv,           K(0, 0x56, 0x3D, S),      "Shift+F3: rxvt, Linux console (xterm VT220: F13)"},
-    {"\033[34~"sv,           K(0, 0x5D, 0x44, S),      "Shift+F10: rxvt, Linux console"},
-    {"\033[11^"sv,           K(0, 0x5E, 0x3B, C),      "Ctrl+F1: rxvt"},
-    {"\033[25^"sv,           K(0, 0x60, 0x3D, S | C),  "Ctrl+Shift+F3: rxvt"},
-    {"\033[23$"sv,           K(0, 0x87, 0x57, S),      "Shift+F11: rxvt"},
-    {"\033[24^"sv,           K(0, 0x8A, 0x58, C),      "Ctrl+F12: rxvt (also Ctrl+Shift+F2)"},
-    {"\033[23@"sv,           K(0, 0x89, 0x57, S | C),  "Ctrl+Shift+F11: rxvt"},
+    {"\033[1;2P"sv,          K(0, 0x54, 0x3B, kS),     "Shift+F1: xterm"},
+    {"\033[1;2R"sv,          K(0, 0x56, 0x3D, kS),     "Shift+F3: xterm, tmux, no cursor query outstanding"},
+    {"\033[1;5S"sv,          K(0, 0x61, 0x3E, kC),     "Ctrl+F4: xterm"},
+    {"\033[13;2~"sv,         K(0, 0x56, 0x3D, kS),     "Shift+F3: kitty"},
+    {"\033[21;3~"sv,         K(0, 0x71, 0x44, kA),     "Alt+F10: xterm"},
+    {"\033[23;5~"sv,         K(0, 0x89, 0x57, kC),     "Ctrl+F11: xterm"},
+    {"\033[24;2~"sv,         K(0, 0x88, 0x58, kS),     "Shift+F12: xterm"},
+    {"\033[24;5~"sv,         K(0, 0x8A, 0x58, kC),     "Ctrl+F12: xterm"},
+    {"\033[24;3~"sv,         K(0, 0x8C, 0x58, kA),     "Alt+F12: xterm"},
+    {"\033[25~"sv,           K(0, 0x56, 0x3D, kS),     "Shift+F3: rxvt, Linux console (xterm VT220: F13)"},
+    {"\033[34~"sv,           K(0, 0x5D, 0x44, kS),     "Shift+F10: rxvt, Linux console"},
+    {"\033[11^"sv,           K(0, 0x5E, 0x3B, kC),     "Ctrl+F1: rxvt"},
+    {"\033[25^"sv,           K(0, 0x60, 0x3D, kS | kC), "Ctrl+Shift+F3: rxvt"},
+    {"\033[23$"sv,           K(0, 0x87, 0x57, kS),     "Shift+F11: rxvt"},
+    {"\033[24^"sv,           K(0, 0x8A, 0x58, kC),     "Ctrl+F12: rxvt (also Ctrl+Shift+F2)"},
+    {"\033[23@"sv,           K(0, 0x89, 0x57, kS | kC), "Ctrl+Shift+F11: rxvt"},
 
     // Cursor keys
     {"\033[A"sv,             K(0, 0x48, 0x48),         "Up: normal cursor mode"},
@@ -200,21 +200,21 @@ const KeyCase kKeyCases[] = {
     {"\033OB"sv,             K(0, 0x50, 0x50),         "Down: application cursor mode"},
     {"\033OC"sv,             K(0, 0x4D, 0x4D),         "Right: application cursor mode"},
     {"\033OD"sv,             K(0, 0x4B, 0x4B),         "Left: application cursor mode"},
-    {"\033[1;5A"sv,          K(0, 0x8D, 0x48, C),      "Ctrl+Up: xterm, tmux, kitty"},
-    {"\033[1;5B"sv,          K(0, 0x91, 0x50, C),      "Ctrl+Down"},
-    {"\033[1;5C"sv,          K(0, 0x74, 0x4D, C),      "Ctrl+Right"},
-    {"\033[1;5D"sv,          K(0, 0x73, 0x4B, C),      "Ctrl+Left"},
-    {"\033[1;3A"sv,          K(0, 0x98, 0x48, A),      "Alt+Up"},
-    {"\033[1;3B"sv,          K(0, 0xA0, 0x50, A),      "Alt+Down"},
-    {"\033[1;3C"sv,          K(0, 0x9D, 0x4D, A),      "Alt+Right"},
-    {"\033[1;3D"sv,          K(0, 0x9B, 0x4B, A),      "Alt+Left"},
-    {"\033[1;2D"sv,          K(0, 0x4B, 0x4B, S),      "Shift+Left: Shift leaves the word alone"},
-    {"\033[a"sv,             K(0, 0x48, 0x48, S),      "Shift+Up: rxvt"},
-    {"\033[d"sv,             K(0, 0x4B, 0x4B, S),      "Shift+Left: rxvt"},
-    {"\033Oa"sv,             K(0, 0x8D, 0x48, C),      "Ctrl+Up: rxvt"},
-    {"\033Od"sv,             K(0, 0x73, 0x4B, C),      "Ctrl+Left: rxvt"},
-    {"\033\033[D"sv,         K(0, 0x9B, 0x4B, A),      "Alt+Left: rxvt"},
-    {"\033[1;5:2D"sv,        K(0, 0x73, 0x4B, C),      "Ctrl+Left: kitty repeat"},
+    {"\033[1;5A"sv,          K(0, 0x8D, 0x48, kC),     "Ctrl+Up: xterm, tmux, kitty"},
+    {"\033[1;5B"sv,          K(0, 0x91, 0x50, kC),     "Ctrl+Down"},
+    {"\033[1;5C"sv,          K(0, 0x74, 0x4D, kC),     "Ctrl+Right"},
+    {"\033[1;5D"sv,          K(0, 0x73, 0x4B, kC),     "Ctrl+Left"},
+    {"\033[1;3A"sv,          K(0, 0x98, 0x48, kA),     "Alt+Up"},
+    {"\033[1;3B"sv,          K(0, 0xA0, 0x50, kA),     "Alt+Down"},
+    {"\033[1;3C"sv,          K(0, 0x9D, 0x4D, kA),     "Alt+Right"},
+    {"\033[1;3D"sv,          K(0, 0x9B, 0x4B, kA),     "Alt+Left"},
+    {"\033[1;2D"sv,          K(0, 0x4B, 0x4B, kS),     "Shift+Left: Shift leaves the word alone"},
+    {"\033[a"sv,             K(0, 0x48, 0x48, kS),     "Shift+Up: rxvt"},
+    {"\033[d"sv,             K(0, 0x4B, 0x4B, kS),     "Shift+Left: rxvt"},
+    {"\033Oa"sv,             K(0, 0x8D, 0x48, kC),     "Ctrl+Up: rxvt"},
+    {"\033Od"sv,             K(0, 0x73, 0x4B, kC),     "Ctrl+Left: rxvt"},
+    {"\033\033[D"sv,         K(0, 0x9B, 0x4B, kA),     "Alt+Left: rxvt"},
+    {"\033[1;5:2D"sv,        K(0, 0x73, 0x4B, kC),     "Ctrl+Left: kitty repeat"},
 
     // Editing keys
     {"\033[H"sv,             K(0, 0x47, 0x47),         "Home: xterm normal mode, kitty"},
@@ -224,17 +224,17 @@ const KeyCase kKeyCases[] = {
     {"\033[F"sv,             K(0, 0x4F, 0x4F),         "End: xterm normal mode"},
     {"\033[4~"sv,            K(0, 0x4F, 0x4F),         "End: Linux console, tmux, screen"},
     {"\033[8~"sv,            K(0, 0x4F, 0x4F),         "End: rxvt"},
-    {"\033[1;5H"sv,          K(0, 0x77, 0x47, C),      "Ctrl+Home: xterm"},
-    {"\033[1;3F"sv,          K(0, 0x9F, 0x4F, A),      "Alt+End: xterm"},
+    {"\033[1;5H"sv,          K(0, 0x77, 0x47, kC),     "Ctrl+Home: xterm"},
+    {"\033[1;3F"sv,          K(0, 0x9F, 0x4F, kA),     "Alt+End: xterm"},
     {"\033[2~"sv,            K(0, 0x52, 0x52),         "Insert"},
     {"\033[3~"sv,            K(0, 0x53, 0x53),         "Delete"},
-    {"\033[3;5~"sv,          K(0, 0x93, 0x53, C),      "Ctrl+Delete: xterm"},
-    {"\033[3$"sv,            K(0, 0x53, 0x53, S),      "Shift+Delete: rxvt"},
+    {"\033[3;5~"sv,          K(0, 0x93, 0x53, kC),     "Ctrl+Delete: xterm"},
+    {"\033[3$"sv,            K(0, 0x53, 0x53, kS),     "Shift+Delete: rxvt"},
     {"\033[5~"sv,            K(0, 0x49, 0x49),         "Page Up"},
     {"\033[6~"sv,            K(0, 0x51, 0x51),         "Page Down"},
-    {"\033[5^"sv,            K(0, 0x84, 0x49, C),      "Ctrl+Page Up: rxvt"},
-    {"\033[6;3~"sv,          K(0, 0xA1, 0x51, A),      "Alt+Page Down: xterm"},
-    {"\033[Z"sv,             K(0, 0x0F, 0x0F, S),      "Shift+Tab: xterm, rxvt, tmux, kitty"},
+    {"\033[5^"sv,            K(0, 0x84, 0x49, kC),     "Ctrl+Page Up: rxvt"},
+    {"\033[6;3~"sv,          K(0, 0xA1, 0x51, kA),     "Alt+Page Down: xterm"},
+    {"\033[Z"sv,             K(0, 0x0F, 0x0F, kS),     "Shift+Tab: xterm, rxvt, tmux, kitty"},
 
     // Keypad
     {"\033[E"sv,             K(0, 0x4C, 0x4C),         "keypad 5, Num Lock off: xterm"},
@@ -249,61 +249,61 @@ const KeyCase kKeyCases[] = {
     {"\033[27u"sv,           K(27, 0x01, 0x01),        "Esc: kitty, disambiguate flag"},
     {"\033[13u"sv,           K(13, 0x1C, 0x1C),        "Enter: kitty, all keys as escapes"},
     {"\033[127u"sv,          K(8, 0x0E, 0x0E),         "Backspace: kitty"},
-    {"\033[9;5u"sv,          K(0, 0x94, 0x0F, C),      "Ctrl+Tab: kitty"},
-    {"\033[97;5u"sv,         K(1, 0x1E, 0x1E, C),      "Ctrl+A: kitty"},
-    {"\033[97;6u"sv,         K(1, 0x1E, 0x1E, S | C),  "Ctrl+Shift+A: kitty (no legacy form)"},
-    {"\033[97;2u"sv,         K('A', 0x1E, 0x1E, S),    "Shift+A: kitty, all keys as escapes"},
-    {"\033[97;3u"sv,         K(0, 0x1E, 0x1E, A),      "Alt+A: kitty"},
-    {"\033[99;5u"sv,         K(3, 0x2E, 0x2E, C),      "Ctrl+C: kitty"},
-    {"\033[49;5u"sv,         K(0, 0x00, 0x02, C),      "Ctrl+1: kitty; the PC has no word for it"},
-    {"\033[50;5u"sv,         K(0, 0x03, 0x03, C),      "Ctrl+2: kitty"},
+    {"\033[9;5u"sv,          K(0, 0x94, 0x0F, kC),     "Ctrl+Tab: kitty"},
+    {"\033[97;5u"sv,         K(1, 0x1E, 0x1E, kC),     "Ctrl+A: kitty"},
+    {"\033[97;6u"sv,         K(1, 0x1E, 0x1E, kS | kC), "Ctrl+Shift+A: kitty (no legacy form)"},
+    {"\033[97;2u"sv,         K('A', 0x1E, 0x1E, kS),   "Shift+A: kitty, all keys as escapes"},
+    {"\033[97;3u"sv,         K(0, 0x1E, 0x1E, kA),     "Alt+A: kitty"},
+    {"\033[99;5u"sv,         K(3, 0x2E, 0x2E, kC),     "Ctrl+C: kitty"},
+    {"\033[49;5u"sv,         K(0, 0x00, 0x02, kC),     "Ctrl+1: kitty; the PC has no word for it"},
+    {"\033[50;5u"sv,         K(0, 0x03, 0x03, kC),     "Ctrl+2: kitty"},
     {"\033[57399u"sv,        K('0', 0x52, 0x52),       "keypad 0: kitty"},
     {"\033[57414u"sv,        K(13, 0x1C, 0x1C),        "keypad Enter: kitty"},
     {"\033[57417u"sv,        K(0, 0x4B, 0x4B),         "keypad Left: kitty"},
     {"\033[233u"sv,          K(0x82, 0, 0),            "e acute: kitty, all keys as escapes"},
 
     // xterm modifyOtherKeys, tmux extended keys
-    {"\033[27;5;13~"sv,      K(10, 0x1C, 0x1C, C),     "Ctrl+Enter"},
-    {"\033[27;5;9~"sv,       K(0, 0x94, 0x0F, C),      "Ctrl+Tab"},
-    {"\033[27;2;32~"sv,      K(' ', 0x39, 0x39, S),    "Shift+Space"},
-    {"\033[27;3;97~"sv,      K(0, 0x1E, 0x1E, A),      "Alt+A"},
-    {"\033[27;6;65~"sv,      K(1, 0x1E, 0x1E, S | C),  "Ctrl+Shift+A"},
+    {"\033[27;5;13~"sv,      K(10, 0x1C, 0x1C, kC),    "Ctrl+Enter"},
+    {"\033[27;5;9~"sv,       K(0, 0x94, 0x0F, kC),     "Ctrl+Tab"},
+    {"\033[27;2;32~"sv,      K(' ', 0x39, 0x39, kS),   "Shift+Space"},
+    {"\033[27;3;97~"sv,      K(0, 0x1E, 0x1E, kA),     "Alt+A"},
+    {"\033[27;6;65~"sv,      K(1, 0x1E, 0x1E, kS | kC), "Ctrl+Shift+A"},
 
     // Single bytes
     {"a"sv,                  K('a', 0x1E, 0x1E),       "a"},
-    {"A"sv,                  K('A', 0x1E, 0x1E, S),    "A"},
+    {"A"sv,                  K('A', 0x1E, 0x1E, kS),   "A"},
     {"z"sv,                  kZKey,                    "z"},
     {"1"sv,                  K('1', 0x02, 0x02),       "1"},
     {"0"sv,                  K('0', 0x0B, 0x0B),       "0"},
-    {"!"sv,                  K('!', 0x02, 0x02, S),    "!"},
+    {"!"sv,                  K('!', 0x02, 0x02, kS),   "!"},
     {" "sv,                  K(' ', 0x39, 0x39),       "Space"},
-    {"~"sv,                  K('~', 0x29, 0x29, S),    "~"},
+    {"~"sv,                  K('~', 0x29, 0x29, kS),   "~"},
     {"\\"sv,                 K('\\', 0x2B, 0x2B),      "backslash"},
-    {"\""sv,                 K('"', 0x28, 0x28, S),    "double quote"},
+    {"\""sv,                 K('"', 0x28, 0x28, kS),   "double quote"},
     {"\r"sv,                 kEnterKey,                "Enter"},
     {"\x7f"sv,               K(8, 0x0E, 0x0E),         "Backspace: DEL (Linux console, urxvt, tmux, most)"},
     {"\b"sv,                 K(8, 0x0E, 0x0E),         "Backspace: BS (xterm backarrowKey)"},
     {"\t"sv,                 K(9, 0x0F, 0x0F),         "Tab"},
-    {"\n"sv,                 K(10, 0x24, 0x24, C),     "Ctrl+J"},
-    {"\x03"sv,               K(3, 0x2E, 0x2E, C),      "Ctrl+C"},
-    {"\x01"sv,               K(1, 0x1E, 0x1E, C),      "Ctrl+A"},
-    {"\x11"sv,               K(0x11, 0x10, 0x10, C),   "Ctrl+Q"},
-    {"\x1a"sv,               K(0x1A, 0x2C, 0x2C, C),   "Ctrl+Z"},
-    {"\x1c"sv,               K(0x1C, 0x2B, 0x2B, C),   "Ctrl+backslash"},
-    {"\x1d"sv,               K(0x1D, 0x1B, 0x1B, C),   "Ctrl+]"},
-    {"\x1e"sv,               K(0x1E, 0x07, 0x07, C),   "Ctrl+^"},
-    {"\x1f"sv,               K(0x1F, 0x0C, 0x0C, C),   "Ctrl+_"},
-    {"\0"sv,                 K(0, 0x03, 0x03, C),      "Ctrl+Space, Ctrl+@"},
+    {"\n"sv,                 K(10, 0x24, 0x24, kC),    "Ctrl+J"},
+    {"\x03"sv,               K(3, 0x2E, 0x2E, kC),     "Ctrl+C"},
+    {"\x01"sv,               K(1, 0x1E, 0x1E, kC),     "Ctrl+A"},
+    {"\x11"sv,               K(0x11, 0x10, 0x10, kC),  "Ctrl+Q"},
+    {"\x1a"sv,               K(0x1A, 0x2C, 0x2C, kC),  "Ctrl+Z"},
+    {"\x1c"sv,               K(0x1C, 0x2B, 0x2B, kC),  "Ctrl+backslash"},
+    {"\x1d"sv,               K(0x1D, 0x1B, 0x1B, kC),  "Ctrl+]"},
+    {"\x1e"sv,               K(0x1E, 0x07, 0x07, kC),  "Ctrl+^"},
+    {"\x1f"sv,               K(0x1F, 0x0C, 0x0C, kC),  "Ctrl+_"},
+    {"\0"sv,                 K(0, 0x03, 0x03, kC),     "Ctrl+Space, Ctrl+@"},
 
     // Alt as an ESC prefix
-    {"\033a"sv,              K(0, 0x1E, 0x1E, A),      "Alt+a"},
-    {"\033A"sv,              K(0, 0x1E, 0x1E, S | A),  "Alt+Shift+A"},
-    {"\0331"sv,              K(0, 0x78, 0x02, A),      "Alt+1"},
-    {"\033 "sv,              K(' ', 0x39, 0x39, A),    "Alt+Space"},
-    {"\033\x7f"sv,           K(0, 0x0E, 0x0E, A),      "Alt+Backspace"},
-    {"\033\r"sv,             K(0, 0x1C, 0x1C, A),      "Alt+Enter"},
-    {"\033\t"sv,             K(0, 0xA5, 0x0F, A),      "Alt+Tab"},
-    {"\033\x03"sv,           K(0, 0x2E, 0x2E, A | C),  "Ctrl+Alt+C"},
+    {"\033a"sv,              K(0, 0x1E, 0x1E, kA),     "Alt+a"},
+    {"\033A"sv,              K(0, 0x1E, 0x1E, kS | kA), "Alt+Shift+A"},
+    {"\0331"sv,              K(0, 0x78, 0x02, kA),     "Alt+1"},
+    {"\033 "sv,              K(' ', 0x39, 0x39, kA),   "Alt+Space"},
+    {"\033\x7f"sv,           K(0, 0x0E, 0x0E, kA),     "Alt+Backspace"},
+    {"\033\r"sv,             K(0, 0x1C, 0x1C, kA),     "Alt+Enter"},
+    {"\033\t"sv,             K(0, 0xA5, 0x0F, kA),     "Alt+Tab"},
+    {"\033\x03"sv,           K(0, 0x2E, 0x2E, kA | kC), "Ctrl+Alt+C"},
 
     // UTF-8
     {"\xc3\xa9"sv,           K(0x82, 0, 0),            "e acute"},
@@ -313,7 +313,7 @@ const KeyCase kKeyCases[] = {
     {"\xe2\x82\xac"sv,       K(0, 0, 0),               "euro sign: not in code page 437"},
     {"\xe2\x99\xaa"sv,       K(0, 0, 0),               "eighth note: its byte 0x0D is Enter, not typed"},
     {"\xf0\x9f\x98\x80"sv,   K(0, 0, 0),               "emoji"},
-    {"\033\xc3\xa9"sv,       K(0, 0, 0, A),            "Alt+e acute"},
+    {"\033\xc3\xa9"sv,       K(0, 0, 0, kA),           "Alt+e acute"},
 };
 // clang-format on
 
@@ -390,7 +390,7 @@ TEST(KeyDecoderTiming, PiecesWithinTheTimeoutOfEachOtherMakeOneKey) {
   decoder.Feed("[1;", 20, recorder);
   EXPECT_EQ(decoder.Deadline(), 45);
   decoder.Feed("5Q", 40, recorder);
-  EXPECT_EQ(recorder.events, Events{K(0, 0x5F, 0x3C, C)});
+  EXPECT_EQ(recorder.events, Events{K(0, 0x5F, 0x3C, kC)});
 }
 
 TEST(KeyDecoderTiming, FeedPastTheDeadlineSettlesFirst) {
@@ -398,7 +398,7 @@ TEST(KeyDecoderTiming, FeedPastTheDeadlineSettlesFirst) {
   Recorder recorder;
   decoder.Feed("\033", 0, recorder);
   decoder.Feed("[A", 25, recorder);  // no Expire() call in between
-  EXPECT_EQ(recorder.events, (Events{kEscKey, K('[', 0x1A, 0x1A), K('A', 0x1E, 0x1E, S)}));
+  EXPECT_EQ(recorder.events, (Events{kEscKey, K('[', 0x1A, 0x1A), K('A', 0x1E, 0x1E, kS)}));
 }
 
 struct SettleCase {
@@ -412,11 +412,11 @@ TEST(KeyDecoderTiming, WhatHeldBytesBecomeAtTheTimeout) {
       {"\033"sv, {kEscKey}, "lone Esc"},
       {"\033\033"sv, {kEscKey, kEscKey}, "Esc pressed twice"},
       {"\033\033\033"sv, {kEscKey, kEscKey, kEscKey}, "Esc pressed three times"},
-      {"\033["sv, {K(0, 0x1A, 0x1A, A)}, "Alt+["},
-      {"\033O"sv, {K(0, 0x18, 0x18, S | A)}, "Alt+Shift+O"},
-      {"\033P"sv, {K(0, 0x19, 0x19, S | A)}, "Alt+Shift+P, not a DCS"},
-      {"\033]"sv, {K(0, 0x1B, 0x1B, A)}, "Alt+], not an OSC"},
-      {"\033\033["sv, {kEscKey, K(0, 0x1A, 0x1A, A)}, "Esc, then Alt+["},
+      {"\033["sv, {K(0, 0x1A, 0x1A, kA)}, "Alt+["},
+      {"\033O"sv, {K(0, 0x18, 0x18, kS | kA)}, "Alt+Shift+O"},
+      {"\033P"sv, {K(0, 0x19, 0x19, kS | kA)}, "Alt+Shift+P, not a DCS"},
+      {"\033]"sv, {K(0, 0x1B, 0x1B, kA)}, "Alt+], not an OSC"},
+      {"\033\033["sv, {kEscKey, K(0, 0x1A, 0x1A, kA)}, "Esc, then Alt+["},
       {"\033[1;5"sv, {}, "cut-off CSI: dropped whole"},
       {"\033[["sv, {}, "cut-off Linux console function key"},
       {"\033O1;"sv, {}, "cut-off SS3"},
@@ -448,9 +448,9 @@ TEST(KeyDecoderTiming, WhatHeldBytesBecomeAtTheTimeout) {
 
 TEST(KeyDecoderEscape, EscEscIsAltOnlyBeforeAKeySequence) {
   const SettleCase cases[] = {
-      {"\033\033[A"sv, {K(0, 0x98, 0x48, A)}, "rxvt Alt+Up"},
-      {"\033\033a"sv, {kEscKey, K(0, 0x1E, 0x1E, A)}, "Esc, then Alt+a"},
-      {"\033\033\r"sv, {kEscKey, K(0, 0x1C, 0x1C, A)}, "Esc, then Alt+Enter"},
+      {"\033\033[A"sv, {K(0, 0x98, 0x48, kA)}, "rxvt Alt+Up"},
+      {"\033\033a"sv, {kEscKey, K(0, 0x1E, 0x1E, kA)}, "Esc, then Alt+a"},
+      {"\033\033\r"sv, {kEscKey, K(0, 0x1C, 0x1C, kA)}, "Esc, then Alt+Enter"},
       {"\033\033[99~"sv, {kEscKey}, "Esc, then an unknown sequence"},
       {"\033\033[?6c"sv, {kEscKey, kDa1}, "Esc, then a reply"},
       {"\033\033]11;x\a"sv, {kEscKey, kOtherReply}, "Esc, then an OSC reply"},
@@ -467,11 +467,11 @@ TEST(KeyDecoderEscape, AByteThatCannotContinueEndsTheSequenceAndCountsAfresh) {
   const SettleCase cases[] = {
       {"\033[1;5\r"sv, {kEnterKey}, "CSI cut off by Enter"},
       {"\033[1;5\033[A"sv, {kUpKey}, "CSI cut off by another sequence"},
-      {"\033[\r"sv, {K(0, 0x1A, 0x1A, A), kEnterKey}, "Alt+[, then Enter"},
-      {"\033O\x7f"sv, {K(0, 0x18, 0x18, S | A), K(8, 0x0E, 0x0E)}, "Alt+O, then Backspace"},
+      {"\033[\r"sv, {K(0, 0x1A, 0x1A, kA), kEnterKey}, "Alt+[, then Enter"},
+      {"\033O\x7f"sv, {K(0, 0x18, 0x18, kS | kA), K(8, 0x0E, 0x0E)}, "Alt+O, then Backspace"},
       {"\033[[\r"sv, {kEnterKey}, "Linux prefix cut off"},
-      {"\033Pa"sv, {K(0, 0x19, 0x19, S | A), K('a', 0x1E, 0x1E)}, "Alt+P, then a"},
-      {"\033]x"sv, {K(0, 0x1B, 0x1B, A), K('x', 0x2D, 0x2D)}, "Alt+], then x"},
+      {"\033Pa"sv, {K(0, 0x19, 0x19, kS | kA), K('a', 0x1E, 0x1E)}, "Alt+P, then a"},
+      {"\033]x"sv, {K(0, 0x1B, 0x1B, kA), K('x', 0x2D, 0x2D)}, "Alt+], then x"},
       {"\033]11;rgb\033[A"sv, {kUpKey}, "OSC cut off by a key"},
       {"\033]11;rgb\r"sv, {kEnterKey}, "OSC cut off by Enter"},
       {"\033P1$r\x7f"sv, {K(8, 0x0E, 0x0E)}, "DCS cut off by Backspace"},
@@ -612,13 +612,13 @@ TEST(KeyDecoderReplies, AReplyLongerThanKeptIsConsumedWhole) {
 TEST(KeyDecoderReplies, CursorReportOrModifiedF3DependsOnAnOutstandingQuery) {
   KeyDecoder decoder;
   Recorder recorder;
-  EXPECT_EQ(Decode(decoder, "\033[1;2R"), Events{K(0, 0x56, 0x3D, S)});
+  EXPECT_EQ(Decode(decoder, "\033[1;2R"), Events{K(0, 0x56, 0x3D, kS)});
   decoder.ExpectCursorReport(true, recorder);
   EXPECT_EQ(Decode(decoder, "\033[25;80R"), Events{Cpr(25, 80)});
   EXPECT_EQ(Decode(decoder, "\033OR"), Events{K(0, 0x3D, 0x3D)}) << "unmodified F3 is never a report";
   decoder.ExpectCursorReport(false, recorder);
   EXPECT_EQ(recorder.events, Events{});
-  EXPECT_EQ(Decode(decoder, "\033[1;5R"), Events{K(0, 0x60, 0x3D, C)});
+  EXPECT_EQ(Decode(decoder, "\033[1;5R"), Events{K(0, 0x60, 0x3D, kC)});
   EXPECT_EQ(Decode(decoder, "\033[25;80R"), Events{});
 }
 
@@ -626,8 +626,8 @@ TEST(KeyDecoderReplies, CursorReportOrModifiedF3DependsOnAnOutstandingQuery) {
 // the last one before the fence (or the query's end); one that another
 // report follows was Shift/Ctrl/Alt+F3.
 TEST(KeyDecoderReplies, DuringAQueryTheLastReportBeforeTheFenceIsTheAnswer) {
-  const KeyPress shift_f3 = K(0, 0x56, 0x3D, S);
-  const KeyPress alt_f3 = K(0, 0x6A, 0x3D, A);
+  const KeyPress shift_f3 = K(0, 0x56, 0x3D, kS);
+  const KeyPress alt_f3 = K(0, 0x6A, 0x3D, kA);
   struct Case {
     std::string_view bytes;
     Events events;  // ending the query included

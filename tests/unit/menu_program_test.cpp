@@ -19,22 +19,24 @@ constexpr std::uint8_t kF2 = 0x3C;
 
 class MenuTest : public ::testing::Test {
  protected:
-  MenuTest() : tones(speaker), console({display, tones, exit}), menu(console) { console.OpenScreen(80, {5, 5}); }
+  MenuTest() : tones_(speaker_), console_({display_, tones_, exit_}), menu_(console_) {
+    console_.OpenScreen(80, {5, 5});
+  }
 
-  void Type(TextView text) { TypeKeys(console.Keys(), text); }
+  void Type(TextView text) { TypeKeys(console_.Keys(), text); }
   void PressF2(Modifiers mods = Modifiers::None) {
     KeyPress k;
     k.make_code = kF2;
     k.key_code = kF2;
     k.modifiers = mods;
-    console.Keys().Record(k);
+    console_.Keys().Record(k);
   }
 
   // Runs the whole program on the recorded keys; the end of the input ends it.
   void RunToEnd(int expected_status = Console::kExitOk) {
-    console.Keys().InputEnded();
+    console_.Keys().InputEnded();
     try {
-      menu.Run();
+      menu_.Run();
     } catch (const ProgramEnded& e) {
       EXPECT_EQ(e.status, expected_status);
       return;
@@ -42,11 +44,11 @@ class MenuTest : public ::testing::Test {
     ADD_FAILURE() << "the program returned";
   }
 
-  std::string Row(int row, int from, int to) const { return RowText(console.Screen(), row, from, to); }
-  const Cell& At(int r, int c) const { return console.Screen().At(r, c); }
+  std::string Row(int row, int from, int to) const { return RowText(console_.Screen(), row, from, to); }
+  const Cell& At(int r, int c) const { return console_.Screen().At(r, c); }
 
-  SilentSpeaker speaker;
-  TonePlayer tones;
+  SilentSpeaker speaker_;
+  TonePlayer tones_;
   // Runs a test's script when the program is about to wait.
   struct ScriptedDisplay final : Display {
     void Flush(const TextScreen&) override {
@@ -55,10 +57,10 @@ class MenuTest : public ::testing::Test {
     void Invalidate() override {}
     void Restore(const TextScreen&) override {}
     std::function<void()> on_flush;
-  } display;
-  ThrowingExit exit;
-  Console console;
-  MenuProgram menu;
+  } display_;
+  ThrowingExit exit_;
+  Console console_;
+  MenuProgram menu_;
 };
 
 TEST(SessionLineTest, ComposedFromTheTable) {
@@ -71,7 +73,7 @@ TEST(SessionLineTest, ComposedFromTheTable) {
 
 // Every one of the 2000 cells after painting.
 TEST_F(MenuTest, PaintedScreenCellByCell) {
-  menu.MenuScreen();
+  menu_.MenuScreen();
   std::string expect[26];
   TextAttribute attr[26][81];
   for (int r = 1; r <= 25; ++r) {
@@ -116,19 +118,19 @@ TEST_F(MenuTest, PaintedScreenCellByCell) {
       ASSERT_EQ(At(r, c).attribute, attr[r][c]) << "row " << r << " col " << c;
     }
   }
-  EXPECT_EQ(console.Screen().State().cursor, (ScreenPos{24, 1}));
-  EXPECT_EQ(console.Screen().State().attribute, 0x71);
-  EXPECT_FALSE(console.Screen().State().key_line_shown);
+  EXPECT_EQ(console_.Screen().State().cursor, (ScreenPos{24, 1}));
+  EXPECT_EQ(console_.Screen().State().attribute, 0x71);
+  EXPECT_FALSE(console_.Screen().State().key_line_shown);
 }
 
 TEST_F(MenuTest, ExitKeySetUpShowsTheKeyLine) {
-  menu.MenuScreen();
-  menu.SetUpExitKey();
+  menu_.MenuScreen();
+  menu_.SetUpExitKey();
   EXPECT_EQ(Row(25, 9, 13), "2EXIT");
   EXPECT_EQ(At(25, 10).attribute, 0x70);
   EXPECT_EQ(At(25, 9).attribute, 0x07);
   EXPECT_EQ(At(25, 80), (Cell{' ', 0x17}));
-  EXPECT_EQ(console.Keys().StateOf(2), TrapState::On);
+  EXPECT_EQ(console_.Keys().StateOf(2), TrapState::On);
 }
 
 // What each typed line leads to: the hand-off is seen through the report of
@@ -207,15 +209,15 @@ TEST_F(MenuTest, LongEntryRunsOverTheBoxAndRows) {
 TEST_F(MenuTest, F2DuringTheEntryEndsAfterEnterEvenOnAValidNumber) {
   // The console flushes the display when the read is about to wait for a
   // key: the moment the user presses F2 and then Enter.
-  display.on_flush = [this] {
-    display.on_flush = nullptr;
+  display_.on_flush = [this] {
+    display_.on_flush = nullptr;
     PressF2(Modifiers::Ctrl);
     Type("\r");
-    console.Keys().InputEnded();
+    console_.Keys().InputEnded();
   };
   Type("3");
   try {
-    menu.Run();
+    menu_.Run();
   } catch (const ProgramEnded&) {
   }
   for (int r = 1; r <= 25; ++r) {
@@ -224,8 +226,8 @@ TEST_F(MenuTest, F2DuringTheEntryEndsAfterEnterEvenOnAValidNumber) {
       ASSERT_EQ(At(r, c).attribute & 0x70, 0) << "black background " << r << "," << c;
     }
   }
-  EXPECT_EQ(console.Screen().State().cursor, (ScreenPos{1, 1}));
-  EXPECT_EQ(menu.Entry(), "3") << "the entry was taken, and the exit came before any matching";
+  EXPECT_EQ(console_.Screen().State().cursor, (ScreenPos{1, 1}));
+  EXPECT_EQ(menu_.Entry(), "3") << "the entry was taken, and the exit came before any matching";
 }
 
 TEST_F(MenuTest, F2BeforeTheTrapTypesTheExitLabel) {
@@ -246,8 +248,8 @@ TEST_F(MenuTest, EditingKeys) {
   f5.key_code = 0x3F;
   f5.make_code = 0x3F;
   Type("12");
-  console.Keys().Record(left);     // deletes the 2
-  console.Keys().Record(f5);       // empty soft key: ignored
+  console_.Keys().Record(left);    // deletes the 2
+  console_.Keys().Record(f5);      // empty soft key: ignored
   Type("\x03\x1a\x13\x11\x1c\t");  // Ctrl-C, Ctrl-Z, Ctrl-S, Ctrl-Q, Ctrl-\, Tab: ignored
   Type("\x08\x08");                // Backspace twice: the second on an empty line does nothing
   Type("9\x1b\x1b");               // Esc erases; Esc on an empty line does nothing

@@ -349,8 +349,9 @@ TEST(ModuleFormat, ChecksumAndMarkHashAreTheStandardOnes) {
   // changed gives another mark.
   const std::string layout = kConsoleApiLayout;
   for (const char* entry : {"void SetColour(void* ctx, int16_t foreground);", "void EndProgram(void* ctx);",
-                            "const char* TextAt(void* ctx, size_t index, size_t* length);"})
+                            "const char* TextAt(void* ctx, size_t index, size_t* length);"}) {
     EXPECT_NE(layout.find(entry), std::string::npos) << entry;
+  }
 }
 
 }  // namespace

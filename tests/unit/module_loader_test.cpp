@@ -264,8 +264,9 @@ TEST_F(ModuleLoaderTest, TooManyOpenFilesIs67) {
     const int seed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (seed < 0) return 90;
     int highest = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
       highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    }
     rlimit low = before;
     low.rlim_cur = static_cast<rlim_t>(highest + 1);
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 91;
@@ -394,8 +395,9 @@ std::uint64_t BytesRead() {
   std::ifstream in("/proc/self/io");
   std::string key;
   std::uint64_t value = 0;
-  while (in >> key >> value)
+  while (in >> key >> value) {
     if (key == "rchar:") return value;
+  }
   return 0;
 }
 
@@ -475,8 +477,9 @@ TEST_F(ModuleLoaderTest, NoProcIsASystemFailureNotABadFile) {
   const int status = InChild([] {
     ModuleLoader loader;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::umount2("/proc", MNT_DETACH) != 0)
+        ::umount2("/proc", MNT_DETACH) != 0) {
       return kNoNamespace;
+    }
     const ModuleLoader::Result r = loader.Prepare("MKD3", {});
     return r.code == 51 && r.cause != nullptr ? 0 : r.code;
   });
@@ -606,8 +609,9 @@ TEST_F(ModuleLoaderTest, EachLoadIsAModuleOfItsOwn) {
   second.module->Start(&table);
   first.module->Start(&table);
   std::vector<std::string> starts;
-  for (const std::string& call : fake.calls)
+  for (const std::string& call : fake.calls) {
     if (call.rfind("WriteText start", 0) == 0) starts.push_back(call);
+  }
   EXPECT_THAT(starts, ElementsAre("WriteText start 1", "WriteText start 1", "WriteText start 2"));
 }
 

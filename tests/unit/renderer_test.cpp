@@ -175,13 +175,13 @@ struct Failed {
 
 class RendererTest : public ::testing::Test {
  protected:
-  RendererTest() : screen([](int code) { throw Failed{code}; }) { screen.OpenScreen(80, {1, 1}); }
+  RendererTest() : screen_([](int code) { throw Failed{code}; }) { screen_.OpenScreen(80, {1, 1}); }
 
   void Put(int row, int column, std::uint8_t glyph, TextAttribute attribute) {
-    screen.MoveCursor(static_cast<std::int16_t>(row), static_cast<std::int16_t>(column));
-    screen.SetAttribute(attribute);
+    screen_.MoveCursor(static_cast<std::int16_t>(row), static_cast<std::int16_t>(column));
+    screen_.SetAttribute(attribute);
     const char byte = static_cast<char>(glyph);
-    screen.PutText(TextView(&byte, 1));
+    screen_.PutText(TextView(&byte, 1));
   }
 
   // Rows 1-23 of the model hold every glyph (but 13 and 29, which PutText
@@ -198,11 +198,11 @@ class RendererTest : public ::testing::Test {
 
   std::string RenderOnce(Renderer& renderer) {
     std::string out;
-    renderer.Render(screen, out);
+    renderer.Render(screen_, out);
     return out;
   }
 
-  TextScreen screen;
+  TextScreen screen_;
 };
 
 TEST_F(RendererTest, EveryGlyphAndAttributeArrivesInEveryColourMode) {
@@ -212,9 +212,9 @@ TEST_F(RendererTest, EveryGlyphAndAttributeArrivesInEveryColourMode) {
     Renderer renderer(mode, 25, 80);
     std::string out;
     renderer.AppendStart(out);
-    renderer.Render(screen, out);
+    renderer.Render(screen_, out);
     vt.Feed(out);
-    EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode));
+    EXPECT_TRUE(ShowsModel(vt, screen_, 25, 80, mode));
     EXPECT_TRUE(NoRedundantSgr(out)) << ModeName(mode);
     EXPECT_EQ(vt.ScrolledLines(), 0) << ModeName(mode);
     EXPECT_EQ(RenderOnce(renderer), "") << ModeName(mode) << ": an unchanged screen writes nothing";
@@ -243,7 +243,7 @@ TEST_F(RendererTest, SgrFormsPerColourMode) {
     Renderer renderer(c.mode, 25, 80);
     Put(5, 5, ' ', 0x07);
     Put(5, 6, ' ', 0x07);
-    renderer.Adopt(screen);
+    renderer.Adopt(screen_);
     Put(5, 5, 'A', c.from);
     RenderOnce(renderer);
     Put(5, 6, 'B', c.to);  // the cursor stands right there: only the pen and the glyph
@@ -256,19 +256,19 @@ TEST_F(RendererTest, SgrFormsPerColourMode) {
 // when the cursor already stands there, the erase 29 32 29 is BS space BS.
 TEST_F(RendererTest, SmallChangesWriteShortSequences) {
   Renderer renderer(ColourMode::TrueColour, 25, 80);
-  screen.SetAttribute(0x0F);
-  screen.ClearScreen();
+  screen_.SetAttribute(0x0F);
+  screen_.ClearScreen();
   RenderOnce(renderer);
-  screen.MoveCursor(21, 1);
-  screen.SetCursorVisible(true);
+  screen_.MoveCursor(21, 1);
+  screen_.SetCursorVisible(true);
   EXPECT_EQ(RenderOnce(renderer), "\x1b[21H\x1b[?25h");
-  screen.PutText("3");
+  screen_.PutText("3");
   EXPECT_EQ(RenderOnce(renderer), "3");  // the pen is still the one the clear set
-  screen.PutText("4");
+  screen_.PutText("4");
   EXPECT_EQ(RenderOnce(renderer), "4");
-  screen.PutText("\x1d \x1d");
+  screen_.PutText("\x1d \x1d");
   EXPECT_EQ(RenderOnce(renderer), "\b \b");
-  screen.SetCursorVisible(false);
+  screen_.SetCursorVisible(false);
   EXPECT_EQ(RenderOnce(renderer), "\x1b[?25l");
 
   struct Move {
@@ -294,24 +294,24 @@ TEST_F(RendererTest, ClearedScreenIsOneEraseAndTheLastCellNeverScrolls) {
     std::string start;
     renderer.AppendStart(start);
     vt.Feed(start);
-    renderer.Adopt(screen);
-    screen.SetAttribute(0x17);
-    screen.ClearScreen();
+    renderer.Adopt(screen_);
+    screen_.SetAttribute(0x17);
+    screen_.ClearScreen();
     const std::string cleared = RenderOnce(renderer);
     vt.Feed(cleared);
     EXPECT_LT(cleared.size(), 64u) << ModeName(mode);
-    EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode));
+    EXPECT_TRUE(ShowsModel(vt, screen_, 25, 80, mode));
 
     // The key line, then a ClearBottomRow: row 25 to its last cell.
-    screen.SetAttribute(0x1E);
-    screen.AssignSoftKey(2, "EXIT");
-    screen.ShowSoftKeys();
+    screen_.SetAttribute(0x1E);
+    screen_.AssignSoftKey(2, "EXIT");
+    screen_.ShowSoftKeys();
     vt.Feed(RenderOnce(renderer));
-    EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode));
-    screen.SetAttribute(0x40);
-    screen.ClearBottomRow();
+    EXPECT_TRUE(ShowsModel(vt, screen_, 25, 80, mode));
+    screen_.SetAttribute(0x40);
+    screen_.ClearBottomRow();
     vt.Feed(RenderOnce(renderer));
-    EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode));
+    EXPECT_TRUE(ShowsModel(vt, screen_, 25, 80, mode));
     EXPECT_EQ(vt.ScrolledLines(), 0) << ModeName(mode);
   }
 }
@@ -330,20 +330,20 @@ TEST_F(RendererTest, ClearingAPaintedScreenIsOneEraseWhereTheOutsideAllows) {
   for (const Case& c : cases) {
     VtermScreen vt(c.rows, c.columns);
     Renderer renderer(ColourMode::TrueColour, c.rows, c.columns);
-    screen.SetAttribute(0x07);
-    screen.ClearScreen();
+    screen_.SetAttribute(0x07);
+    screen_.ClearScreen();
     FillEverything();
     vt.Feed(RenderOnce(renderer));
-    screen.SetAttribute(c.attribute);
-    screen.ClearScreen();
+    screen_.SetAttribute(c.attribute);
+    screen_.ClearScreen();
     const std::string out = RenderOnce(renderer);
     vt.Feed(out);
     EXPECT_EQ(out.find("\x1b[J") != std::string::npos, c.one_erase) << c.rows << "x" << c.columns;
     if (c.one_erase) {
       EXPECT_LT(out.size(), 64u) << c.rows << "x" << c.columns;
     }
-    EXPECT_TRUE(ShowsModel(vt, screen, c.rows, c.columns, ColourMode::TrueColour));
-    EXPECT_TRUE(OutsideIsBlack(vt, screen, c.rows, c.columns, ColourMode::TrueColour));
+    EXPECT_TRUE(ShowsModel(vt, screen_, c.rows, c.columns, ColourMode::TrueColour));
+    EXPECT_TRUE(OutsideIsBlack(vt, screen_, c.rows, c.columns, ColourMode::TrueColour));
   }
 }
 
@@ -357,7 +357,7 @@ TEST_F(RendererTest, GlyphInTheBottomRightCellDoesNotScroll) {
   Put(25, 79, 'a', 0x4E);
   Put(24, 80, 'b', 0x07);
   vt.Feed(RenderOnce(renderer));
-  EXPECT_TRUE(ShowsModel(vt, screen, 24, 80, ColourMode::TrueColour, &renderer.Rows()));
+  EXPECT_TRUE(ShowsModel(vt, screen_, 24, 80, ColourMode::TrueColour, &renderer.Rows()));
   EXPECT_TRUE(Shows(vt, 24, 80, {0xDB, 0x4E}, ColourMode::TrueColour));
   EXPECT_EQ(vt.ScrolledLines(), 0);
   // The cursor's column after the last cell is not trusted: the next move
@@ -392,28 +392,28 @@ TEST_F(RendererTest, TwentyFourRowsShowTheKeyLineAndTheCursorsRow) {
   for (ColourMode mode : kModes) {
     FillEverything();
     Put(24, 3, 'L', 0x1E);
-    screen.SetAttribute(0x07);
-    screen.AssignSoftKey(2, "EXIT");
-    screen.ShowSoftKeys();
-    screen.SetCursorVisible(true);
+    screen_.SetAttribute(0x07);
+    screen_.AssignSoftKey(2, "EXIT");
+    screen_.ShowSoftKeys();
+    screen_.SetCursorVisible(true);
     VtermScreen vt(24, 80);
     Renderer renderer(mode, 24, 80);
     std::string start;
     renderer.AppendStart(start);
     vt.Feed(start);
     for (const Step& step : steps) {
-      screen.MoveCursor(static_cast<std::int16_t>(step.cursor.row), static_cast<std::int16_t>(step.cursor.column));
+      screen_.MoveCursor(static_cast<std::int16_t>(step.cursor.row), static_cast<std::int16_t>(step.cursor.column));
       vt.Feed(RenderOnce(renderer));
       const std::string at = std::string(ModeName(mode)) + " cursor row " + std::to_string(step.cursor.row);
       EXPECT_EQ(renderer.Rows().FirstTextRow(), step.first_text_row) << at;
-      EXPECT_TRUE(ShowsModel(vt, screen, 24, 80, mode, &renderer.Rows())) << at;
+      EXPECT_TRUE(ShowsModel(vt, screen_, 24, 80, mode, &renderer.Rows())) << at;
       EXPECT_TRUE(Shows(vt, 24, 10, {'E', 0x70}, mode)) << at << ": the key line is on row 24";
       EXPECT_TRUE(vt.CursorVisible()) << at;
       EXPECT_EQ(CursorOf(vt), (ScreenPos{step.cursor.row - step.first_text_row + 1, step.cursor.column})) << at;
-      EXPECT_EQ(renderer.TerminalCursor(screen), CursorOf(vt)) << at;
+      EXPECT_EQ(renderer.TerminalCursor(screen_), CursorOf(vt)) << at;
       EXPECT_EQ(vt.ScrolledLines(), 0) << at;
     }
-    screen.OpenScreen(80, {1, 1});
+    screen_.OpenScreen(80, {1, 1});
   }
 }
 
@@ -429,7 +429,7 @@ TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
     for (ColourMode mode : kModes) {
       const std::string at = std::to_string(size.columns) + " x " + std::to_string(size.rows) + " " + ModeName(mode);
       FillEverything();
-      screen.SetCursorVisible(true);
+      screen_.SetCursorVisible(true);
       VtermScreen vt(size.rows, size.columns);
       Renderer renderer(mode, size.rows, size.columns);
       vt.Feed(RenderOnce(renderer));
@@ -448,7 +448,7 @@ TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
       }
       EXPECT_FALSE(vt.CursorVisible()) << at;
       EXPECT_EQ(vt.ScrolledLines(), 0) << at;
-      EXPECT_LE(renderer.TerminalCursor(screen).row, size.rows) << at;
+      EXPECT_LE(renderer.TerminalCursor(screen_).row, size.rows) << at;
       // Typing goes on: the model changes, the terminal is left alone.
       Put(20, 15, '3', 0x0F);
       EXPECT_EQ(RenderOnce(renderer), "") << at;
@@ -457,11 +457,11 @@ TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
       renderer.Resize(30, 100);
       vt.Feed(RenderOnce(renderer));
       EXPECT_FALSE(renderer.TooSmall()) << at;
-      EXPECT_TRUE(ShowsModel(vt, screen, 30, 100, mode)) << at;
-      EXPECT_TRUE(OutsideIsBlack(vt, screen, 30, 100, mode)) << at;
+      EXPECT_TRUE(ShowsModel(vt, screen_, 30, 100, mode)) << at;
+      EXPECT_TRUE(OutsideIsBlack(vt, screen_, 30, 100, mode)) << at;
       EXPECT_TRUE(vt.CursorVisible()) << at;
       EXPECT_EQ(CursorOf(vt), (ScreenPos{20, 16})) << at;
-      screen.OpenScreen(80, {1, 1});
+      screen_.OpenScreen(80, {1, 1});
     }
   }
 }
@@ -469,33 +469,33 @@ TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
 TEST_F(RendererTest, LargerTerminalKeepsItsTextUntilTheFirstClearThenTurnsBlack) {
   for (ColourMode mode : kModes) {
     for (int width : {80, 40}) {
-      screen.OpenScreen(width, {30, 5});
+      screen_.OpenScreen(width, {30, 5});
       VtermScreen vt(40, 120);
       // What the shell left: text everywhere, in the terminal's default colours.
       for (int row = 1; row <= 40; ++row) {
         vt.Feed("\x1b[" + std::to_string(row) + "Hshell output " + std::string(100, 'x'));
       }
       Renderer renderer(mode, 40, 120);
-      renderer.Adopt(screen);
+      renderer.Adopt(screen_);
       Put(3, 5, 'M', 0x1E);
       vt.Feed(RenderOnce(renderer));
       EXPECT_TRUE(Shows(vt, 3, 5, {'M', 0x1E}, mode));
       EXPECT_EQ(vt.Cell(3, 7).code_point, U'o') << "before the first clear the rest stays";
       EXPECT_EQ(vt.Cell(30, 1).code_point, U's');
 
-      screen.SetAttribute(0x17);
-      screen.ClearScreen();
+      screen_.SetAttribute(0x17);
+      screen_.ClearScreen();
       vt.Feed(RenderOnce(renderer));
-      EXPECT_TRUE(ShowsModel(vt, screen, 40, 120, mode)) << "width " << width;
-      EXPECT_TRUE(OutsideIsBlack(vt, screen, 40, 120, mode)) << "width " << width;
+      EXPECT_TRUE(ShowsModel(vt, screen_, 40, 120, mode)) << "width " << width;
+      EXPECT_TRUE(OutsideIsBlack(vt, screen_, 40, 120, mode)) << "width " << width;
 
       // After a resize, the new cells (the terminal's default background) are
       // made black too.
       vt.Resize(50, 150);
       renderer.Resize(50, 150);
       vt.Feed(RenderOnce(renderer));
-      EXPECT_TRUE(ShowsModel(vt, screen, 50, 150, mode));
-      EXPECT_TRUE(OutsideIsBlack(vt, screen, 50, 150, mode)) << "width " << width;
+      EXPECT_TRUE(ShowsModel(vt, screen_, 50, 150, mode));
+      EXPECT_TRUE(OutsideIsBlack(vt, screen_, 50, 150, mode)) << "width " << width;
     }
   }
 }
@@ -506,18 +506,18 @@ TEST_F(RendererTest, LargerTerminalKeepsItsTextUntilTheFirstClearThenTurnsBlack)
 TEST_F(RendererTest, TheFirstClearReachesEveryCellInBothEraseModes) {
   for (EraseMode erase : {EraseMode::BackgroundColour, EraseMode::WriteBlanks}) {
     for (ColourMode mode : kModes) {
-      screen.OpenScreen(80, {10, 1});
+      screen_.OpenScreen(80, {10, 1});
       VtermScreen vt(25, 80);
       for (int row = 1; row <= 25; ++row) {
         vt.Feed("\x1b[" + std::to_string(row) + "Hshell output " + std::string(60, 'x'));
       }
       Renderer renderer(mode, 25, 80, erase);
-      renderer.Adopt(screen);
-      screen.SetAttribute(0x07);  // light grey on black, as at start
-      screen.ClearScreen();
+      renderer.Adopt(screen_);
+      screen_.SetAttribute(0x07);  // light grey on black, as at start
+      screen_.ClearScreen();
       Put(12, 30, 'M', 0x1E);
       vt.Feed(RenderOnce(renderer));
-      EXPECT_TRUE(ShowsModel(vt, screen, 25, 80, mode)) << "erase mode " << static_cast<int>(erase);
+      EXPECT_TRUE(ShowsModel(vt, screen_, 25, 80, mode)) << "erase mode " << static_cast<int>(erase);
     }
   }
 }
@@ -526,14 +526,14 @@ TEST_F(RendererTest, InvalidateRepaintsAfterSomeoneElseWrote) {
   FillEverything();
   VtermScreen vt(30, 90);
   Renderer renderer(ColourMode::Ansi16, 30, 90);
-  screen.SetAttribute(0x07);
+  screen_.SetAttribute(0x07);
   vt.Feed(RenderOnce(renderer));
   // A shell prompt after a stop, in modes the program does not use.
   vt.Feed("\x1b[0m\x1b[?7h\x1b[7;4m\x1b[2J\x1b[5;5H[1]+  Stopped\r\n$ fg\r\n");
   renderer.Invalidate();
   const std::string repaint = RenderOnce(renderer);
   vt.Feed(repaint);
-  EXPECT_TRUE(ShowsModel(vt, screen, 30, 90, ColourMode::Ansi16));
+  EXPECT_TRUE(ShowsModel(vt, screen_, 30, 90, ColourMode::Ansi16));
   EXPECT_NE(repaint.find("\x1b[?7l"), std::string::npos) << "autowrap is set off again";
   EXPECT_FALSE(vt.CursorVisible());
   for (int row = 1; row <= 25; ++row) {
@@ -548,26 +548,26 @@ TEST_F(RendererTest, CursorShownOnlyWhileTheModelSaysSo) {
   renderer.AppendStart(out);
   vt.Feed(out);
   EXPECT_FALSE(vt.CursorVisible());
-  screen.MoveCursor(20, 15);
-  screen.SetCursorVisible(true);
+  screen_.MoveCursor(20, 15);
+  screen_.SetCursorVisible(true);
   vt.Feed(RenderOnce(renderer));
   EXPECT_TRUE(vt.CursorVisible());
   EXPECT_EQ(CursorOf(vt), (ScreenPos{20, 15}));
   // A repaint across rows hides it while it draws and shows it at the end.
   FillEverything();
-  screen.MoveCursor(20, 15);
+  screen_.MoveCursor(20, 15);
   const std::string repaint = RenderOnce(renderer);
   EXPECT_EQ(repaint.rfind("\x1b[?25l", 0), 0u);
   vt.Feed(repaint);
   EXPECT_TRUE(vt.CursorVisible());
   EXPECT_EQ(CursorOf(vt), (ScreenPos{20, 15}));
-  screen.SetCursorVisible(false);
+  screen_.SetCursorVisible(false);
   vt.Feed(RenderOnce(renderer));
   EXPECT_FALSE(vt.CursorVisible());
   // On a terminal too small for the cursor's cell it stays hidden.
   VtermScreen small(10, 40);
   Renderer clipped(ColourMode::TrueColour, 10, 40);
-  screen.SetCursorVisible(true);
+  screen_.SetCursorVisible(true);
   small.Feed(RenderOnce(clipped));
   EXPECT_FALSE(small.CursorVisible());
 }
@@ -590,9 +590,9 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
   };
   for (const Setup& s : setups) {
     std::mt19937 random(12345);
-    screen.OpenScreen(s.width, {1, 1});
-    screen.SetAttribute(0x07);
-    screen.ClearScreen();
+    screen_.OpenScreen(s.width, {1, 1});
+    screen_.SetAttribute(0x07);
+    screen_.ClearScreen();
     VtermScreen vt(s.rows, s.columns);
     Renderer renderer(s.mode, s.rows, s.columns, s.erase);
     std::string all;
@@ -604,34 +604,34 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
       const int column = 1 + static_cast<int>(random() % static_cast<unsigned>(s.width));
       switch (random() % 6) {
         case 0:  // a run of blanks, as the entry's erase or a cleared field makes
-          screen.MoveCursor(static_cast<std::int16_t>(row), static_cast<std::int16_t>(column));
-          screen.SetAttribute(attr);
-          screen.PutText(std::string(random() % 50, ' '));
+          screen_.MoveCursor(static_cast<std::int16_t>(row), static_cast<std::int16_t>(column));
+          screen_.SetAttribute(attr);
+          screen_.PutText(std::string(random() % 50, ' '));
           break;
         case 1:
           if (random() % 8 == 0) {
-            screen.SetAttribute(attr);
-            screen.ClearScreen();
+            screen_.SetAttribute(attr);
+            screen_.ClearScreen();
           }
           break;
-        case 2: screen.SetCursorVisible(random() % 2 == 0); break;
+        case 2: screen_.SetCursorVisible(random() % 2 == 0); break;
         default: {
           std::string text;
           for (auto n = random() % 12; n > 0; --n) {
             const auto b = static_cast<char>(random() % 256);
             text += (b == 13 || b == 29) ? 'x' : b;
           }
-          screen.MoveCursor(static_cast<std::int16_t>(row), static_cast<std::int16_t>(column));
-          screen.SetAttribute(attr);
-          screen.PutText(text);
+          screen_.MoveCursor(static_cast<std::int16_t>(row), static_cast<std::int16_t>(column));
+          screen_.SetAttribute(attr);
+          screen_.PutText(text);
         }
       }
       std::string out;
-      renderer.Render(screen, out);
+      renderer.Render(screen_, out);
       all += out;
       vt.Feed(out);
-      ASSERT_TRUE(ShowsModel(vt, screen, s.rows, s.columns, s.mode, &renderer.Rows())) << "step " << step;
-      const ScreenState& st = screen.State();
+      ASSERT_TRUE(ShowsModel(vt, screen_, s.rows, s.columns, s.mode, &renderer.Rows())) << "step " << step;
+      const ScreenState& st = screen_.State();
       const int cursor_row = renderer.Rows().TerminalRow(st.cursor.row);
       ASSERT_NE(cursor_row, 0) << "the cursor's row is not shown, step " << step;
       const bool visible = st.cursor_visible && st.cursor.column <= s.columns;
@@ -640,7 +640,7 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
         ASSERT_EQ(CursorOf(vt), (ScreenPos{cursor_row, st.cursor.column})) << "step " << step;
       }
     }
-    EXPECT_TRUE(OutsideIsBlack(vt, screen, s.rows, s.columns, s.mode));
+    EXPECT_TRUE(OutsideIsBlack(vt, screen_, s.rows, s.columns, s.mode));
     EXPECT_TRUE(NoRedundantSgr(all)) << ModeName(s.mode);
     EXPECT_EQ(vt.ScrolledLines(), 0);
     if (s.erase == EraseMode::WriteBlanks) {

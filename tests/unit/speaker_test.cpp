@@ -511,8 +511,9 @@ TEST_F(AlsaFileTest, ADrainPlaysTheWholeToneOutBeforeItReturns) {
   ASSERT_TRUE(speaker.ToneOff());
   speaker.Drain();
   int tone_samples = 0;
-  for (const SampleRun& run : Runs(Samples()))
+  for (const SampleRun& run : Runs(Samples())) {
     if (run.value != 0) tone_samples += run.length;
+  }
   EXPECT_GE(tone_samples, FramesBetween(after_on, before_off) - 1);
 }
 

@@ -516,8 +516,9 @@ TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
     const bool held = terminal.OutputPending();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tcflow(pty.slave, TCOON);
-    for (int i = 0; i < 500 && terminal.OutputPending(); ++i)
+    for (int i = 0; i < 500 && terminal.OutputPending(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const bool handed_on = !terminal.OutputPending();
     done.store(true);
     terminal.Wake();
