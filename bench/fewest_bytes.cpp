@@ -174,7 +174,7 @@ class Encoder {
     }
     // next_needed_[b][k]: the first cell at or after k that an erase in pen
     // b (or, for b == p_, no erase) leaves wrong.
-    next_needed_.assign(static_cast<std::size_t>(p_ + 1), std::vector<int>(static_cast<std::size_t>(n_ + 1), n_));
+    next_needed_.assign(static_cast<std::size_t>(p_) + 1, std::vector<int>(static_cast<std::size_t>(n_) + 1, n_));
     for (int b = 0; b <= p_; ++b) {
       for (int k = n_ - 1; k >= 0; --k) {
         next_needed_[b][k] = Correct(k, b) ? next_needed_[b][k + 1] : k;

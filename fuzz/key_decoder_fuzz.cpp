@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  std::min<std::size_t>(control & 0x0F, size - i));
     i += chunk.size();
     fed += chunk.size();
-    now += (control >> 5) * 8;
+    now += static_cast<mkd::KeyDecoder::Millis>(control >> 5) * 8;
     whole.ExpectCursorReport(chunk.size() % 3 == 0, a);
     split.ExpectCursorReport(chunk.size() % 3 == 0, b);
     if (control & 0x10) whole.Expire(now, a);

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Erased cells after the line are blanks.
   for (std::size_t at = end; at < 14 + 255; ++at) {
     const mkd::Cell& cell = screen.At(20 + static_cast<int>(at / 80), 1 + static_cast<int>(at % 80));
-    Check(cell.glyph == ' ' || at >= 80 * 4);
+    Check(cell.glyph == ' ' || at >= std::size_t{80} * 4);
   }
 
   mkd::InputLine copy = line;

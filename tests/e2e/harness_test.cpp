@@ -15,7 +15,7 @@
 namespace mkd::e2e {
 namespace {
 
-std::unique_ptr<PtySession> Shell(const std::string& script, SessionOptions options = {}) {
+std::unique_ptr<PtySession> Shell(const std::string& script, const SessionOptions& options = {}) {
   return PtySession::Start({"/bin/sh", "-c", script}, options);
 }
 

@@ -284,6 +284,7 @@ constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
         if (WIFSTOPPED(status)) {
           tcsetpgrp(STDIN_FILENO, getpgrp());
           ignored = write(STDOUT_FILENO, kStoppedNotice.data(), kStoppedNotice.size());
+          (void)ignored;
           WriteShellMessage(notify_fd, kShellStopped, WSTOPSIG(status));
         } else {
           WriteShellMessage(notify_fd, kShellEnded, status);

@@ -692,7 +692,7 @@ TEST(ResourceLimitTest, SmallAddressSpaceReports258) {
   const Footprint f = MeasureFootprint(dir.Path());
   ASSERT_GT(f.vm_size_kb, 0);
   RecordProperty("vm_size_kb", std::to_string(f.vm_size_kb));
-  const long limit_kb = f.vm_size_kb + 16 * 1024;
+  const long limit_kb = f.vm_size_kb + 16L * 1024;
   SessionOptions options = OptionsIn(dir);
   const std::string as = "--as=" + std::to_string(limit_kb * 1024);
   auto s = PtySession::Start({"/usr/bin/prlimit", as, "--", kMenuProgram}, options);
@@ -1300,11 +1300,12 @@ TEST(TerminalAcquisitionTest, NoThreadAtTheStartIsRefusedWithOneLine) {
   // The leak checker cannot run under a tracer.
   options.extra_env = {AddedOptions("ASAN_OPTIONS", "detect_leaks=0")};
   const fs::path err = dir.Path() / "err";
-  auto s = PtySession::Start({"/bin/sh", "-c",
-                              "/usr/bin/strace -f -qq -o /dev/null -e trace=clone,clone3 -e inject=clone3:error=EAGAIN "
-                              "-e inject=clone:error=EAGAIN \"$0\" 2>\"$1\"",
-                              kMenuProgram, err.string()},
-                             options);
+  auto s =
+      PtySession::Start({"/bin/sh", "-c",
+                         ("/usr/bin/strace -f -qq -o /dev/null -e trace=clone,clone3 -e inject=clone3:error=EAGAIN "
+                          "-e inject=clone:error=EAGAIN \"$0\" 2>\"$1\""),
+                         kMenuProgram, err.string()},
+                        options);
   const ExitStatus status = s->WaitExit();
   const std::string said = ReadFile(err);
   if (said.find("Operation not permitted") != std::string::npos) {

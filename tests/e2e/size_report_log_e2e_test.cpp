@@ -352,8 +352,8 @@ TEST(DiagnosticLogTest, WhatItRecordsWhenSet) {
            "log: malkoridan-menu, process ",
            "terminal: TERM=xterm-256color COLORTERM unset",
            "size: 80 x 25 (columns x rows)",
-           "colour mode: 24-bit (TERM=xterm-256color COLORTERM unset; the environment gave the terminal's sixteen "
-           "colours, the replies 24-bit)",
+           ("colour mode: 24-bit (TERM=xterm-256color COLORTERM unset; the environment gave the terminal's sixteen "
+            "colours, the replies 24-bit)"),
            "erase mode: erases fill with the current background",
            "start-up reply: pen report (DECRQSS): foreground #010203",
            "start-up reply: cursor at row 1, column 1",

@@ -132,16 +132,17 @@ std::map<std::uint32_t, long> ColourCounts(const std::string& xwd) {
   std::map<std::uint32_t, long> counts;
   if (xwd.size() < 100) return counts;
   // The header is 25 big-endian words, whatever the machine.
+  constexpr std::size_t kWord = 4;
   const std::uint32_t header_size = Big32(xwd, 0);
-  const std::uint32_t width = Big32(xwd, 4 * 4);
-  const std::uint32_t height = Big32(xwd, 5 * 4);
-  const std::uint32_t byte_order = Big32(xwd, 7 * 4);  // of the pixels: 0 LSB first
-  const std::uint32_t bits_per_pixel = Big32(xwd, 11 * 4);
-  const std::uint32_t bytes_per_line = Big32(xwd, 12 * 4);
-  const std::uint32_t red_mask = Big32(xwd, 14 * 4);
-  const std::uint32_t green_mask = Big32(xwd, 15 * 4);
-  const std::uint32_t blue_mask = Big32(xwd, 16 * 4);
-  const std::uint32_t colours = Big32(xwd, 19 * 4);
+  const std::uint32_t width = Big32(xwd, 4 * kWord);
+  const std::uint32_t height = Big32(xwd, 5 * kWord);
+  const std::uint32_t byte_order = Big32(xwd, 7 * kWord);  // of the pixels: 0 LSB first
+  const std::uint32_t bits_per_pixel = Big32(xwd, 11 * kWord);
+  const std::uint32_t bytes_per_line = Big32(xwd, 12 * kWord);
+  const std::uint32_t red_mask = Big32(xwd, 14 * kWord);
+  const std::uint32_t green_mask = Big32(xwd, 15 * kWord);
+  const std::uint32_t blue_mask = Big32(xwd, 16 * kWord);
+  const std::uint32_t colours = Big32(xwd, 19 * kWord);
   const std::size_t data = header_size + static_cast<std::size_t>(colours) * 12;
   if (bits_per_pixel != 32 || red_mask != 0xFF0000 || green_mask != 0xFF00 || blue_mask != 0xFF ||
       xwd.size() < data + static_cast<std::size_t>(bytes_per_line) * height) {
@@ -163,6 +164,7 @@ std::map<std::uint32_t, long> ColourCounts(const std::string& xwd) {
 
 std::string Describe(const std::map<std::uint32_t, long>& counts) {
   std::vector<std::pair<long, std::uint32_t>> by_count;
+  by_count.reserve(counts.size());
   for (const auto& [colour, count] : counts) by_count.emplace_back(count, colour);
   std::sort(by_count.rbegin(), by_count.rend());
   std::ostringstream out;

@@ -120,7 +120,7 @@ VtCell VtermScreen::Cell(int row, int col) const {
   vterm_screen_get_cell(impl_->screen, VTermPos{row - 1, col - 1}, &raw);
   VtCell cell;
   cell.code_point = raw.chars[0] == 0 ? U' ' : static_cast<char32_t>(raw.chars[0]);
-  cell.width = raw.width;
+  cell.width = static_cast<unsigned char>(raw.width);
   cell.fg = ColourOf(impl_->screen, raw.fg);
   cell.bg = ColourOf(impl_->screen, raw.bg);
   cell.blink = raw.attrs.blink != 0;

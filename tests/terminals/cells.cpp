@@ -111,7 +111,7 @@ std::string Colour::Describe() const {
 const TermCell& Snapshot::At(int row, int col) const {
   static const TermCell outside{};
   if (row < 1 || row > rows || col < 1 || col > cols) return outside;
-  return cells[static_cast<std::size_t>((row - 1) * cols + (col - 1))];
+  return cells[Index(row, col)];
 }
 
 std::string Snapshot::Text(int row, int col, int length) const {
@@ -138,14 +138,14 @@ Snapshot ParseSgrDump(const std::string& dump, int rows, int cols) {
   Snapshot s;
   s.rows = rows;
   s.cols = cols;
-  s.cells.assign(static_cast<std::size_t>(rows * cols), TermCell{});
+  s.cells.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), TermCell{});
   Pen pen;
   int row = 1;
   int col = 1;
   std::size_t i = 0;
   const auto put = [&](char32_t cp) {
     if (row <= rows && col <= cols) {
-      TermCell& c = s.cells[static_cast<std::size_t>((row - 1) * cols + (col - 1))];
+      TermCell& c = s.cells[s.Index(row, col)];
       c.code_point = cp;
       c.fg = pen.reverse ? pen.bg : pen.fg;
       c.bg = pen.reverse ? pen.fg : pen.bg;

@@ -54,6 +54,10 @@ struct Snapshot {
   // Cells a dump left out, read from a client attached to the terminal.
   int read_from_client = 0;
 
+  // Where row `row`, column `col` (1-based) is in `cells`; no bounds check.
+  std::size_t Index(int row, int col) const {
+    return static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(col - 1);
+  }
   // Outside the grid: a blank cell that was not read.
   const TermCell& At(int row, int col) const;
   std::string Text(int row, int col, int length) const;  // UTF-8

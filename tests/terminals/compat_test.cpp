@@ -350,7 +350,7 @@ void Compat::TypeAndSee(const std::string& text, int col) {
 void Compat::ExpectModesAsBefore(const Snapshot& after) {
   std::string modes;
   for (const auto& [name, value] : after.modes) {
-    modes += (modes.empty() ? "" : ", ") + name + " " + value;
+    modes.append(modes.empty() ? "" : ", ").append(name).append(" ").append(value);
     const auto was = before_.modes.find(name);
     EXPECT_TRUE(was != before_.modes.end() && was->second == value)
         << name << " was " << (was == before_.modes.end() ? "?" : was->second) << ", is " << value;

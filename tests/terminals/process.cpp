@@ -122,7 +122,7 @@ bool OnPath(const std::string& program) {
   std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (access((dir + '/').append(program).c_str(), X_OK) == 0) return true;
   }
   return false;
 }

@@ -131,9 +131,9 @@ class Tmux : public Terminal {
 
   Snapshot Read() override {
     const std::string out = RunOk(Command({"display", "-p", "-t", "menu",
-                                           "#{pane_height} #{pane_width} #{cursor_y} #{cursor_x} #{cursor_flag} "
-                                           "#{alternate_on} #{keypad_flag} #{keypad_cursor_flag} #{wrap_flag} "
-                                           "#{insert_flag} #{origin_flag} #{mouse_any_flag}",
+                                           ("#{pane_height} #{pane_width} #{cursor_y} #{cursor_x} #{cursor_flag} "
+                                            "#{alternate_on} #{keypad_flag} #{keypad_cursor_flag} #{wrap_flag} "
+                                            "#{insert_flag} #{origin_flag} #{mouse_any_flag}"),
                                            ";", "capture-pane", "-p", "-e", "-N", "-t", "menu"}),
                                   kBaseEnv);
     const auto eol = out.find('\n');
@@ -146,7 +146,7 @@ class Tmux : public Terminal {
       client_->WaitFor([](const e2e::PtySession&) { return false; }, milliseconds(20));
       for (int r = 1; r <= rows && r <= client_->Rows(); ++r) {
         for (int c = 1; c <= cols && c <= client_->Cols(); ++c) {
-          TermCell& cell = s.cells[static_cast<std::size_t>((r - 1) * cols + (c - 1))];
+          TermCell& cell = s.cells[s.Index(r, c)];
           if (!cell.read) {
             cell = FromLibvterm(client_->Cell(r, c));
             ++s.read_from_client;
@@ -417,7 +417,7 @@ class Xterm : public Terminal {
 
   fs::path Screenshot(const std::string& name) override {
     fs::create_directories(tools_.artifacts);
-    const fs::path file = tools_.artifacts / (name + ".png");
+    fs::path file = tools_.artifacts / (name + ".png");
     const CommandResult r =
         Run({"sh", "-c", "xwd -silent -id " + window_ + " | xwdtopnm 2>/dev/null | pnmtopng > '" + file.string() + "'"},
             env_);
@@ -627,7 +627,7 @@ class XtermJs : public Terminal {
       c.read = true;
       s.cells.push_back(c);
     }
-    s.cells.resize(static_cast<std::size_t>(rows * cols));
+    s.cells.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     return s;
   }
 

@@ -53,6 +53,7 @@ TEST(NextFieldTest, FirstFieldOfTheLine) {
 TEST(NextFieldTest, SuccessiveFieldsStepOverOneCommaEach) {
   InputLine line = LineOf(" a , \"b,c\" ,, d");
   std::vector<Text> fields;
+  fields.reserve(5);
   for (int i = 0; i < 5; ++i) fields.push_back(NextField(line));
   EXPECT_EQ(fields, (std::vector<Text>{"a ", "b,c", "", "d", ""}));
   EXPECT_EQ(line.next, line.length);

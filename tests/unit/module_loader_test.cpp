@@ -268,7 +268,7 @@ TEST_F(ModuleLoaderTest, TooManyOpenFilesIs67) {
       highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
     }
     rlimit low = before;
-    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 91;
     std::vector<int> taken;
     taken.reserve(static_cast<std::size_t>(highest) + 1);
@@ -545,6 +545,8 @@ struct FakeConsole {
     };
     t.NextField = [](void* c, char* buffer, std::size_t capacity) {
       const std::string& f = Of(c).field;
+      // A field is counted, not terminated: the size returned says how long.
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
       std::memcpy(buffer, f.data(), std::min(capacity, f.size()));
       return f.size();
     };

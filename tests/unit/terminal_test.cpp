@@ -610,7 +610,7 @@ TEST(TerminalSignals, TheToneIsSilencedRightBeforeTheEnd) {
     PcSpeakerDevice speaker(events[1]);
     StartTerminal(terminal, 1);
     tcflow(pty.slave, TCOOFF);
-    std::string fill(64 * 1024, 'x');
+    std::string fill(std::size_t{64} * 1024, 'x');
     terminal.Write(fill);  // the terminal holds no more: the give-back waits its bound
     std::thread tone([&speaker] {
       std::this_thread::sleep_for(std::chrono::milliseconds(kGiveBackBoundMs / 3));
@@ -677,6 +677,8 @@ TEST(TerminalSignals, AFaultEndsTheProcessAtTheFaultingInstruction) {
     const int sig = WSTOPSIG(status);
     siginfo_t info{};
     if (sig == SIGSEGV && ptrace(PTRACE_GETSIGINFO, child, nullptr, &info) == 0) segv_codes.push_back(info.si_code);
+    // ptrace takes the signal to deliver in its pointer argument.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(sig == SIGSTOP ? 0 : sig)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 4) GTEST_SKIP() << "this machine does not let a process be traced";

@@ -249,7 +249,7 @@ TEST_F(TonePlayerTest, TryPlayRefusesAFullQueueInsteadOfWaiting) {
   clock_.AdvanceTo(At(144));
   EXPECT_TRUE(player_.TryPlay(BeepTone()));
   RunOut();
-  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(144 * (kMaxWaitingTones + 2))));
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), Off(std::int64_t{144} * (kMaxWaitingTones + 2))));
 }
 
 // The real clock's thread cannot be started (a process limit of one, as
