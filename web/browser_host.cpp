@@ -130,40 +130,50 @@ std::string PageChannel() {
   return name != nullptr ? name : "malkoridan-menu";
 }
 
+// The braces of each EM_ASM hold JavaScript, which clang-format would lay
+// out as C++: they are kept out of its reach.
 void PostScreenBytes(const std::string& channel, const std::string& bytes) {
+  // clang-format off
   EM_ASM(
       {
         const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
         c.postMessage({ write: HEAPU8.slice($1, $1 + $2) });
       },
       channel.c_str(), bytes.data(), bytes.size());
+  // clang-format on
 }
 
 void PostTone(const std::string& channel, int on, double pitch_hz, double page_ms) {
+  // clang-format off
   EM_ASM(
       {
         const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
         c.postMessage({ tone: [$1, $2, $3] });
       },
       channel.c_str(), on, pitch_hz, page_ms);
+  // clang-format on
 }
 
 void PostFailureWords(const std::string& channel, std::string_view words) {
+  // clang-format off
   EM_ASM(
       {
         const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
         c.postMessage({ failure: UTF8ToString($1, $2) });
       },
       channel.c_str(), words.data(), words.size());
+  // clang-format on
 }
 
 void PostEnd(const std::string& channel, int status) {
+  // clang-format off
   EM_ASM(
       {
         const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
         c.postMessage({ ended: $1 });
       },
       channel.c_str(), status);
+  // clang-format on
 }
 
 }  // namespace
@@ -174,8 +184,7 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
         tones(*this, clock),
         // The failure report's plain words: where a terminal user reads them
         // on stderr, the page shows them under the screen.
-        console({*this, tones, *this, &loader,
-                 [this](std::string_view words) { PostFailureWords(channel, words); }}) {}
+        console({*this, tones, *this, &loader, [this](std::string_view words) { PostFailureWords(channel, words); }}) {}
 
   void Open() {
     std::string start;
