@@ -2,11 +2,9 @@
 
 #include <optional>
 
-#include "console.h"
+#include "display.h"
 #include "menu_program.h"
-#include "speaker.h"
-#include "throwing_exit.h"
-#include "tone_player.h"
+#include "model_console.h"
 
 namespace mkd::bench {
 namespace {
@@ -29,18 +27,13 @@ class StopAtFirstWait final : public Display {
 }  // namespace
 
 struct PaintedMenu::Parts {
-  SilentSpeaker speaker;
-  TonePlayer tones{speaker};
-  StopAtFirstWait display;
-  ThrowingExit exit;
-  Console console{{display, tones, exit}};
+  BasicModelConsole<SilentTones, StopAtFirstWait> model;  // opened 80 wide, cursor at (1, 1)
   std::optional<TextScreen> before;
 };
 
 PaintedMenu::PaintedMenu() : parts_(std::make_unique<Parts>()) {
-  parts_->console.OpenScreen(kMaxWidth, ScreenPos{1, 1});
-  parts_->before.emplace(parts_->console.Screen());
-  MenuProgram menu(parts_->console);
+  parts_->before.emplace(parts_->model.console.Screen());
+  MenuProgram menu(parts_->model.console);
   try {
     menu.Run();
   } catch (const FirstWait&) {
@@ -50,6 +43,6 @@ PaintedMenu::PaintedMenu() : parts_(std::make_unique<Parts>()) {
 PaintedMenu::~PaintedMenu() = default;
 
 const TextScreen& PaintedMenu::Before() const { return *parts_->before; }
-const TextScreen& PaintedMenu::Painted() const { return *parts_->display.painted; }
+const TextScreen& PaintedMenu::Painted() const { return *parts_->model.display.painted; }
 
 }  // namespace mkd::bench

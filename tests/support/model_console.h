@@ -1,7 +1,9 @@
 // A console on the model alone, for tests of what runs on it: no terminal, a
 // silent speaker on the real clock, and an exit that throws ProgramEnded.
 // RecordedModelConsole is the same console with its tones on a manual clock,
-// played into a speaker that records every switch.
+// played into a speaker that records every switch. A test that needs to see
+// or steer the flushes gives a display of its own: BasicModelConsole's
+// second parameter.
 #pragma once
 
 #include <functional>
@@ -39,7 +41,7 @@ struct RecordedTones {
   TonePlayer tones{speaker, clock};
 };
 
-template <class Tones>
+template <class Tones, class ModelDisplay = NullDisplay>
 struct BasicModelConsole : Tones {
   explicit BasicModelConsole(ModuleLoader* loader = nullptr, ScreenPos cursor = {1, 1})
       : BasicModelConsole(ModelConsoleOptions{loader, cursor}) {}
@@ -48,7 +50,7 @@ struct BasicModelConsole : Tones {
     console.OpenScreen(80, options.cursor);
   }
 
-  NullDisplay display;
+  ModelDisplay display;
   ThrowingExit exit;
   Console console;
 };

@@ -5,24 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "display.h"
 #include "model_console.h"
-#include "speaker.h"
 #include "throwing_exit.h"
-#include "tone_player.h"
 
 namespace mkd {
 namespace {
 
 constexpr std::uint8_t kF2 = 0x3C;
 
+// Runs a test's script when the program is about to wait.
+struct ScriptedDisplay final : Display {
+  void Flush(const TextScreen&) override {
+    if (on_flush) on_flush();
+  }
+  void Invalidate() override {}
+  void Restore(const TextScreen&) override {}
+  std::function<void()> on_flush;
+};
+
 class MenuTest : public ::testing::Test {
  protected:
-  MenuTest() : tones_(speaker_), console_({display_, tones_, exit_}), menu_(console_) {
-    console_.OpenScreen(80, {5, 5});
-  }
-
   void Type(TextView text) { TypeKeys(console_.Keys(), text); }
   void PressF2(Modifiers mods = Modifiers::None) {
     KeyPress k;
@@ -47,20 +53,10 @@ class MenuTest : public ::testing::Test {
   std::string Row(int row, int from, int to) const { return RowText(console_.Screen(), row, from, to); }
   const Cell& At(int r, int c) const { return console_.Screen().At(r, c); }
 
-  SilentSpeaker speaker_;
-  TonePlayer tones_;
-  // Runs a test's script when the program is about to wait.
-  struct ScriptedDisplay final : Display {
-    void Flush(const TextScreen&) override {
-      if (on_flush) on_flush();
-    }
-    void Invalidate() override {}
-    void Restore(const TextScreen&) override {}
-    std::function<void()> on_flush;
-  } display_;
-  ThrowingExit exit_;
-  Console console_;
-  MenuProgram menu_;
+  BasicModelConsole<SilentTones, ScriptedDisplay> model_{ModelConsoleOptions{.cursor = {5, 5}}};
+  Console& console_ = model_.console;
+  ScriptedDisplay& display_ = model_.display;
+  MenuProgram menu_{console_};
 };
 
 TEST(SessionLineTest, ComposedFromTheTable) {
