@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The failure codes in README.md and man/malkoridan-menu.1 are printed from
 # the table in console/core/failure.h by failure-table; each document keeps
-# them between a begin and an end marker line.
+# them between a begin and an end marker line. man/malkoridan-tutorial.1's
+# summary is written by hand and checked to name every code.
 #   tools/failure-docs.sh TOOL [ROOT]           fails, with a diff, where a block
 #                                               is not what TOOL prints
 #   tools/failure-docs.sh --write TOOL [ROOT]   puts what TOOL prints there
@@ -52,5 +53,20 @@ for entry in "${blocks[@]}"; do
     status=1
   fi
 done
-[[ $status == 0 && $write == 0 ]] && echo "failure codes: README.md and man/malkoridan-menu.1 agree with the table"
+# malkoridan-tutorial(1) sums the codes up in words of its own, grouped by
+# cause: written by hand, but it must name every code, and no other.
+summary=$root/man/malkoridan-tutorial.1
+"$tool" codes >"$scratch/codes"
+awk '/^In short:/ { inside = 1 } /^\.SH/ { inside = 0 } inside' "$summary" |
+  grep -oE '\b[0-9]+\b' | sort -n -u >"$scratch/named"
+if [[ ! -s $scratch/named ]]; then
+  echo "man/malkoridan-tutorial.1: no 'In short:' paragraph naming the failure codes" >&2
+  status=1
+elif ! cmp -s "$scratch/named" "$scratch/codes"; then
+  echo "man/malkoridan-tutorial.1: its 'In short:' paragraph must name every failure code of" \
+       "console/core/failure.h's table and no other; write it by hand (-: named there, +: the table's):" >&2
+  diff -u --label "man/malkoridan-tutorial.1" --label "failure-table codes" "$scratch/named" "$scratch/codes" >&2 || true
+  status=1
+fi
+[[ $status == 0 && $write == 0 ]] && echo "failure codes: README.md and the manuals agree with the table"
 exit $status

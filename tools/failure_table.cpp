@@ -3,6 +3,7 @@
 //
 //   failure-table readme   README.md's table: code, cause, the words on stderr
 //   failure-table man      malkoridan-menu(1)'s list of codes and causes (roff)
+//   failure-table codes    every code a report can carry, one a line, in order
 //
 // The words on stderr are what FailureMessage writes for a file "FILE" looked
 // up in "DIR", for each kind of path and each of the loader's own causes, so
@@ -182,8 +183,15 @@ int main(int argc, char** argv) {
     PrintReadme();
   } else if (what == "man") {
     PrintMan();
+  } else if (what == "codes") {
+    std::vector<int> codes;
+    for (const FailureCodeRow& row : mkd::kFailureCodes) {
+      if (row.stage != FailureStage::Unused) codes.push_back(static_cast<int>(row.code));
+    }
+    std::sort(codes.begin(), codes.end());
+    for (const int code : codes) std::cout << code << '\n';
   } else {
-    std::fprintf(stderr, "usage: failure-table readme|man\n");
+    std::fprintf(stderr, "usage: failure-table readme|man|codes\n");
     return 2;
   }
   return 0;
