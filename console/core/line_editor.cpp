@@ -8,7 +8,8 @@ namespace {
 constexpr std::uint8_t kCharBackspace = 8;
 constexpr std::uint8_t kCharEnter = 13;
 constexpr std::uint8_t kCharEsc = 27;
-constexpr std::uint8_t kKeyCodeLeft = 0x4B;
+// The cursor-left key (key number 12) erases as Backspace does.
+constexpr std::uint8_t kKeyCodeLeft = FindPcNumberedKey(12)->key_code;
 // One typed character erased: back, blank, back.
 constexpr TextView kEraseOne = "\x1d \x1d";
 
