@@ -99,28 +99,15 @@ void MenuProgram::Run() {
   SelectionLoop();
 }
 
-void MenuProgram::WriteLine(TextView text) {
-  console_.WriteText(text);
-  console_.NewLine();
-}
-
 void MenuProgram::MenuScreen() {
-  console_.SetColour(kLightGrey, kBlue);
-  CheckPoint();
-  console_.ClearScreen();
-  CheckPoint();
-  console_.MoveCursor(2, 30);
-  CheckPoint();
-  WriteLine(kBanner);
-  CheckPoint();
-  console_.SetColour(kYellow);
-  CheckPoint();
-  console_.MoveCursor(4, 28);
-  CheckPoint();
-  WriteLine(kHeading);
-  CheckPoint();
-  console_.SetColour(kLightGrey, kBlack);
-  CheckPoint();
+  step_.SetColour(kLightGrey, kBlue);
+  step_.ClearScreen();
+  step_.MoveCursor(2, 30);
+  step_.WriteLine(kBanner);
+  step_.SetColour(kYellow);
+  step_.MoveCursor(4, 28);
+  step_.WriteLine(kHeading);
+  step_.SetColour(kLightGrey, kBlack);
 
   // Grid rows 6 to 17: top edge, header, separator, the eight sessions,
   // bottom edge.
@@ -131,45 +118,28 @@ void MenuProgram::MenuScreen() {
   for (std::size_t i = 0; i < SessionTable.size(); ++i) grid[3 + i] = SessionLine(SessionTable[i]);
   grid[11] = GridRule(kBottomLeft, kBottomTee, kBottomRight);
   for (int r = 6; r <= 17; ++r) {
-    console_.MoveCursor(static_cast<std::int16_t>(r), 11);
-    CheckPoint();
-    WriteLine(grid[r - 6]);
-    CheckPoint();
+    step_.MoveCursor(static_cast<std::int16_t>(r), 11);
+    step_.WriteLine(grid[r - 6]);
   }
 
-  console_.SetColour(kLightGrey, kBlack);
-  CheckPoint();
-  console_.MoveCursor(19, 11);
-  CheckPoint();
-  WriteLine(BoxLine(kDTopLeft, kDH, kDTopRight));
-  CheckPoint();
-  console_.MoveCursor(20, 11);
-  CheckPoint();
-  WriteLine(BoxLine(kDV, ' ', kDV));
-  CheckPoint();
-  console_.MoveCursor(21, 11);
-  CheckPoint();
-  WriteLine(BoxLine(kDBottomLeft, kDH, kDBottomRight));
-  CheckPoint();
-  console_.SetColour(kBlue, kLightGrey);
-  CheckPoint();
-  console_.MoveCursor(23, 11);
-  CheckPoint();
-  WriteLine(kPrompt);
-  CheckPoint();
+  step_.SetColour(kLightGrey, kBlack);
+  step_.MoveCursor(19, 11);
+  step_.WriteLine(BoxLine(kDTopLeft, kDH, kDTopRight));
+  step_.MoveCursor(20, 11);
+  step_.WriteLine(BoxLine(kDV, ' ', kDV));
+  step_.MoveCursor(21, 11);
+  step_.WriteLine(BoxLine(kDBottomLeft, kDH, kDBottomRight));
+  step_.SetColour(kBlue, kLightGrey);
+  step_.MoveCursor(23, 11);
+  step_.WriteLine(kPrompt);
 }
 
 void MenuProgram::SetUpExitKey() {
-  console_.ArmKeyTrap(kExitKey, [this] { ExitHandler(); });
-  CheckPoint();
-  console_.EnableKeyTrap(kExitKey);
-  CheckPoint();
-  console_.SetColour(kLightGrey, kBlack);
-  CheckPoint();
-  console_.AssignSoftKey(kExitKey, kExitLabel);
-  CheckPoint();
-  console_.ShowSoftKeys();
-  CheckPoint();
+  step_.ArmKeyTrap(kExitKey, [this] { ExitHandler(); });
+  step_.EnableKeyTrap(kExitKey);
+  step_.SetColour(kLightGrey, kBlack);
+  step_.AssignSoftKey(kExitKey, kExitLabel);
+  step_.ShowSoftKeys();
 }
 
 void MenuProgram::ExitHandler() {
@@ -180,10 +150,8 @@ void MenuProgram::ExitHandler() {
 void MenuProgram::SelectionLoop() {
   for (;;) {
     CheckPoint();
-    console_.SetColour(kWhite, kBlack);
-    CheckPoint();
-    console_.MoveCursor(20, 15);
-    CheckPoint();
+    step_.SetColour(kWhite, kBlack);
+    step_.MoveCursor(20, 15);
     console_.ReadEntryLine("", PromptMark::Suppressed, LineEnd::NewLine);
     SessionEntry = console_.NextField();
     // After the whole read and before any matching: F2 pressed during the
@@ -199,14 +167,10 @@ void MenuProgram::SelectionLoop() {
     }
     CheckPoint();
 
-    console_.SetColour(kBlue, kBlack);
-    CheckPoint();
-    console_.Beep();
-    CheckPoint();
-    console_.MoveCursor(20, 14);
-    CheckPoint();
-    WriteLine(kEntryBlanks);
-    CheckPoint();
+    step_.SetColour(kBlue, kBlack);
+    step_.Beep();
+    step_.MoveCursor(20, 14);
+    step_.WriteLine(kEntryBlanks);
   }
 }
 

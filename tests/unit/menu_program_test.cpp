@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "display.h"
 #include "model_console.h"
@@ -127,6 +128,37 @@ TEST_F(MenuTest, ExitKeySetUpShowsTheKeyLine) {
   EXPECT_EQ(At(25, 9).attribute, 0x07);
   EXPECT_EQ(At(25, 80), (Cell{' ', 0x17}));
   EXPECT_EQ(console_.Keys().StateOf(2), TrapState::On);
+}
+
+// A check point follows every step of the painting and of the exit key's
+// set-up: a trap that presses its own key again from its handler runs once at
+// each check point, with the cursor where that step left it. The menu screen
+// is 8 steps before the grid, 2 for each of its 12 rows and 10 after it; the
+// set-up is 5.
+TEST_F(MenuTest, ACheckPointFollowsEveryStepOfThePaintingAndTheSetUp) {
+  constexpr std::int16_t kProbeKey = 5;
+  const std::uint8_t probe_make = *MakeCodeOfKey(kProbeKey);
+  std::vector<ScreenPos> cursor_at_check_points;
+  const auto press_probe = [&] {
+    KeyPress k;
+    k.make_code = probe_make;
+    k.key_code = probe_make;
+    console_.Keys().Record(k);
+  };
+  console_.ArmKeyTrap(kProbeKey, [&] {
+    cursor_at_check_points.push_back(console_.Screen().State().cursor);
+    press_probe();
+  });
+  console_.EnableKeyTrap(kProbeKey);
+  press_probe();
+
+  menu_.MenuScreen();
+  ASSERT_EQ(cursor_at_check_points.size(), 8U + 2U * 12U + 10U);
+  EXPECT_EQ(cursor_at_check_points[2], (ScreenPos{2, 30})) << "after the banner's cursor move";
+  EXPECT_EQ(cursor_at_check_points[3], (ScreenPos{3, 1})) << "after the banner and its new line";
+  EXPECT_EQ(cursor_at_check_points.back(), (ScreenPos{24, 1})) << "after the prompt bar";
+  menu_.SetUpExitKey();
+  EXPECT_EQ(cursor_at_check_points.size(), 8U + 2U * 12U + 10U + 5U);
 }
 
 // What each typed line leads to: the hand-off is seen through the report of
