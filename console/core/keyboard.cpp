@@ -1,13 +1,6 @@
 #include "keyboard.h"
 
-#include "pc_keys.h"
-
 namespace mkd {
-namespace {
-
-static_assert(kMinTrapKey == kMinPcKeyNumber && kMaxTrapKey == kMaxPcKeyNumber);
-
-}  // namespace
 
 std::optional<std::uint8_t> MakeCodeOfKey(int key_number) {
   const PcNumberedKey* key = FindPcNumberedKey(key_number);

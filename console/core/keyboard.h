@@ -20,6 +20,7 @@
 
 #include "failure.h"
 #include "key_press.h"
+#include "pc_keys.h"
 #include "screen_types.h"
 
 namespace mkd {
@@ -47,10 +48,7 @@ enum class Recorded {
   Dropped,     // the queue is full, and has been since an earlier drop
   Overflowed,  // the first key dropped since the queue last had room
 };
-// Trappable key numbers and their make codes; 15-29 are valid numbers that
-// name no key.
-inline constexpr int kMinTrapKey = 1;
-inline constexpr int kMaxTrapKey = 31;
+// The make code of a key number (pc_keys.h), if it names a key.
 std::optional<std::uint8_t> MakeCodeOfKey(int key_number);
 
 class Keyboard {

@@ -46,8 +46,10 @@ constexpr PcNumberedKey kPcNumberedKeys[] = {
 };
 // clang-format on
 
-inline constexpr int kMinPcKeyNumber = 1;
-inline constexpr int kMaxPcKeyNumber = 31;
+// The range of key numbers, which the key traps take too; 15-29 are valid
+// numbers that name no key.
+inline constexpr int kMinTrapKey = 1;
+inline constexpr int kMaxTrapKey = 31;
 
 // The row of key `number`, or null.
 constexpr const PcNumberedKey* FindPcNumberedKey(int number) {
@@ -77,7 +79,7 @@ constexpr bool WellFormed() {
   int slots = 0;
   for (std::size_t i = 0; i < std::size(kPcNumberedKeys); ++i) {
     const PcNumberedKey& key = kPcNumberedKeys[i];
-    if (key.number < kMinPcKeyNumber || key.number > kMaxPcKeyNumber || key.make == 0) return false;
+    if (key.number < kMinTrapKey || key.number > kMaxTrapKey || key.make == 0) return false;
     if (key.soft_key_slot >= 0) {
       // The key line shows the slots in their order, F1 first.
       if (key.soft_key_slot != slots) return false;
