@@ -152,8 +152,8 @@ std::string DiagnosticLog::EndReport() const {
   }
   const std::uint32_t lost = lost_lines_.load(std::memory_order_relaxed);
   if (lost == 0) return {};
-  return path_ + ": " + std::to_string(lost) + (lost == 1 ? " line" : " lines") +
-         " could not be written (" + std::strerror(first_loss_errno_.load(std::memory_order_relaxed)) + ")";
+  return path_ + ": " + std::to_string(lost) + (lost == 1 ? " line" : " lines") + " could not be written (" +
+         std::strerror(first_loss_errno_.load(std::memory_order_relaxed)) + ")";
 }
 
 const DiagnosticLog& ProcessLog() {

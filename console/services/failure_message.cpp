@@ -45,7 +45,7 @@ void WriteStderrLine(std::string_view text) {
   std::string line = terminal ? "\r\n" : "";
   line += "malkoridan-menu: ";
   line += EscapedForTerminal(text);  // names and words from outside: a directory may be named ESC [ 2 J
-  if (terminal) line += "\x1b[K";  // EL
+  if (terminal) line += "\x1b[K";    // EL
   line += '\n';
   WriteWholeOrDrop(STDERR_FILENO, line);
 }

@@ -140,7 +140,8 @@ TEST_F(DiagnosticLogTest, ARunsLinesStopAtTheBoundWithOneLineSayingSo) {
   EXPECT_LE(fs::file_size(path), DiagnosticLog::kMaxBytes);
   const std::vector<std::string> lines = Lines(path);
   ASSERT_GT(lines.size(), 2u);
-  EXPECT_EQ(lines.back().substr(8), " log: the bound of one run's log (1048576 bytes) is reached: nothing more is noted");
+  EXPECT_EQ(lines.back().substr(8),
+            " log: the bound of one run's log (1048576 bytes) is reached: nothing more is noted");
   EXPECT_EQ(lines[lines.size() - 2].substr(8), " keys: " + text);
   EXPECT_EQ(log.EndReport(), "") << "the log itself said why it stopped";
 }

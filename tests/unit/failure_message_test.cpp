@@ -90,9 +90,16 @@ TEST(EscapedForTerminalTest, ControlsAndBrokenUtf8WrittenOutPrintableKept) {
       {"/home/user/tutorial", "/home/user/tutorial"},
       {"\x1b]0;owned\a\x1b[2J", "\\e]0;owned\\x07\\e[2J"},  // retitles and clears, raw
       {std::string("a\0b\r\n\x7f", 6), "a\\x00b\\x0D\\x0A\\x7F"},
-      {"\xc2\x9b" "2J", "\\xC2\\x9B2J"},  // U+009B, the one-byte CSI of some terminals
-      {"\x9b" "2J", "\\x9B2J"},          // the same as a lone byte, not UTF-8
-      {"\xc3\x9c" "bung \xe2\x86\x92 \xf0\x9f\x8e\xb5", "\xc3\x9c" "bung \xe2\x86\x92 \xf0\x9f\x8e\xb5"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xC2\\x9B2J"},  // U+009B, the one-byte CSI of some terminals
+      {"\x9b"
+       "2J",
+       "\\x9B2J"},  // the same as a lone byte, not UTF-8
+      {"\xc3\x9c"
+       "bung \xe2\x86\x92 \xf0\x9f\x8e\xb5",
+       "\xc3\x9c"
+       "bung \xe2\x86\x92 \xf0\x9f\x8e\xb5"},
       {"\xc0\xaf \xed\xa0\x80 \xe2\x86", "\\xC0\\xAF \\xED\\xA0\\x80 \\xE2\\x86"},  // overlong, surrogate, cut
       {"back\\slash", "back\\\\slash"},
   };

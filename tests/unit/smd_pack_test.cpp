@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 const char* const kSmdPack = MKD_SMD_PACK;
 
 struct Outcome {
-  int status = -1;  // the exit code, or 128 + the signal
+  int status = -1;     // the exit code, or 128 + the signal
   std::string output;  // stdout and stderr together
 };
 
@@ -111,8 +111,10 @@ TEST_F(SmdPackTest, RefusesWhatItMustNotReadOrReplace) {
   };
   const auto is_fifo = [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); };
   const Case cases[] = {
-      {"a FIFO as output", [&] { ASSERT_EQ(::mkfifo((dir_ / "out").c_str(), 0600), 0); },
-       {"--texts", "texts.txt", "--output", "out"}, "out: exists and is not a regular file; not replaced",
+      {"a FIFO as output",
+       [&] { ASSERT_EQ(::mkfifo((dir_ / "out").c_str(), 0600), 0); },
+       {"--texts", "texts.txt", "--output", "out"},
+       "out: exists and is not a regular file; not replaced",
        [&] { return is_fifo(dir_ / "out"); }},
       {"a device as output",
        [&] {
@@ -120,15 +122,23 @@ TEST_F(SmdPackTest, RefusesWhatItMustNotReadOrReplace) {
            ASSERT_EQ(::mkfifo((dir_ / "null").c_str(), 0600), 0);  // no right to make a device: a FIFO stands in
          }
        },
-       {"--texts", "texts.txt", "--output", "null"}, "null: exists and is not a regular file; not replaced",
+       {"--texts", "texts.txt", "--output", "null"},
+       "null: exists and is not a regular file; not replaced",
        [&] { return !fs::is_regular_file(fs::symlink_status(dir_ / "null")); }},
-      {"a directory as output", [&] { fs::create_directory(dir_ / "out"); },
-       {"--texts", "texts.txt", "--output", "out"}, "out: exists and is not a regular file; not replaced",
+      {"a directory as output",
+       [&] { fs::create_directory(dir_ / "out"); },
+       {"--texts", "texts.txt", "--output", "out"},
+       "out: exists and is not a regular file; not replaced",
        [&] { return fs::is_directory(dir_ / "out"); }},
-      {"a device as texts", [] {}, {"--texts", "/dev/zero", "--output", "MKD1.SMD"}, "/dev/zero: not a regular file",
+      {"a device as texts",
+       [] {},
+       {"--texts", "/dev/zero", "--output", "MKD1.SMD"},
+       "/dev/zero: not a regular file",
        [&] { return !fs::exists(dir_ / "MKD1.SMD"); }},
-      {"a FIFO as texts", [&] { ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0); },
-       {"--texts", "fifo", "--output", "MKD1.SMD"}, "fifo: not a regular file",
+      {"a FIFO as texts",
+       [&] { ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0); },
+       {"--texts", "fifo", "--output", "MKD1.SMD"},
+       "fifo: not a regular file",
        [&] { return !fs::exists(dir_ / "MKD1.SMD"); }},
       // 300 lines of 240 bytes: 72,300 bytes of texts and 1,200 of index.
       {"texts over their room",
@@ -141,13 +151,17 @@ TEST_F(SmdPackTest, RefusesWhatItMustNotReadOrReplace) {
        "would refuse it with error 7)",
        [&] { return !fs::exists(dir_ / "MKD1.SMD"); }},
       // 13,108 empty lines: 13,108 bytes of file, 65,540 of texts and index.
-      {"an index over the room", [&] { std::ofstream(dir_ / "many.txt") << std::string(13108, '\n'); },
+      {"an index over the room",
+       [&] { std::ofstream(dir_ / "many.txt") << std::string(13108, '\n'); },
        {"--texts", "many.txt", "--output", "MKD1.SMD"},
        "many.txt: the texts and their index need 65540 bytes; a module has room for 65536",
        [&] { return !fs::exists(dir_ / "MKD1.SMD"); }},
       // A name in the message shows its control bytes escaped.
-      {"a name with control bytes", [] {}, {"--texts", "t\x1b]0;owned\a\x1b[2J", "--output", "MKD1.SMD"},
-       "smd-pack: t\\e]0;owned\\x07\\e[2J: No such file or directory\n", [] { return true; }},
+      {"a name with control bytes",
+       [] {},
+       {"--texts", "t\x1b]0;owned\a\x1b[2J", "--output", "MKD1.SMD"},
+       "smd-pack: t\\e]0;owned\\x07\\e[2J: No such file or directory\n",
+       [] { return true; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
