@@ -126,7 +126,9 @@ TEST_F(DiagnosticLogTest, APathThatCannotBeOpenedOrIsNotTheUsersOwnFileLeavesItO
   ::close(reader);
   EXPECT_EQ(Lines(victim), std::vector<std::string>{"private"});
   EXPECT_FALSE(fs::exists(dir_ / "made-through-link"));
-  if (chowned) EXPECT_EQ(Lines(others), std::vector<std::string>{"theirs"});
+  if (chowned) {
+    EXPECT_EQ(Lines(others), std::vector<std::string>{"theirs"});
+  }
 }
 
 // A run writes at most kMaxBytes: the line that would pass the bound is
