@@ -18,6 +18,9 @@
 // loaded), and the loader compares the mark the code exports with the
 // header's before it starts it.
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,8 +33,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "escaped_text.h"
 #include "module_api.h"
 #include "module_format.h"
 #include "pager_code.h"
@@ -46,26 +51,99 @@ struct PackError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw PackError(path + ": " + std::strerror(errno));
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Reads a regular file, at most `limit` bytes and one more, so that the
+// caller can tell a file over its limit. A device, FIFO or directory is
+// refused: /dev/zero would never end, and a FIFO's writer decides when a
+// pack finishes.
+Bytes ReadRegularFile(const std::string& path, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw PackError(path + ": " + std::strerror(errno));
+  Bytes bytes;
+  const auto fail = [&](const std::string& why) {
+    ::close(fd);
+    throw PackError(path + ": " + why);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+  const std::uint64_t wanted = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1;
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::uint64_t{1} << 20)));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > limit) break;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{got} * 2, limit + 1)));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return bytes;
 }
 
+// A module's code or a whole module: no section of one may pass 32 bits.
+Bytes ReadFile(const std::string& path) {
+  Bytes bytes = ReadRegularFile(path, UINT32_MAX);
+  if (bytes.size() > UINT32_MAX) throw PackError(path + ": larger than a module file can be (4 GiB)");
+  return bytes;
+}
+
+// Removes the temporary file of a write that did not finish.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string name) : name_(std::move(name)) {}
+  ~TemporaryFile() {
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  void Keep() { name_.clear(); }
+
+ private:
+  std::string name_;
+};
+
 void WriteFileReplacing(const std::string& path, const Bytes& bytes) {
+  // Only a file is replaced: --output /dev/full would otherwise put a file
+  // where the device was.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw PackError(path + ": exists and is not a regular file; not replaced");
+  }
   // Written beside the target and renamed over it, so that a failed pack
-  // never leaves half a module where the menu would find it.
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw PackError(temporary + ": write failed");
+  // never leaves half a module where the menu would find it. The temporary
+  // gets a name of its own and is created new, never opened through a link
+  // someone planted in a shared directory, and goes on every failure.
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string name = directory + (slash == std::string::npos ? "/" : "") + ".smd-pack-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw PackError(name + ": " + std::strerror(errno));
+  TemporaryFile temporary(name);
+  const auto fail = [&](const std::string& where) {
+    const int error = errno;
+    ::close(fd);
+    throw PackError(where + ": " + std::strerror(error));
+  };
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(name);
+    at += static_cast<std::size_t>(n);
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw PackError(path + ": " + std::strerror(errno));
+  // The mode a new file gets (the temporary was made private to write it).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) fail(name);
+  if (::close(fd) != 0) {
+    throw PackError(name + ": " + std::strerror(errno));
   }
+  if (std::rename(name.c_str(), path.c_str()) != 0) throw PackError(path + ": " + std::strerror(errno));
+  temporary.Keep();
 }
 
 // Copies a T out of the file at `offset`, checking that it lies inside.
@@ -158,11 +236,20 @@ SharedObjectFacts ReadSharedObject(const Bytes& so) {
   return facts;
 }
 
+// The refusal of texts the console would refuse with 7 at the hand-off.
+PackError TextsTooLarge(const std::string& path, const std::string& need) {
+  return PackError(path + ": the texts and their index need " + need + " bytes; a module has room for " +
+                   std::to_string(kTextRoomBytes) + " (the menu would refuse it with error 7)");
+}
+
 // One text per line, as bytes; LF ends a line and a CR before it is dropped,
 // so a file saved with CR LF line ends gives the same texts. A last line
-// without LF counts; a file ending in LF has no empty text after it.
+// without LF counts; a file ending in LF has no empty text after it. Every
+// line takes at least its bytes of the texts' room, so a file larger than
+// that room is refused unread.
 std::vector<std::string> ReadTexts(const std::string& path) {
-  const Bytes raw = ReadFile(path);
+  const Bytes raw = ReadRegularFile(path, kTextRoomBytes);
+  if (raw.size() > kTextRoomBytes) throw TextsTooLarge(path, "more than " + std::to_string(kTextRoomBytes));
   std::vector<std::string> texts;
   std::string line;
   std::size_t number = 0;
@@ -183,6 +270,12 @@ std::vector<std::string> ReadTexts(const std::string& path) {
     }
   }
   if (!line.empty()) finish();
+  ModuleHeader room;
+  std::uint64_t section = 0;
+  for (const std::string& text : texts) section += 1 + text.size();
+  room.texts_size = static_cast<std::uint32_t>(section);
+  room.texts_count = static_cast<std::uint32_t>(texts.size());
+  if (CheckTextRoom(room) != 0) throw TextsTooLarge(path, std::to_string(TextRoomTaken(section, texts.size())));
   return texts;
 }
 
@@ -257,18 +350,30 @@ SharedObjectFacts ReadSideModule(const Bytes& code) {
   return facts;
 }
 
+// What the hand-off's checks of the file say: those of CheckModule, then
+// the room for the texts (a check of its memory step, which the header
+// alone answers).
+ModuleCheck ConsoleCheck(const Bytes& file, const ProcessorProbe& processor) {
+  ModuleCheck check = CheckModule(file, ModuleExpectations{kConsoleServicesVersion, kConsoleApiMark, &processor});
+  if (check.code == 0) check.code = CheckTextRoom(check.layout.header);
+  return check;
+}
+
+// A path as this program prints it: its control bytes escaped.
+std::string Shown(const std::string& path) { return EscapedForTerminal(path); }
+
 int Show(const std::string& path) {
   const Bytes file = ReadFile(path);
   const HeaderCheck head = ReadModuleHeader(file);
   if (head.code != 0) {
-    std::printf("%s: not a session module (206)\n", path.c_str());
+    std::printf("%s: not a session module (206)\n", Shown(path).c_str());
     return 1;
   }
   const ModuleHeader& h = head.header;
   const HostProcessor processor;
-  const ModuleCheck check = CheckModule(file, ModuleExpectations{kConsoleServicesVersion, kConsoleApiMark, &processor});
+  const ModuleCheck check = ConsoleCheck(file, processor);
   const std::string feature(h.Feature());
-  std::printf("file            %s\n", path.c_str());
+  std::printf("file            %s\n", Shown(path).c_str());
   std::printf("format version  %u\n", unsigned{h.format_version});
   std::printf("console version %u (this console: %u)\n", unsigned{h.console_version},
               unsigned{kConsoleServicesVersion});
@@ -361,7 +466,7 @@ int main(int argc, char** argv) {
   try {
     return mkd::Main(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "smd-pack: %s\n", e.what());
+    std::fprintf(stderr, "smd-pack: %s\n", mkd::EscapedForTerminal(e.what()).c_str());
     return 1;
   }
 }

@@ -288,6 +288,12 @@ ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectat
   return result;
 }
 
+std::uint64_t TextRoomTaken(std::uint64_t bytes, std::uint64_t count) { return bytes + count * kTextIndexEntryBytes; }
+
+int CheckTextRoom(const ModuleHeader& header) {
+  return TextRoomTaken(header.texts_size, header.texts_count) > kTextRoomBytes ? kErrorOutOfMemory : 0;
+}
+
 std::vector<std::uint8_t> EncodeModule(const ModuleContents& contents) {
   if (!contents.feature.empty() && !IsWellFormedFeatureName(contents.feature)) {
     throw std::invalid_argument("feature name must be 1-15 characters of a-z 0-9 . - _");

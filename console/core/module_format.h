@@ -135,6 +135,19 @@ int CheckExpectations(const ModuleHeader& header, const ModuleExpectations& expe
 // Checks a whole file in the hand-off's order.
 ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectations& expect);
 
+// The room for a module's texts and tables: the texts section plus an index
+// entry of kTextIndexEntryBytes per text must fit in 64 KiB, the string space
+// of the machines these sessions were written for.
+inline constexpr std::size_t kTextRoomBytes = std::size_t{64} * 1024;
+inline constexpr std::size_t kTextIndexEntryBytes = 4;
+// What `count` texts of `bytes` bytes in all take of that room: the section
+// (a length byte and the bytes of each) and the index.
+std::uint64_t TextRoomTaken(std::uint64_t bytes, std::uint64_t count);
+// 0, or 7 when the header's texts and their index cannot find room. The
+// hand-off asks it after the checks above, once the program's variables are
+// released; the packer refuses what it refuses, and its --show reports it.
+int CheckTextRoom(const ModuleHeader& header);
+
 // CRC-32 (the IEEE polynomial, reflected, as zlib's crc32) of the whole file
 // with the header's checksum field counted as zeros. `file` must hold at
 // least the header.

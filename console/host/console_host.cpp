@@ -125,7 +125,7 @@ struct ConsoleHost::Impl final : Display, KeyRecorder::Host {
   void Restore(const TextScreen& screen) override {
     terminal.SetRestoreCursor(renderer.TerminalCursor(screen));
     terminal.Restore();
-    if (!log.OpenProblem().empty()) WriteStderrLine("MALKORIDAN_LOG: " + log.OpenProblem() + "; no log written");
+    if (const std::string said = log.EndReport(); !said.empty()) WriteStderrLine("MALKORIDAN_LOG: " + said);
   }
 
   const Environment& env;                   // the process's, read once

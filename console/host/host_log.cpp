@@ -59,7 +59,96 @@ const char* TerminalNameText(TerminalName name) {
   return "?";
 }
 
+// One escape sequence from `at` (an ESC) as InputShape() shows it; `at`
+// moves past it.
+std::string SequenceShape(std::string_view bytes, std::size_t& at) {
+  const std::size_t begin = at++;
+  const auto length = [&] { return std::to_string(at - begin) + " bytes"; };
+  if (at == bytes.size()) return "ESC alone";
+  const char intro = bytes[at++];
+  if (intro == '[') {
+    std::string shape = "CSI";
+    if (at < bytes.size() && std::string_view("<=>?").find(bytes[at]) != std::string_view::npos) {
+      shape = shape + ' ' + bytes[at++];
+    }
+    int parameters = 0;
+    bool in_parameter = false;
+    std::string intermediates;
+    while (at < bytes.size() && bytes[at] >= 0x30 && bytes[at] <= 0x3F) {
+      if (bytes[at] == ';') {
+        ++parameters;
+        in_parameter = false;
+      } else if (!in_parameter) {
+        in_parameter = true;
+      }
+      ++at;
+    }
+    if (in_parameter || parameters > 0) ++parameters;
+    while (at < bytes.size() && bytes[at] >= 0x20 && bytes[at] <= 0x2F) intermediates += bytes[at++];
+    shape += " with " + std::to_string(parameters) + (parameters == 1 ? " parameter" : " parameters");
+    if (!intermediates.empty()) shape += ", intermediate " + intermediates;
+    if (at < bytes.size() && bytes[at] >= 0x40 && bytes[at] <= 0x7E) {
+      shape = shape + ", final " + bytes[at];
+      ++at;
+      shape += ", " + length();
+    } else {
+      shape += ", cut off after " + length();
+    }
+    return shape;
+  }
+  if (intro == 'O') {
+    if (at < bytes.size() && bytes[at] >= 0x40 && bytes[at] <= 0x7E) {
+      std::string shape = std::string("SS3, final ") + bytes[at];
+      ++at;
+      return shape + ", " + length();
+    }
+    return "SS3 cut off";
+  }
+  if (intro == ']' || intro == 'P') {
+    // A string up to BEL or ST (ESC \); its content is not shown.
+    while (at < bytes.size() && bytes[at] != '\a' && bytes[at] != '\x1b') ++at;
+    bool ended = at < bytes.size() && bytes[at] == '\a';
+    if (ended) ++at;
+    if (!ended && at + 1 < bytes.size() && bytes[at + 1] == '\\') {
+      at += 2;
+      ended = true;
+    }
+    return std::string(intro == ']' ? "OSC" : "DCS") + " string, " + (ended ? "" : "cut off after ") + length();
+  }
+  return "ESC and one more byte";
+}
+
+// Items listed before the rest is only counted: a pasted block with one
+// unknown sequence in it makes one line of the log, not a page.
+constexpr int kMaxShapeItems = 8;
+
 }  // namespace
+
+std::string InputShape(std::string_view bytes) {
+  std::string shape = std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte:" : " bytes:");
+  int items = 0;
+  std::size_t others = 0;
+  std::size_t at = 0;
+  const auto add = [&](const std::string& item) {
+    if (items++ < kMaxShapeItems) shape += (items == 1 ? " " : "; ") + item;
+  };
+  const auto flush_others = [&] {
+    if (others != 0) add(std::to_string(others) + (others == 1 ? " other byte" : " other bytes"));
+    others = 0;
+  };
+  while (at < bytes.size()) {
+    if (bytes[at] != '\x1b') {
+      ++others;
+      ++at;
+      continue;
+    }
+    flush_others();
+    add(SequenceShape(bytes, at));
+  }
+  flush_others();
+  if (items > kMaxShapeItems) shape += "; " + std::to_string(items - kMaxShapeItems) + " more";
+  return shape;
+}
 
 std::string ReplyText(const TerminalReply& reply) {
   switch (reply.kind) {
@@ -134,10 +223,10 @@ void DroppedInputNotes::After(const DiagnosticLog& log, std::uint32_t dropped_be
     return;
   }
   if (!bytes.empty()) {
-    log.Note("keys", "dropped as unknown, in input " + EscapedBytes(bytes));
+    log.Note("keys", "dropped as unknown, in input of " + InputShape(bytes));
     last_read_.clear();
   } else {
-    log.Note("keys", "dropped a sequence cut off by the timeout, after input " + EscapedBytes(last_read_));
+    log.Note("keys", "dropped a sequence cut off by the timeout, after input of " + InputShape(last_read_));
   }
 }
 

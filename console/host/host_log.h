@@ -32,10 +32,17 @@ void NoteSize(const DiagnosticLog& log, const Renderer& renderer, const Terminal
 // A terminal report that came after the start.
 void NoteLateReply(const DiagnosticLog& log, const TerminalReply& reply);
 
+// The shape of terminal input, for a log that must not hold what was typed:
+// each escape sequence by its kind, private marker, number of parameters,
+// intermediate and final bytes and length ("CSI ? with 2 parameters, final
+// ~, 8 bytes"), the bytes between them only counted ("5 other bytes").
+std::string InputShape(std::string_view bytes);
+
 // The recording thread's view of the decoder: after each Feed() (`bytes` the
-// read) or Expire() (`bytes` empty), notes the input in which a sequence was
-// dropped as unknown. A terminal sends one key per write, so the read is the
-// key; a sequence cut off by the timeout came in the read before.
+// read) or Expire() (`bytes` empty), notes the shape of the input in which a
+// sequence was dropped as unknown (InputShape: the typed text around it, a
+// passphrase, is never written). A terminal sends one key per write, so the
+// read is the key; a sequence cut off by the timeout came in the read before.
 class DroppedInputNotes {
  public:
   void After(const DiagnosticLog& log, std::uint32_t dropped_before, std::uint32_t dropped_now, std::string_view bytes);

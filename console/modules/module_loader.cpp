@@ -197,10 +197,6 @@ int MemoryFileReachable(int fd) {
 std::atomic<int> loaded_modules{0};
 static_assert(kMaxLoadedModules == 32, "the words of the refusal name the limit");
 
-std::uint64_t TextRoom(const ModuleHeader& h) {
-  return std::uint64_t{h.texts_size} + std::uint64_t{h.texts_count} * kTextIndexEntryBytes;
-}
-
 std::string MemoryFileLabel(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   std::string label = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -390,7 +386,7 @@ StepFailure MemoryRefusal(const ModuleHeader& h, const MemoryProbe& memory) {
   if (const auto available = memory.AvailableBytes(); available && code_and_data > *available) {
     return {kErrorModuleTooLarge};
   }
-  if (TextRoom(h) > kTextRoomBytes) return {kErrorOutOfMemory};
+  if (const int code = CheckTextRoom(h); code != 0) return {code};
   return {};
 }
 
@@ -522,7 +518,7 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   // sparse file of 4 GB would take seconds and gigabytes). The checks the
   // header alone answers still come first, then the release, as for any
   // other file.
-  if (TextRoom(header.header) > kTextRoomBytes) {
+  if (CheckTextRoom(header.header) != 0) {
     if (const int code = CheckExpectations(header.header, expect); code != 0) return fail({code});
     if (release_variables) release_variables();
     return fail(MemoryRefusal(header.header, memory_));

@@ -24,12 +24,6 @@ struct mkd_console_api;
 
 namespace mkd {
 
-// The room for a module's texts and tables: the texts section plus an index
-// entry of kTextIndexEntryBytes per text must fit in 64 KiB, the string space
-// of the machines these sessions were written for.
-inline constexpr std::size_t kTextRoomBytes = std::size_t{64} * 1024;
-inline constexpr std::size_t kTextIndexEntryBytes = 4;
-
 // Modules that hand off to one another never return, so each stays loaded
 // under the next one: at most this many at once. Beyond it a hand-off is
 // refused as a module that does not fit (258), before its code is loaded.

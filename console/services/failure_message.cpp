@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diagnostic_log.h"
+#include "escaped_text.h"
 #include "failure.h"
 #include "module_format.h"
 #include "module_loader.h"
@@ -43,8 +44,8 @@ void WriteStderrLine(std::string_view text) {
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   std::string line = terminal ? "\r\n" : "";
   line += "malkoridan-menu: ";
-  line += text;
-  if (terminal) line += "\x1b[K";  // EL
+  line += EscapedForTerminal(text);  // names and words from outside: a directory may be named ESC [ 2 J
+  if (terminal) line += "\x1b[K";    // EL
   line += '\n';
   WriteWholeOrDrop(STDERR_FILENO, line);
 }

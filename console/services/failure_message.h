@@ -41,7 +41,8 @@ std::string FailureMessage(int code, const FailureSubject& subject);
 // "malkoridan-menu: TEXT" as one line on stderr, once the terminal has been
 // given back. There the terminal's cursor stands behind the report's text,
 // so when stderr is a terminal the line starts on the next row and clears
-// what the screen left to its right.
+// what the screen left to its right. `text` is written with its control
+// bytes escaped (EscapedForTerminal): it holds names from outside.
 void WriteStderrLine(std::string_view text);
 
 }  // namespace mkd

@@ -747,6 +747,40 @@ TEST(ResourceLimitTest, AFileSizeLimitReports258) {
   ExpectReport(*s, "3", {"Error 258 "});
 }
 
+// The diagnostic log under a file-size limit of 2 KiB (`ulimit -f 2`), with
+// input that makes a log line at each key: the write past the limit stops
+// the log, never the menu by SIGXFSZ with the terminal raw, and the end says
+// on stderr why the log stopped.
+TEST(ResourceLimitTest, AFileSizeLimitStopsTheLogNotTheMenu) {
+  ScratchDir dir{"mkd-rel"};
+  InstallModules(Modules::Samples, dir.Path());
+  SessionOptions options = OptionsIn(dir);
+  const fs::path log = dir.Path() / "menu.log";
+  const fs::path err = dir.Path() / "stderr.txt";
+  options.extra_env.push_back("MALKORIDAN_LOG=" + log.string());
+  auto s = PtySession::Start(
+      {"/bin/sh", "-c", "exec /usr/bin/prlimit --fsize=2048 -- \"$0\" 2>\"$1\"", kMenuProgram, err.string()}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  const auto entry_shows = [](char32_t c) {
+    return [c](const PtySession& p) { return p.Cell(kEntryRow, kEntryCol).code_point == c; };
+  };
+  // Each unknown sequence in a read of its own: a line of the log each.
+  for (int i = 0; i < 30 && !s->Exited(); ++i) {
+    s->Send("\x1b[99;9~1");
+    ASSERT_TRUE(s->WaitFor(entry_shows(U'1'))) << i << '\n' << s->ScreenDump();
+    s->Send("\x7f");
+    ASSERT_TRUE(s->WaitFor(entry_shows(U' '))) << i << '\n' << s->ScreenDump();
+  }
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+  EXPECT_LE(fs::file_size(log), 2048u);
+  std::ifstream in(err);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "malkoridan-menu: MALKORIDAN_LOG: " + log.string() +
+                      ": the file-size limit (ulimit -f) was reached; the log stopped there\n");
+}
+
 // The names of the menu's threads' states: 'S' sleeping, 'R' running, ...
 // and whether any is blocked inside an open (a FIFO that waits for a
 // writer), from /proc/<pid>/task.

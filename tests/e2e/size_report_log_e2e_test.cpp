@@ -357,7 +357,9 @@ TEST(DiagnosticLogTest, WhatItRecordsWhenSet) {
            "erase mode: erases fill with the current background",
            "start-up reply: pen report (DECRQSS): foreground #010203",
            "start-up reply: cursor at row 1, column 1",
-           "keys: dropped as unknown, in input \\e[99;9~",
+           // The read may hold the "9" typed after it: counted, never shown.
+           "keys: dropped as unknown, in input of ",
+           ": CSI with 2 parameters, final ~, 7 bytes",
            "sound: ",
            "size: now 80 x 24 (columns x rows)",
            "layout: 24 rows: the key line on row 24",

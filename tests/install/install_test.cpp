@@ -290,6 +290,10 @@ TEST(InstalledLauncherRefuses, WhatItCannotStart) {
        "malkoridan-tutorial: " + (dir.Path() / "plain file").string() + ": not a directory\n"},
       {"one two", 2, "usage: malkoridan-tutorial [DIR]\n"},
       {"--colour", 2, "malkoridan-tutorial: unknown option '--colour'"},
+      // A name that would retitle the window and clear the screen shows its
+      // control bytes as '?'; the rest of it, UTF-8 included, as it is.
+      {Quoted(dir.Path() / "\x1b]0;owned\a\x1b[2J \xc3\x9c \xc2\x9b"), 1,
+       "malkoridan-tutorial: " + dir.Path().string() + "/?]0;owned??[2J \xc3\x9c ?: no such directory\n"},
   };
   for (const Case& c : cases) {
     const CommandResult r = Shell(launcher + " " + c.arguments + " </dev/null 2>&1");

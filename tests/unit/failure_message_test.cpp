@@ -1,11 +1,16 @@
 // The failure report's plain words, for every code a report can carry.
 #include "failure_message.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
+#include "escaped_text.h"
 #include "module_loader.h"
 
 namespace mkd {
@@ -72,6 +77,52 @@ TEST(FailureMessageTest, TheSubjectOfAHandOffLooksAtThePath) {
   EXPECT_EQ(missing.kind, PathKind::Unknown);
   EXPECT_FALSE(missing.directory.empty());
   EXPECT_EQ(HandOffSubject("/dev/null").kind, PathKind::Other);
+}
+
+// Outside strings on a terminal: what a terminal could act on is written
+// out, a name in any script stays readable.
+TEST(EscapedForTerminalTest, ControlsAndBrokenUtf8WrittenOutPrintableKept) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/home/user/tutorial", "/home/user/tutorial"},
+      {"\x1b]0;owned\a\x1b[2J", "\\e]0;owned\\x07\\e[2J"},  // retitles and clears, raw
+      {std::string("a\0b\r\n\x7f", 6), "a\\x00b\\x0D\\x0A\\x7F"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xC2\\x9B2J"},  // U+009B, the one-byte CSI of some terminals
+      {"\x9b"
+       "2J",
+       "\\x9B2J"},  // the same as a lone byte, not UTF-8
+      {"\xc3\x9c"
+       "bung \xe2\x86\x92 \xf0\x9f\x8e\xb5",
+       "\xc3\x9c"
+       "bung \xe2\x86\x92 \xf0\x9f\x8e\xb5"},
+      {"\xc0\xaf \xed\xa0\x80 \xe2\x86", "\\xC0\\xAF \\xED\\xA0\\x80 \\xE2\\x86"},  // overlong, surrogate, cut
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapedForTerminal(c.text), c.shown) << c.shown;
+}
+
+// The stderr line after a failure names the current directory: a directory
+// named to retitle the window and clear the screen shows as text.
+TEST(FailureMessageTest, TheStderrLineEscapesWhatItNames) {
+  char path[] = "/tmp/mkd-stderr-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  const FailureSubject subject{"MKD3.SMD", "/home/\x1b]0;owned\a\x1b[2J", PathKind::Unknown};
+  WriteStderrLine(FailureMessage(53, subject));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string written(256, '\0');
+  written.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(file, written.data(), written.size(), 0))));
+  ::close(file);
+  ::unlink(path);
+  EXPECT_EQ(written, "malkoridan-menu: MKD3.SMD: no such file in /home/\\e]0;owned\\x07\\e[2J\n");
 }
 
 }  // namespace
