@@ -91,10 +91,14 @@ TerminalDevice OpenProcessTerminal(std::string_view term) {
     return {-1, "this terminal cannot place the cursor (TERM=dumb); run it in a full-screen terminal"};
   }
   const int fd = OpenPrivate("/dev/tty");
-  if (fd >= 0) {
+  if (fd >= 0 && ::isatty(fd) == 1) {
     return {fd, ""};
   }
-  const int tty_error = errno;
+  const int tty_error = fd >= 0 ? ENOTTY : errno;
+  // A /dev/tty that opens but is no terminal (another device bound over it)
+  // is not where the screen goes: its reads would never wait, its writes
+  // would vanish.
+  if (fd >= 0) ::close(fd);
   if (tty_error == EMFILE || tty_error == ENFILE || tty_error == ENOMEM) {
     return {-1, std::string("cannot open the terminal: ") + std::strerror(tty_error)};
   }

@@ -73,7 +73,8 @@ struct TerminalDevice {
   std::string refusal;  // plain words for stderr, without the program's name
 };
 // The controlling terminal (/dev/tty), whatever standard input and output
-// are; without one (setsid, a daemon), a terminal on standard output or
+// are, when what opens there is a terminal; without one (setsid, a daemon),
+// or where /dev/tty is something else, a terminal on standard output or
 // input; else none. `term` is TERM: a terminal that cannot place the cursor
 // ("dumb") is refused too.
 TerminalDevice OpenProcessTerminal(std::string_view term);

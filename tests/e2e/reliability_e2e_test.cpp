@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1287,6 +1288,54 @@ TEST(TerminalAcquisitionTest, RedirectedClosedOrUnsetStartsOnTheTerminal) {
     ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
     ExpectTerminalRestored(*s);
     EXPECT_EQ(ReadFile(out), "");
+  }
+}
+
+// Whether this machine lets the test bind a device over /dev/tty in a mount
+// namespace of its own (root, and unshare(2) permitted).
+bool MountNamespaceWithBindAllowed() {
+  return std::system("/usr/bin/unshare --mount --propagation private /bin/sh -c "
+                     "'mount --bind /dev/null /dev/tty' >/dev/null 2>&1") == 0;
+}
+
+// A /dev/tty that opens but is not a terminal (another device bound over it
+// in a mount namespace): the menu shows its screen on the terminal standard
+// input and output lead to, and ends in order by the exit key; with no
+// terminal there either, one line says so. On /dev/zero the key reader would
+// spin on endless zero bytes; on /dev/null the screen would vanish.
+TEST(TerminalAcquisitionTest, ADevTtyThatIsNoTerminalIsPassedOver) {
+  if (!MountNamespaceWithBindAllowed()) GTEST_SKIP() << "this machine does not let a test bind over /dev/tty";
+  struct Case {
+    const char* name;
+    const char* script;  // "$0" the menu, "$1" the file stderr goes to
+    bool starts;         // false: refused with one line
+  };
+  const Case cases[] = {
+      {"/dev/zero", "mount --bind /dev/zero /dev/tty && exec \"$0\" 2>\"$1\"", true},
+      {"/dev/null", "mount --bind /dev/null /dev/tty && exec \"$0\" 2>\"$1\"", true},
+      {"/dev/null, and no terminal on stdin or stdout",
+       "mount --bind /dev/null /dev/tty && exec \"$0\" </dev/null >/dev/null 2>\"$1\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir{"mkd-rel"};
+    const fs::path err = dir.Path() / "err";
+    auto s = PtySession::Start(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", c.script, kMenuProgram,
+         err.string()},
+        OptionsIn(dir));
+    if (!c.starts) {
+      ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s->ScreenDump();
+      ExpectOneRefusalLine(ReadFile(err), "no terminal");
+      ExpectTerminalRestored(*s);
+      continue;
+    }
+    ASSERT_TRUE(WaitForMenu(*s)) << ReadFile(err);
+    ASSERT_TRUE(Synced(*s, kEntryCol));
+    s->SendF2(F2Form::Xterm);
+    s->Send("\r");
+    ExpectExitKeyEnd(*s);
+    EXPECT_EQ(ReadFile(err), "");
   }
 }
 
