@@ -327,6 +327,7 @@ void Terminal::DrainLocked() {
       return;
     }
     output_lost_.store(true);  // EIO: hung up; EPIPE: the reader left
+    if (n < 0 && error == EIO) MarkHungUp();
   }
   backlog_.clear();
   backlog_sent_ = 0;
@@ -389,15 +390,31 @@ bool Terminal::ReadReady(std::string& bytes) {
     return true;
   }
   if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    input_ended_ = true;
+    InputGone();
   }
   return false;
+}
+
+void Terminal::InputGone() {
+  input_ended_ = true;
+  // In raw mode a terminal's read returns nothing only once it has hung up;
+  // EIO says the same (a background read without SIGTTIN ends here too).
+  if (input_is_tty_) MarkHungUp();
+}
+
+void Terminal::MarkHungUp() {
+  output_lost_.store(true);
+  if (!hung_up_.exchange(true)) WakeInputWait();
 }
 
 ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& bytes) {
   const InputWaitScope wait_scope;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms.value_or(0));
   for (;;) {
+    // A hung-up terminal has nothing more to say; no notice can matter.
+    if (hung_up_.load()) {
+      return ReadResult::Ended;
+    }
     // Right after a notice, keys already typed go first: a storm of resizes
     // or continues must not keep them out.
     if (after_notice_) {
@@ -457,7 +474,7 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
         continue;
       }
       // 0: end of file; EIO: the terminal hung up.
-      input_ended_ = true;
+      InputGone();
     }
   }
 }

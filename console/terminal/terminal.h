@@ -127,6 +127,10 @@ class Terminal {
   // TakeRepaintNotice says so.
   void Write(std::string_view bytes);
   bool OutputLost() const { return output_lost_.load(); }
+  // The terminal hung up (EIO or the end of input on a terminal, a hang-up
+  // on its output): nothing more is read or written, and WaitForInput says
+  // Ended at once, before any notice.
+  bool HungUp() const { return hung_up_.load(); }
   // Bytes written but not yet taken by the terminal.
   bool OutputPending() const { return output_pending_.load(); }
   // Output was dropped: everything must be painted again.
@@ -163,6 +167,10 @@ class Terminal {
   void DrainOutput();
   void DrainLocked();
   void FinishOutput();
+  // A read on the input ended (0 or an error): the end of input, and on a
+  // terminal its hang-up.
+  void InputGone();
+  void MarkHungUp();
 
   int input_fd_;   // owned
   int output_fd_;  // owned unless the same as input_fd_
@@ -182,6 +190,7 @@ class Terminal {
   std::size_t backlog_sent_ = 0;     // of backlog_, taken already
   std::atomic<bool> output_pending_{false};
   std::atomic<bool> output_lost_{false};
+  std::atomic<bool> hung_up_{false};
   std::atomic<bool> repaint_{false};
 };
 

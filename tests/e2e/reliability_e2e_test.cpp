@@ -344,68 +344,100 @@ INSTANTIATE_TEST_SUITE_P(Menu, EndTest, ::testing::ValuesIn(Endings()),
 // The terminal goes away (the window closed, the connection dropped): the
 // pty's master side is closed. The kernel hangs the terminal up, and the
 // menu must end, without a crash and without waiting for ever. This needs a
-// pty of its own, whose master the test can close.
+// pty of its own, whose master the test can close. With SIGHUP ignored
+// (nohup) the menu sees the hang-up itself: it ends at once, leaving the
+// entries typed ahead and the tones they queued unhandled (through all of
+// them it would take 0.25 s a beep, over a minute here).
 TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
-  ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
-  int master = -1;
-  int slave = -1;
-  winsize size{};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  const std::string dir_name = dir.Path().string();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    close(master);
-    if (login_tty(slave) != 0 || chdir(dir_name.c_str()) != 0) _exit(127);
-    execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(slave);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  ASSERT_GE(pidfd, 0);
-
-  // Reads the menu's output until `done` holds; false on the guard timeout
-  // or the end of the menu.
-  std::string output;
-  const auto read_until = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    while (!done()) {
-      pollfd fds[2] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}};
-      if (std::chrono::steady_clock::now() > deadline || poll(fds, 2, 1000) < 0) return false;
-      if ((fds[1].revents & POLLIN) != 0) return done();
-      if ((fds[0].revents & POLLIN) != 0) {
-        char buffer[4096];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
+  struct Case {
+    const char* name;
+    bool ignore_hang_up;
+    int entries_typed_ahead;  // rejected entries, each queueing a beep
   };
-  // The key line is out, then the probe echoes: the menu reads its keys.
-  const bool painted = read_until([&] { return output.find("EXIT") != std::string::npos; });
-  const std::size_t after_paint = output.size();
-  if (painted) {
-    ASSERT_EQ(write(master, "#", 1), 1);
-  }
-  const bool reading = painted && read_until([&] { return output.find('#', after_paint) != std::string::npos; });
+  const Case cases[] = {
+      {"SIGHUP by default", false, 0},
+      {"SIGHUP ignored", true, 0},
+      {"SIGHUP ignored, 400 entries typed ahead", true, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir{"mkd-rel"};
+    InstallModules(Modules::Samples, dir.Path());
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    const std::string dir_name = dir.Path().string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+      if (c.ignore_hang_up) signal(SIGHUP, SIG_IGN);
+      close(master);
+      if (login_tty(slave) != 0 || chdir(dir_name.c_str()) != 0) _exit(127);
+      execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
 
-  close(master);
-  pollfd done{pidfd, POLLIN, 0};
-  const bool ended = poll(&done, 1, static_cast<int>(kDefaultTimeout.count())) == 1;
-  if (!ended) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(pidfd);
-  ASSERT_TRUE(painted && reading) << "the menu did not come up: " << output.size() << " bytes of output";
-  ASSERT_TRUE(ended) << "the menu went on running after the hang-up";
-  // Ended by the hang-up's SIGHUP, or in order at the input's end.
-  const bool by_hang_up = WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP;
-  const bool in_order = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  EXPECT_TRUE(by_hang_up || in_order) << "wait status " << std::hex << status;
+    // Reads the menu's output until `done` holds; false on the guard timeout
+    // or the end of the menu.
+    std::string output;
+    const auto read_until = [&](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+      while (!done()) {
+        pollfd fds[2] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        if (std::chrono::steady_clock::now() > deadline || poll(fds, 2, 1000) < 0) return false;
+        if ((fds[1].revents & POLLIN) != 0) return done();
+        if ((fds[0].revents & POLLIN) != 0) {
+          char buffer[4096];
+          const ssize_t n = read(master, buffer, sizeof buffer);
+          if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+      return true;
+    };
+    // The key line is out, then the probe echoes: the menu reads its keys.
+    const bool painted = read_until([&] { return output.find("EXIT") != std::string::npos; });
+    const std::size_t after_paint = output.size();
+    if (painted) {
+      ASSERT_EQ(write(master, "#", 1), 1);
+    }
+    const bool reading = painted && read_until([&] { return output.find('#', after_paint) != std::string::npos; });
+    // The entries go in; the menu has read them all (its type-ahead holds
+    // them) once the terminal's input queue is empty.
+    std::string typed = "\x7f";  // the probe out again
+    for (int i = 0; i < c.entries_typed_ahead; ++i) typed += "9\r";
+    bool all_read = true;
+    if (reading && c.entries_typed_ahead > 0) {
+      ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+      all_read = read_until([&] {
+        int waiting = 0;
+        return ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 0;
+      });
+    }
+
+    close(master);
+    // Well within the time one tone queue takes (33 beeps: 8 s).
+    constexpr int kAtOnceMs = 5000;
+    pollfd done{pidfd, POLLIN, 0};
+    const bool ended = poll(&done, 1, c.ignore_hang_up ? kAtOnceMs : static_cast<int>(kDefaultTimeout.count())) == 1;
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(pidfd);
+    close(slave);
+    ASSERT_TRUE(painted && reading) << "the menu did not come up: " << output.size() << " bytes of output";
+    ASSERT_TRUE(all_read) << "the menu did not read the entries typed ahead";
+    ASSERT_TRUE(ended) << "the menu went on running after the hang-up";
+    // Ended by the hang-up's SIGHUP, or in order at the input's end.
+    const bool by_hang_up = WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP;
+    const bool in_order = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(c.ignore_hang_up ? in_order : (by_hang_up || in_order)) << "wait status " << std::hex << status;
+  }
 }
 
 // ---------------------------------------------------------------------------
