@@ -175,6 +175,15 @@ TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view giv
     setup.tty_fd = input_fd_;
     setup.raw = raw;
   }
+  // SIGWINCH goes only to the foreground group of a controlling terminal: on
+  // any other (after setsid, a terminal on stdin and stdout only) the input
+  // wait looks at the size itself. tcgetpgrp fails (ENOTTY) on a terminal
+  // that is not this process's controlling one.
+  const int size_fd = output_is_tty_ ? output_fd_ : input_fd_;
+  if ((input_is_tty_ || output_is_tty_) && ::tcgetpgrp(size_fd) < 0) {
+    watch_size_ = true;
+    watched_size_ = Size();
+  }
   // The handlers before the mode: a signal from now on finds the give-back
   // ready.
   restore_installed_ = InstallTerminalRestore(setup);
@@ -402,6 +411,18 @@ void Terminal::InputGone() {
   if (input_is_tty_) MarkHungUp();
 }
 
+bool Terminal::SizeChanged() {
+  if (!watch_size_) {
+    return false;
+  }
+  const TerminalSize now = Size();
+  if (now.rows == watched_size_.rows && now.columns == watched_size_.columns) {
+    return false;
+  }
+  watched_size_ = now;
+  return true;
+}
+
 void Terminal::MarkHungUp() {
   output_lost_.store(true);
   if (!hung_up_.exchange(true)) WakeInputWait();
@@ -423,7 +444,7 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
         return ReadResult::Bytes;
       }
     }
-    if (TakeResizeNotice()) {
+    if (TakeResizeNotice() || SizeChanged()) {
       after_notice_ = true;
       return ReadResult::Resized;
     }
@@ -443,12 +464,14 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
     }
 
     timespec wait{};
-    if (timeout_ms) {
-      const int ms = RemainingMs(deadline);
+    const bool bounded = timeout_ms.has_value() || watch_size_;
+    if (bounded) {
+      int ms = timeout_ms ? RemainingMs(deadline) : kSizeWatchMs;
+      if (watch_size_) ms = std::min(ms, kSizeWatchMs);
       wait = {ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
     }
     short input_events = 0;
-    const int r = PollOnce(timeout_ms ? &wait : nullptr, wait_scope.WaitMask(), input_events);
+    const int r = PollOnce(bounded ? &wait : nullptr, wait_scope.WaitMask(), input_events);
     if (r < 0) {
       if (errno == EINTR) {
         continue;  // a notice, a wake, or a signal meant for the program thread
@@ -457,7 +480,10 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
       continue;
     }
     if (r == 0) {
-      return ReadResult::Timeout;
+      if (timeout_ms && RemainingMs(deadline) == 0) {
+        return ReadResult::Timeout;
+      }
+      continue;  // the size watch's period: look at the size again
     }
     if (input_events & POLLNVAL) {
       input_ended_ = true;

@@ -88,6 +88,10 @@ void ReserveStandardDescriptors();
 // terminal, 1 s in a remote session (Environment::RemoteSession).
 int CursorQueryTimeoutMs(bool remote_session);
 
+// How often the input wait reads the size of a terminal that is not the
+// controlling one (and so sends no SIGWINCH).
+inline constexpr int kSizeWatchMs = 250;
+
 class Terminal {
  public:
   // Takes `tty_fd` over (from OpenProcessTerminal). Touches nothing yet.
@@ -140,8 +144,13 @@ class Terminal {
 
   // Blocks until something happens; no timeout when `timeout_ms` is empty,
   // which is how the program idles at no cost. Pending notices (resize,
-  // resume, wake) are reported before bytes, one per call.
+  // resume, wake) are reported before bytes, one per call. Without a
+  // controlling terminal no SIGWINCH ever comes: the wait then reads the
+  // size itself, on entry and every kSizeWatchMs, and says Resized when it
+  // changed.
   ReadResult WaitForInput(std::optional<int> timeout_ms, std::string& bytes);
+  // Whether the wait watches the size itself (no controlling terminal).
+  bool WatchesSize() const { return watch_size_; }
 
   // Makes a blocked (or the next) WaitForInput return Woken.
   void Wake();
@@ -170,6 +179,8 @@ class Terminal {
   // A read on the input ended (0 or an error): the end of input, and on a
   // terminal its hang-up.
   void InputGone();
+  // A watched size that changed since the last look.
+  bool SizeChanged();
   void MarkHungUp();
 
   int input_fd_;   // owned
@@ -181,6 +192,8 @@ class Terminal {
   bool restore_installed_ = false;
   bool input_ended_ = false;
   bool after_notice_ = false;  // the last wait returned a notice: bytes go first now
+  bool watch_size_ = false;    // not the controlling terminal: no SIGWINCH comes
+  TerminalSize watched_size_;  // the size the last look found
   std::atomic<bool> wake_requested_{false};
   std::string give_back_;
   std::string reenter_;

@@ -443,9 +443,17 @@ TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
 // ---------------------------------------------------------------------------
 // A resize shows the whole screen again.
 
-TEST(ResizeTest, ShrinkingAndGrowingShowsTheWholeScreenAgain) {
+// On its controlling terminal the menu hears of a resize by SIGWINCH; after
+// setsid (the terminal on stdin and stdout only) no signal comes, and the
+// menu's wait for keys looks at the size itself.
+class TerminalResizeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TerminalResizeTest, ShrinkingAndGrowingShowsTheWholeScreenAgain) {
+  const bool controlling = GetParam();
   ScratchDir dir{"mkd-rel"};
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
+  const std::vector<std::string> argv =
+      controlling ? std::vector<std::string>{kMenuProgram} : std::vector<std::string>{"setsid", "-w", kMenuProgram};
+  auto s = PtySession::Start(argv, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   s->Send("3");
   ASSERT_TRUE(Synced(*s, kEntryCol + 1));
@@ -489,6 +497,10 @@ TEST(ResizeTest, ShrinkingAndGrowingShowsTheWholeScreenAgain) {
   s->Send("\r");
   ExpectExitKeyEnd(*s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Menu, TerminalResizeTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {
+  return p.param ? std::string("ControllingTerminal") : std::string("NoControllingTerminal");
+});
 
 // ---------------------------------------------------------------------------
 // Hostile and odd input.
