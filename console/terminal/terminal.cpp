@@ -416,7 +416,8 @@ bool Terminal::SizeChanged() {
     return false;
   }
   const TerminalSize now = Size();
-  if (now.rows == watched_size_.rows && now.columns == watched_size_.columns) {
+  // Unknown (a terminal that hung up): nothing to paint for.
+  if (now.rows == 0 || (now.rows == watched_size_.rows && now.columns == watched_size_.columns)) {
     return false;
   }
   watched_size_ = now;
