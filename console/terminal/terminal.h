@@ -16,6 +16,13 @@
 // thread's poll() hands on as the terminal takes it (a terminal stopped by
 // XOFF or by a stopped reader holds up no thread).
 //
+// A module may still close the descriptor numbers and open files of its own
+// that get them, or put /dev/null over them: before each write and each read
+// the descriptor is checked to be the same file as at the start (device and
+// inode, one fstat), and where it is not, the terminal is opened again by
+// its name (/dev/tty, or the name standard output had) and used from then
+// on; the stale number is left to the module. Terminal bytes go nowhere else.
+//
 // Threads: WaitForInput on one thread (the input thread); Write, Wake, Size
 // and SetRestoreCursor from any thread.
 #pragma once
@@ -33,6 +40,7 @@
 
 #include "key_decoder.h"
 #include "screen_types.h"
+#include "terminal_restore.h"
 
 namespace mkd {
 
@@ -140,7 +148,7 @@ class Terminal {
   // Output was dropped: everything must be painted again.
   bool TakeRepaintNotice() { return repaint_.exchange(false); }
   // The descriptor the output goes to (for the console tone's ioctl).
-  int OutputFd() const { return output_fd_; }
+  int OutputFd() const { return output_fd_.load(); }
 
   // Blocks until something happens; no timeout when `timeout_ms` is empty,
   // which is how the program idles at no cost. Pending notices (resize,
@@ -171,7 +179,8 @@ class Terminal {
   // One wait for input that also lets waiting output go. Returns ppoll()'s
   // result; `input_events` holds what the input side reported (0 when only
   // output was ready).
-  int PollOnce(const struct timespec* timeout, const sigset_t* mask, short& input_events);
+  // `input` is the input's descriptor, checked by the caller.
+  int PollOnce(int input, const struct timespec* timeout, const sigset_t* mask, short& input_events);
   bool ReadReady(std::string& bytes);
   void DrainOutput();
   void DrainLocked();
@@ -183,8 +192,20 @@ class Terminal {
   bool SizeChanged();
   void MarkHungUp();
 
-  int input_fd_;   // owned
-  int output_fd_;  // owned unless the same as input_fd_
+  // The descriptor, checked to be the terminal still (opened again where it
+  // is not); -1 when it is gone and cannot be opened again.
+  int Checked(std::atomic<int>& fd, const TerminalIdentity& identity) const;
+  int CheckedInput() const { return Checked(input_fd_, input_identity_); }
+  int CheckedOutput() const { return Checked(output_fd_, output_identity_); }
+
+  // Owned (output_fd_ unless the same as input_fd_); a number a module took
+  // over is left to it and replaced by a new descriptor.
+  mutable std::atomic<int> input_fd_;
+  mutable std::atomic<int> output_fd_;
+  TerminalIdentity input_identity_;
+  TerminalIdentity output_identity_;
+  std::string reopen_path_;  // the terminal's name
+  mutable std::mutex reopen_mutex_;
   bool input_is_tty_;
   bool output_is_tty_;
   InputMode mode_ = InputMode::Unchanged;

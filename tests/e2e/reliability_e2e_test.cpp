@@ -90,6 +90,12 @@ SessionOptions OptionsIn(const ScratchDir& dir) {
   return options;
 }
 
+// What a file holds.
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 bool CursorAt(const PtySession& s, CellPos at) { return s.CursorVisible() && s.CursorPos() == at; }
 bool AtEntry(const PtySession& s, int col) { return CursorAt(s, {kEntryRow, col}); }
 
@@ -228,6 +234,7 @@ struct Ending {
   bool redirected = false;                             // stdin from /dev/null, stdout to /dev/null
   std::string hostile = {};                            // session 3 is this hostile module
   std::function<void(PtySession&, pid_t menu)> cause;  // run once the menu waits
+  std::string file_left_empty = {};                    // a file the module made, which nothing may reach
 };
 
 std::ostream& operator<<(std::ostream& out, const Ending& e) { return out << e.name; }
@@ -247,6 +254,24 @@ Ending ByHostileModule(std::string name, std::string behaviour, int exit_code) {
           .modules = Modules::None,
           .hostile = std::move(behaviour),
           .cause = [](PtySession& s, pid_t) { s.Send("3\r"); }};
+}
+
+// The module writes " moved" (on row 21, after its "hostile") once it has
+// taken the numbers, reads an entry ("ok", typed on the terminal) and writes
+// "read"; its end is the console's orderly end.
+Ending TakesTheDescriptors(std::string name, std::string behaviour, std::string file) {
+  Ending e = ByHostileModule(std::move(name), std::move(behaviour), 0);
+  e.file_left_empty = std::move(file);
+  e.cause = [](PtySession& s, pid_t) {
+    s.Send("3\r");
+    ASSERT_TRUE(s.WaitFor([](const PtySession& p) { return p.RowText(21).starts_with("hostile moved"); }))
+        << s.ScreenDump();
+    s.Send("ok\r");
+    ASSERT_TRUE(s.WaitFor([](const PtySession& p) {
+      return p.RowText(21).starts_with("hostile movedok") && p.RowText(22).starts_with("read");
+    })) << s.ScreenDump();
+  };
+  return e;
 }
 
 std::vector<Ending> Endings() {
@@ -304,6 +329,16 @@ std::vector<Ending> Endings() {
       ByHostileModule("ModuleOverflowsItsStack", "STACK_OVERFLOW", 128 + SIGSEGV),
       ByHostileModule("ModuleFaults", "FAULT", 128 + SIGSEGV),
       ByHostileModule("ModuleClosesStandardDescriptors", "CLOSE_STDIO", 0),
+      // The module's own file, or /dev/null, on the console's descriptor
+      // numbers: the screen and the keys go on on the terminal.
+      TakesTheDescriptors("ModuleOpensAFileOnTheTerminalsNumber", "TAKE_DESCRIPTORS", "module.out"),
+      TakesTheDescriptors("ModulePutsDevNullOnTheTerminalsNumber", "NULL_DESCRIPTORS", ""),
+      {.name = "ModuleOpensAFileOnTheTerminalsNumberThenSigterm",
+       .exit_code = 128 + SIGTERM,
+       .modules = Modules::None,
+       .hostile = "TAKE_THEN_TERM",
+       .cause = [](PtySession& s, pid_t) { s.Send("3\r"); },
+       .file_left_empty = "module.out"},
   };
 }
 
@@ -336,6 +371,11 @@ TEST_P(EndTest, GivesTheTerminalBack) {
     EXPECT_FALSE(c.blink || c.bold || c.reverse) << "at " << at << ": attributes were not given back";
   }
   ExpectTerminalRestored(*s);
+  if (!e.file_left_empty.empty()) {
+    const fs::path file = dir.Path() / e.file_left_empty;
+    EXPECT_TRUE(fs::exists(file)) << "the module made no file";
+    EXPECT_EQ(ReadFile(file), "") << "terminal bytes went into the module's file";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Menu, EndTest, ::testing::ValuesIn(Endings()),
@@ -1254,13 +1294,6 @@ INSTANTIATE_TEST_SUITE_P(Menu, SystemCallTest, ::testing::Values(TracedRun::Beep
 
 // ---------------------------------------------------------------------------
 // The terminal taken whatever the descriptors are, and the refusals to start.
-
-// Runs `script` (sh -c, "$0" the menu, "$1" the file stderr goes to) and
-// returns what the menu wrote to stderr.
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // One line on stderr naming the program, as every refusal gives.
 void ExpectOneRefusalLine(const std::string& err, std::string_view says) {
