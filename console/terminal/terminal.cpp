@@ -521,9 +521,12 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
       if (watch_size_) ms = std::min(ms, kSizeWatchMs);
       wait = {ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
     }
-    const int input = CheckedInput();
+    // Unchecked here, so a key costs one fstat on this side, not two: a
+    // file put on the number polls ready at once (and the check before the
+    // read finds it), a number closed polls POLLNVAL.
+    const int input = input_fd_.load();
     if (input < 0) {
-      InputGone();  // taken over, and the terminal cannot be opened again
+      InputGone();  // taken over, and the terminal could not be opened again
       continue;
     }
     short input_events = 0;
@@ -542,7 +545,8 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
       continue;  // the size watch's period: look at the size again
     }
     if (input_events & POLLNVAL) {
-      input_ended_ = true;
+      // Closed under us: opened again (or -1, and the input ends above).
+      if (CheckedInput() == input) input_ended_ = true;
       continue;
     }
     if (input_events & (POLLIN | POLLHUP | POLLERR)) {
