@@ -53,14 +53,14 @@ int ReopenTerminal(const char* path, const TerminalIdentity& identity);
 inline constexpr std::size_t kTerminalPathMax = 256;
 
 struct TerminalRestoreSetup {
-  int output_fd = -1;          // where the give-back bytes go; ideally a non-blocking private descriptor
-  int tty_fd = -1;             // whose termios are changed; -1: none are
+  int output_fd = -1;                // where the give-back bytes go; ideally a non-blocking private descriptor
+  int tty_fd = -1;                   // whose termios are changed; -1: none are
   TerminalIdentity output_identity;  // what output_fd and tty_fd are at the start
   TerminalIdentity tty_identity;
-  std::string_view reopen_path;      // the terminal's name, to open it again by
-  termios saved{};             // the mode found at start
-  termios raw{};               // the mode taken (and taken again after a stop)
-  std::string_view give_back;  // written at every end, after the cursor placement
+  std::string_view reopen_path;  // the terminal's name, to open it again by
+  termios saved{};               // the mode found at start
+  termios raw{};                 // the mode taken (and taken again after a stop)
+  std::string_view give_back;    // written at every end, after the cursor placement
 };
 
 // Largest give-back byte string (the Linux palette is the longest part, 160

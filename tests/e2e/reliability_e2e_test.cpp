@@ -1371,8 +1371,9 @@ TEST(TerminalAcquisitionTest, RedirectedClosedOrUnsetStartsOnTheTerminal) {
 // Whether this machine lets the test bind a device over /dev/tty in a mount
 // namespace of its own (root, and unshare(2) permitted).
 bool MountNamespaceWithBindAllowed() {
-  return std::system("/usr/bin/unshare --mount --propagation private /bin/sh -c "
-                     "'mount --bind /dev/null /dev/tty' >/dev/null 2>&1") == 0;
+  return std::system(
+             "/usr/bin/unshare --mount --propagation private /bin/sh -c "
+             "'mount --bind /dev/null /dev/tty' >/dev/null 2>&1") == 0;
 }
 
 // A /dev/tty that opens but is not a terminal (another device bound over it
@@ -1397,10 +1398,9 @@ TEST(TerminalAcquisitionTest, ADevTtyThatIsNoTerminalIsPassedOver) {
     SCOPED_TRACE(c.name);
     ScratchDir dir{"mkd-rel"};
     const fs::path err = dir.Path() / "err";
-    auto s = PtySession::Start(
-        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", c.script, kMenuProgram,
-         err.string()},
-        OptionsIn(dir));
+    auto s = PtySession::Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", c.script,
+                                kMenuProgram, err.string()},
+                               OptionsIn(dir));
     if (!c.starts) {
       ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s->ScreenDump();
       ExpectOneRefusalLine(ReadFile(err), "no terminal");
