@@ -32,6 +32,7 @@ bool KeyRecorder::Take(Got got, std::string_view bytes, KeyDecoder::Millis now) 
       if (const auto deadline = decoder_.Deadline()) decoder_.Expire(*deadline, *this);
       keys_.InputEnded();
       return false;
+    case Got::HungUp: keys_.HungUp(); return false;
     case Got::Stopped: return false;
     case Got::Woken: return true;
   }

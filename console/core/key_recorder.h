@@ -30,7 +30,8 @@ class KeyRecorder final : public KeyDecoder::Sink {
     Bytes,    // bytes were appended
     Timeout,  // the timeout passed with no input
     Resized,  // the screen must be painted anew (a resize, a continue after a stop)
-    Ended,    // the input has ended for good (hang-up, end of file)
+    Ended,    // the input has ended for good (end of file)
+    HungUp,   // the terminal hung up: keys still waiting go unhandled
     Stopped,  // the host is going: return at once
     Woken,    // woken for nothing the recorder handles: wait again
   };

@@ -21,6 +21,7 @@ int Keyboard::TrapIndexOfMake(std::uint8_t make_code) {
 Recorded Keyboard::Record(const KeyPress& press) {
   {
     std::lock_guard lock(mutex_);
+    if (hung_up_) return Recorded::Dropped;
     // The key is known by its make code alone, so Shift, Ctrl and Alt forms
     // of a trapped key are trapped too.
     const int key = TrapIndexOfMake(press.make_code);
@@ -47,6 +48,16 @@ void Keyboard::InputEnded() {
   {
     std::lock_guard lock(mutex_);
     input_ended_ = true;
+  }
+  wake_.notify_one();
+}
+
+void Keyboard::HungUp() {
+  {
+    std::lock_guard lock(mutex_);
+    hung_up_ = true;
+    input_ended_ = true;
+    queue_.clear();
   }
   wake_.notify_one();
 }

@@ -60,6 +60,10 @@ class Keyboard {
   // The terminal's input has ended (hang-up, end of file): the program's
   // wait for a key returns once the queue is empty.
   void InputEnded();
+  // The terminal has hung up: keys typed ahead are dropped (nobody is there
+  // to see them handled), later ones too, and the wait for a key returns
+  // InputEnded at once.
+  void HungUp();
   // The terminal was resized: a wait returns so the program repaints.
   void Resized();
 
@@ -104,6 +108,7 @@ class Keyboard {
   std::deque<KeyPress> queue_;
   bool resized_ = false;
   bool input_ended_ = false;
+  bool hung_up_ = false;
   bool overflowing_ = false;  // keys were dropped since the queue last had room
   // True exactly when some trap is On with pending set.
   std::atomic<bool> any_pending_{false};

@@ -84,7 +84,12 @@ struct ConsoleHost::Impl final : Display, KeyRecorder::Host {
         tones.Resumed();  // the stop silenced the kernel's tone
         return KeyRecorder::Got::Resized;
       case ReadResult::Resized: return KeyRecorder::Got::Resized;
-      case ReadResult::Ended: return KeyRecorder::Got::Ended;
+      case ReadResult::Ended:
+        if (!terminal.HungUp()) return KeyRecorder::Got::Ended;
+        // Nobody hears the tones any more, nor sees the keys typed ahead
+        // handled: the program ends at once.
+        tones.Mute();
+        return KeyRecorder::Got::HungUp;
       case ReadResult::Woken: return stopping ? KeyRecorder::Got::Stopped : KeyRecorder::Got::Woken;
     }
     return KeyRecorder::Got::Woken;

@@ -133,13 +133,13 @@ void TonePlayer::Beep() { Play(BeepTone()); }
 
 void TonePlayer::Play(const Tone& tone) {
   std::unique_lock lock(mutex_);
-  clock_.Wait(lock, changed_, [this] { return waiting_count_ < kMaxWaitingTones; });
-  Queue(tone);
+  clock_.Wait(lock, changed_, [this] { return muted_ || waiting_count_ < kMaxWaitingTones; });
+  if (!muted_) Queue(tone);
 }
 
 bool TonePlayer::TryPlay(const Tone& tone) {
   std::lock_guard lock(mutex_);
-  if (waiting_count_ >= kMaxWaitingTones) return false;
+  if (muted_ || waiting_count_ >= kMaxWaitingTones) return false;
   Queue(tone);
   return true;
 }
@@ -166,12 +166,19 @@ void TonePlayer::WaitForTones() {
   std::unique_lock lock(mutex_);
   clock_.Wait(lock, changed_, [this] { return !running_; });
   // The player's clock says the tone is over; a sound card still holds its
-  // last milliseconds. Under the lock, so no tone starts meanwhile.
-  speaker_.Drain();
+  // last milliseconds. Under the lock, so no tone starts meanwhile. Muted,
+  // the speaker was switched off mid-tone: nothing is left to play out.
+  if (!muted_) speaker_.Drain();
 }
 
 void TonePlayer::StopNow() {
   std::lock_guard lock(mutex_);
+  StopLocked();
+}
+
+void TonePlayer::Mute() {
+  std::lock_guard lock(mutex_);
+  muted_ = true;
   StopLocked();
 }
 

@@ -129,6 +129,9 @@ class TonePlayer {
   // A module's start: the queue is emptied, the speaker is off at once and
   // the player stops.
   void StopNow();
+  // The terminal has gone (a hang-up): as StopNow, and every later tone is
+  // dropped; a Beep waiting for room returns, and so does WaitForTones.
+  void Mute();
   // A tone or its silence is under way, or tones wait.
   bool Sounding() const;
   // The process was stopped and has continued. The stop silenced the
@@ -167,6 +170,7 @@ class TonePlayer {
 
   bool speaker_on_ = false;
   double speaker_pitch_hz_ = 0;
+  bool muted_ = false;
 };
 
 }  // namespace mkd

@@ -83,6 +83,16 @@ int PrivateDuplicate(int fd) {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
+// The name a terminal descriptor was opened by (/dev/tty for the
+// controlling terminal), to open it again by; empty for no terminal.
+std::string NameToReopenBy(int fd) {
+  if (::isatty(fd) != 1) {
+    return {};
+  }
+  char name[kTerminalPathMax];
+  return ::ttyname_r(fd, name, sizeof name) == 0 ? std::string(name) : std::string("/dev/tty");
+}
+
 }  // namespace
 
 TerminalDevice OpenProcessTerminal(std::string_view term) {
@@ -91,10 +101,14 @@ TerminalDevice OpenProcessTerminal(std::string_view term) {
     return {-1, "this terminal cannot place the cursor (TERM=dumb); run it in a full-screen terminal"};
   }
   const int fd = OpenPrivate("/dev/tty");
-  if (fd >= 0) {
+  if (fd >= 0 && ::isatty(fd) == 1) {
     return {fd, ""};
   }
-  const int tty_error = errno;
+  const int tty_error = fd >= 0 ? ENOTTY : errno;
+  // A /dev/tty that opens but is no terminal (another device bound over it)
+  // is not where the screen goes: its reads would never wait, its writes
+  // would vanish.
+  if (fd >= 0) ::close(fd);
   if (tty_error == EMFILE || tty_error == ENFILE || tty_error == ENOMEM) {
     return {-1, std::string("cannot open the terminal: ") + std::strerror(tty_error)};
   }
@@ -128,11 +142,20 @@ void ReserveStandardDescriptors() {
 int CursorQueryTimeoutMs(bool remote_session) { return remote_session ? 1000 : 200; }
 
 Terminal::Terminal(int tty_fd)
-    : input_fd_(tty_fd), output_fd_(tty_fd), input_is_tty_(::isatty(tty_fd) == 1), output_is_tty_(input_is_tty_) {}
+    : input_fd_(tty_fd),
+      output_fd_(tty_fd),
+      input_identity_(IdentityOf(tty_fd)),
+      output_identity_(input_identity_),
+      reopen_path_(NameToReopenBy(tty_fd)),
+      input_is_tty_(::isatty(tty_fd) == 1),
+      output_is_tty_(input_is_tty_) {}
 
 Terminal::Terminal(int input_fd, int output_fd)
     : input_fd_(PrivateDuplicate(input_fd)),
-      output_fd_(output_fd == input_fd ? input_fd_ : PrivateDuplicate(output_fd)),
+      output_fd_(output_fd == input_fd ? input_fd_.load() : PrivateDuplicate(output_fd)),
+      input_identity_(IdentityOf(input_fd_)),
+      output_identity_(IdentityOf(output_fd_)),
+      reopen_path_(NameToReopenBy(::isatty(input_fd_) == 1 ? input_fd_.load() : output_fd_.load())),
       input_is_tty_(::isatty(input_fd_) == 1),
       output_is_tty_(::isatty(output_fd_) == 1) {}
 
@@ -161,6 +184,9 @@ TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view giv
 
   TerminalRestoreSetup setup;
   setup.output_fd = output_fd_;
+  setup.output_identity = output_identity_;
+  setup.tty_identity = input_identity_;
+  setup.reopen_path = reopen_path_;
   setup.give_back = give_back_;
   termios raw{};
   if (input_is_tty_ && ::tcgetattr(input_fd_, &setup.saved) == 0) {
@@ -170,6 +196,15 @@ TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view giv
     raw.c_cc[VTIME] = 0;
     setup.tty_fd = input_fd_;
     setup.raw = raw;
+  }
+  // SIGWINCH goes only to the foreground group of a controlling terminal: on
+  // any other (after setsid, a terminal on stdin and stdout only) the input
+  // wait looks at the size itself. tcgetpgrp fails (ENOTTY) on a terminal
+  // that is not this process's controlling one.
+  const int size_fd = output_is_tty_ ? output_fd_ : input_fd_;
+  if ((input_is_tty_ || output_is_tty_) && ::tcgetpgrp(size_fd) < 0) {
+    watch_size_ = true;
+    watched_size_ = Size();
   }
   // The handlers before the mode: a signal from now on finds the give-back
   // ready.
@@ -252,7 +287,7 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
     }
     const timespec wait{wait_ms / 1000, static_cast<long>(wait_ms % 1000) * 1'000'000};
     short input_events = 0;
-    if (PollOnce(&wait, nullptr, input_events) <= 0 || input_events == 0) {
+    if (PollOnce(CheckedInput(), &wait, nullptr, input_events) <= 0 || input_events == 0) {
       continue;  // EINTR, the deadline (looked at above), or only output went
     }
     char buf[256];
@@ -269,7 +304,7 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
 }
 
 TerminalSize Terminal::Size() const {
-  for (int fd : {output_fd_, input_fd_}) {
+  for (int fd : {CheckedOutput(), CheckedInput()}) {
     winsize ws{};
     if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
       return {ws.ws_row, ws.ws_col};
@@ -305,8 +340,11 @@ void Terminal::DrainLocked() {
     if (restore_installed_ && !BeginTerminalWrite()) {
       break;
     }
-    const ssize_t n = ::write(output_fd_, backlog_.data() + backlog_sent_, backlog_.size() - backlog_sent_);
-    const int error = errno;
+    // A descriptor a module took over is not written to: the terminal is
+    // opened again, or the output is lost.
+    const int fd = CheckedOutput();
+    const ssize_t n = fd >= 0 ? ::write(fd, backlog_.data() + backlog_sent_, backlog_.size() - backlog_sent_) : -1;
+    const int error = fd >= 0 ? errno : EBADF;
     if (restore_installed_) EndTerminalWrite();
     if (n > 0) {
       backlog_sent_ += static_cast<std::size_t>(n);
@@ -323,6 +361,7 @@ void Terminal::DrainLocked() {
       return;
     }
     output_lost_.store(true);  // EIO: hung up; EPIPE: the reader left
+    if (n < 0 && error == EIO) MarkHungUp();
   }
   backlog_.clear();
   backlog_sent_ = 0;
@@ -348,19 +387,19 @@ void Terminal::FinishOutput() {
       return;  // stopped output, or a reader that stopped reading
     }
     lock.unlock();
-    pollfd p{output_fd_, POLLOUT, 0};
+    pollfd p{CheckedOutput(), POLLOUT, 0};
     // EINTR (a resize, a continue) only means another round.
     ::poll(&p, 1, RemainingMs(now + (kEndOutputPatience - waited)));
     lock.lock();
   }
 }
 
-int Terminal::PollOnce(const timespec* timeout, const sigset_t* mask, short& input_events) {
+int Terminal::PollOnce(int input, const timespec* timeout, const sigset_t* mask, short& input_events) {
   input_events = 0;
   const bool pending = output_pending_.load();
-  const bool shared = output_fd_ == input_fd_;
-  pollfd fds[2] = {{input_fd_, static_cast<short>(POLLIN | (pending && shared ? POLLOUT : 0)), 0},
-                   {output_fd_, POLLOUT, 0}};
+  const int output = pending ? CheckedOutput() : output_fd_.load();
+  const bool shared = output == input;
+  pollfd fds[2] = {{input, static_cast<short>(POLLIN | (pending && shared ? POLLOUT : 0)), 0}, {output, POLLOUT, 0}};
   const int r = ::ppoll(fds, pending && !shared ? 2 : 1, timeout, mask);
   if (r <= 0) {
     return r;
@@ -374,26 +413,80 @@ int Terminal::PollOnce(const timespec* timeout, const sigset_t* mask, short& inp
 }
 
 bool Terminal::ReadReady(std::string& bytes) {
-  pollfd p{input_fd_, POLLIN, 0};
+  const int fd = CheckedInput();
+  if (fd < 0) {
+    InputGone();
+    return false;
+  }
+  pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
     return false;
   }
   char buf[4096];
-  const ssize_t n = ::read(input_fd_, buf, sizeof buf);
+  const ssize_t n = ::read(fd, buf, sizeof buf);
   if (n > 0) {
     bytes.append(buf, static_cast<std::size_t>(n));
     return true;
   }
   if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    input_ended_ = true;
+    InputGone();
   }
   return false;
+}
+
+void Terminal::InputGone() {
+  input_ended_ = true;
+  // In raw mode a terminal's read returns nothing only once it has hung up;
+  // EIO says the same (a background read without SIGTTIN ends here too).
+  if (input_is_tty_) MarkHungUp();
+}
+
+bool Terminal::SizeChanged() {
+  if (!watch_size_) {
+    return false;
+  }
+  const TerminalSize now = Size();
+  // Unknown (a terminal that hung up): nothing to paint for.
+  if (now.rows == 0 || (now.rows == watched_size_.rows && now.columns == watched_size_.columns)) {
+    return false;
+  }
+  watched_size_ = now;
+  return true;
+}
+
+int Terminal::Checked(std::atomic<int>& fd, const TerminalIdentity& identity) const {
+  const int current = fd.load();
+  if (current < 0 || StillTheSame(current, identity)) {
+    return current;
+  }
+  std::lock_guard lock(reopen_mutex_);
+  const int again = fd.load();
+  if (again != current) {
+    return again;  // another thread opened it again meanwhile
+  }
+  const int fresh = identity.terminal ? ReopenTerminal(reopen_path_.c_str(), identity) : -1;
+  // Whatever used the stale number moves; the number itself is the module's.
+  int expected = current;
+  input_fd_.compare_exchange_strong(expected, fresh);
+  expected = current;
+  output_fd_.compare_exchange_strong(expected, fresh);
+  if (restore_installed_) MoveTerminalDescriptor(current, fresh);
+  return fresh;
+}
+
+void Terminal::MarkHungUp() {
+  output_lost_.store(true);
+  if (!hung_up_.exchange(true)) WakeInputWait();
 }
 
 ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& bytes) {
   const InputWaitScope wait_scope;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms.value_or(0));
   for (;;) {
+    // A hung-up terminal has nothing more to say; no notice can matter.
+    if (hung_up_.load()) {
+      return ReadResult::Ended;
+    }
     // Right after a notice, keys already typed go first: a storm of resizes
     // or continues must not keep them out.
     if (after_notice_) {
@@ -402,7 +495,7 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
         return ReadResult::Bytes;
       }
     }
-    if (TakeResizeNotice()) {
+    if (TakeResizeNotice() || SizeChanged()) {
       after_notice_ = true;
       return ReadResult::Resized;
     }
@@ -422,12 +515,22 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
     }
 
     timespec wait{};
-    if (timeout_ms) {
-      const int ms = RemainingMs(deadline);
+    const bool bounded = timeout_ms.has_value() || watch_size_;
+    if (bounded) {
+      int ms = timeout_ms ? RemainingMs(deadline) : kSizeWatchMs;
+      if (watch_size_) ms = std::min(ms, kSizeWatchMs);
       wait = {ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
     }
+    // Unchecked here, so a key costs one fstat on this side, not two: a
+    // file put on the number polls ready at once (and the check before the
+    // read finds it), a number closed polls POLLNVAL.
+    const int input = input_fd_.load();
+    if (input < 0) {
+      InputGone();  // taken over, and the terminal could not be opened again
+      continue;
+    }
     short input_events = 0;
-    const int r = PollOnce(timeout_ms ? &wait : nullptr, wait_scope.WaitMask(), input_events);
+    const int r = PollOnce(input, bounded ? &wait : nullptr, wait_scope.WaitMask(), input_events);
     if (r < 0) {
       if (errno == EINTR) {
         continue;  // a notice, a wake, or a signal meant for the program thread
@@ -436,15 +539,26 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
       continue;
     }
     if (r == 0) {
-      return ReadResult::Timeout;
+      if (timeout_ms && RemainingMs(deadline) == 0) {
+        return ReadResult::Timeout;
+      }
+      continue;  // the size watch's period: look at the size again
     }
     if (input_events & POLLNVAL) {
-      input_ended_ = true;
+      // Closed under us: opened again (or -1, and the input ends above).
+      if (CheckedInput() == input) input_ended_ = true;
       continue;
     }
     if (input_events & (POLLIN | POLLHUP | POLLERR)) {
+      // The poll saw the terminal's file; the number may have been taken
+      // over while it waited.
+      const int fd = CheckedInput();
+      if (fd < 0) {
+        InputGone();
+        continue;
+      }
       char buf[4096];
-      const ssize_t n = ::read(input_fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         bytes.append(buf, static_cast<std::size_t>(n));
         return ReadResult::Bytes;
@@ -453,7 +567,7 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
         continue;
       }
       // 0: end of file; EIO: the terminal hung up.
-      input_ended_ = true;
+      InputGone();
     }
   }
 }

@@ -16,6 +16,13 @@
 // thread's poll() hands on as the terminal takes it (a terminal stopped by
 // XOFF or by a stopped reader holds up no thread).
 //
+// A module may still close the descriptor numbers and open files of its own
+// that get them, or put /dev/null over them: before each write and each read
+// the descriptor is checked to be the same file as at the start (device and
+// inode, one fstat), and where it is not, the terminal is opened again by
+// its name (/dev/tty, or the name standard output had) and used from then
+// on; the stale number is left to the module. Terminal bytes go nowhere else.
+//
 // Threads: WaitForInput on one thread (the input thread); Write, Wake, Size
 // and SetRestoreCursor from any thread.
 #pragma once
@@ -33,6 +40,7 @@
 
 #include "key_decoder.h"
 #include "screen_types.h"
+#include "terminal_restore.h"
 
 namespace mkd {
 
@@ -73,7 +81,8 @@ struct TerminalDevice {
   std::string refusal;  // plain words for stderr, without the program's name
 };
 // The controlling terminal (/dev/tty), whatever standard input and output
-// are; without one (setsid, a daemon), a terminal on standard output or
+// are, when what opens there is a terminal; without one (setsid, a daemon),
+// or where /dev/tty is something else, a terminal on standard output or
 // input; else none. `term` is TERM: a terminal that cannot place the cursor
 // ("dumb") is refused too.
 TerminalDevice OpenProcessTerminal(std::string_view term);
@@ -86,6 +95,10 @@ void ReserveStandardDescriptors();
 // How long the start waits for the cursor report: 200 ms on a local
 // terminal, 1 s in a remote session (Environment::RemoteSession).
 int CursorQueryTimeoutMs(bool remote_session);
+
+// How often the input wait reads the size of a terminal that is not the
+// controlling one (and so sends no SIGWINCH).
+inline constexpr int kSizeWatchMs = 250;
 
 class Terminal {
  public:
@@ -126,17 +139,26 @@ class Terminal {
   // TakeRepaintNotice says so.
   void Write(std::string_view bytes);
   bool OutputLost() const { return output_lost_.load(); }
+  // The terminal hung up (EIO or the end of input on a terminal, a hang-up
+  // on its output): nothing more is read or written, and WaitForInput says
+  // Ended at once, before any notice.
+  bool HungUp() const { return hung_up_.load(); }
   // Bytes written but not yet taken by the terminal.
   bool OutputPending() const { return output_pending_.load(); }
   // Output was dropped: everything must be painted again.
   bool TakeRepaintNotice() { return repaint_.exchange(false); }
   // The descriptor the output goes to (for the console tone's ioctl).
-  int OutputFd() const { return output_fd_; }
+  int OutputFd() const { return output_fd_.load(); }
 
   // Blocks until something happens; no timeout when `timeout_ms` is empty,
   // which is how the program idles at no cost. Pending notices (resize,
-  // resume, wake) are reported before bytes, one per call.
+  // resume, wake) are reported before bytes, one per call. Without a
+  // controlling terminal no SIGWINCH ever comes: the wait then reads the
+  // size itself, on entry and every kSizeWatchMs, and says Resized when it
+  // changed.
   ReadResult WaitForInput(std::optional<int> timeout_ms, std::string& bytes);
+  // Whether the wait watches the size itself (no controlling terminal).
+  bool WatchesSize() const { return watch_size_; }
 
   // Makes a blocked (or the next) WaitForInput return Woken.
   void Wake();
@@ -157,14 +179,33 @@ class Terminal {
   // One wait for input that also lets waiting output go. Returns ppoll()'s
   // result; `input_events` holds what the input side reported (0 when only
   // output was ready).
-  int PollOnce(const struct timespec* timeout, const sigset_t* mask, short& input_events);
+  // `input` is the input's descriptor, checked by the caller.
+  int PollOnce(int input, const struct timespec* timeout, const sigset_t* mask, short& input_events);
   bool ReadReady(std::string& bytes);
   void DrainOutput();
   void DrainLocked();
   void FinishOutput();
+  // A read on the input ended (0 or an error): the end of input, and on a
+  // terminal its hang-up.
+  void InputGone();
+  // A watched size that changed since the last look.
+  bool SizeChanged();
+  void MarkHungUp();
 
-  int input_fd_;   // owned
-  int output_fd_;  // owned unless the same as input_fd_
+  // The descriptor, checked to be the terminal still (opened again where it
+  // is not); -1 when it is gone and cannot be opened again.
+  int Checked(std::atomic<int>& fd, const TerminalIdentity& identity) const;
+  int CheckedInput() const { return Checked(input_fd_, input_identity_); }
+  int CheckedOutput() const { return Checked(output_fd_, output_identity_); }
+
+  // Owned (output_fd_ unless the same as input_fd_); a number a module took
+  // over is left to it and replaced by a new descriptor.
+  mutable std::atomic<int> input_fd_;
+  mutable std::atomic<int> output_fd_;
+  TerminalIdentity input_identity_;
+  TerminalIdentity output_identity_;
+  std::string reopen_path_;  // the terminal's name
+  mutable std::mutex reopen_mutex_;
   bool input_is_tty_;
   bool output_is_tty_;
   InputMode mode_ = InputMode::Unchanged;
@@ -172,6 +213,8 @@ class Terminal {
   bool restore_installed_ = false;
   bool input_ended_ = false;
   bool after_notice_ = false;  // the last wait returned a notice: bytes go first now
+  bool watch_size_ = false;    // not the controlling terminal: no SIGWINCH comes
+  TerminalSize watched_size_;  // the size the last look found
   std::atomic<bool> wake_requested_{false};
   std::string give_back_;
   std::string reenter_;
@@ -181,6 +224,7 @@ class Terminal {
   std::size_t backlog_sent_ = 0;     // of backlog_, taken already
   std::atomic<bool> output_pending_{false};
   std::atomic<bool> output_lost_{false};
+  std::atomic<bool> hung_up_{false};
   std::atomic<bool> repaint_{false};
 };
 

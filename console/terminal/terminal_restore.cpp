@@ -3,6 +3,7 @@
 #include "async_signals.h"
 #include "end_silencers.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -41,8 +42,14 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // Written before the handlers are installed, read-only while they are.
 pid_t g_owner_pid = 0;
-int g_output_fd = -1;
-int g_tty_fd = -1;
+// Atomic: a descriptor found replaced is opened again, from any thread or
+// handler, and the new one stored.
+std::atomic<int> g_output_fd{-1};
+std::atomic<int> g_tty_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+TerminalIdentity g_output_identity{};
+TerminalIdentity g_tty_identity{};
+char g_reopen_path[kTerminalPathMax] = {};
 termios g_saved{};
 termios g_raw{};
 char g_give_back[kRestoreBytesMax];
@@ -122,6 +129,32 @@ std::size_t AppendDecimal(char* out, unsigned value) {
   return n;
 }
 
+// One of the descriptors above, if it is no longer the terminal (a module
+// closed it and its own file took the number, or put /dev/null over it):
+// the terminal opened again, or -1 when it cannot be; everything that used
+// the stale number moves with it. Never a write to the wrong file.
+void Recheck(std::atomic<int>& slot, const TerminalIdentity& identity) {
+  const int stale = slot.load();
+  if (stale < 0 || StillTheSame(stale, identity)) {
+    return;
+  }
+  const int fresh = identity.terminal ? ReopenTerminal(g_reopen_path, identity) : -1;
+  int expected = stale;
+  if (!slot.compare_exchange_strong(expected, fresh)) {
+    if (fresh >= 0) ::close(fresh);  // another thread or handler was first
+    return;
+  }
+  expected = stale;
+  if (&slot != &g_tty_fd) g_tty_fd.compare_exchange_strong(expected, fresh);
+  expected = stale;
+  if (&slot != &g_output_fd) g_output_fd.compare_exchange_strong(expected, fresh);
+}
+
+void RecheckDescriptors() {
+  Recheck(g_tty_fd, g_tty_identity);
+  Recheck(g_output_fd, g_output_identity);
+}
+
 // The saved mode first, so that nothing the terminal does with the bytes can
 // keep it raw; then the cursor placement and the give-back bytes, never
 // waiting long for a terminal that does not take them. From a signal handler
@@ -129,6 +162,7 @@ std::size_t AppendDecimal(char* out, unsigned value) {
 // the interrupted output may have left half written (ECMA-48; xterm,
 // libvterm and the Linux console honour it, and it shows nothing).
 void GiveBack(bool from_signal) {
+  RecheckDescriptors();
   // TCSANOW, not TCSADRAIN: a terminal that stopped reading must not hold
   // the end up. Output already queued was processed when it was written.
   if (g_tty_fd >= 0) {
@@ -189,6 +223,7 @@ bool AwaitOtherGiveBack() {
     g_state.store(kRestored);
     return true;
   }
+  RecheckDescriptors();
   if (g_tty_fd >= 0) {
     ::tcsetattr(g_tty_fd, TCSANOW, &g_saved);
   }
@@ -221,6 +256,7 @@ void EndOwnership(bool from_signal) {
 }
 
 bool InForeground() {
+  RecheckDescriptors();
   if (g_tty_fd < 0) {
     return true;
   }
@@ -431,6 +467,11 @@ bool InstallTerminalRestore(const TerminalRestoreSetup& setup) {
   g_owner_pid = ::getpid();
   g_output_fd = setup.output_fd;
   g_tty_fd = setup.tty_fd;
+  g_output_identity = setup.output_identity;
+  g_tty_identity = setup.tty_identity;
+  const std::size_t path_length = std::min(setup.reopen_path.size(), kTerminalPathMax - 1);
+  std::memcpy(g_reopen_path, setup.reopen_path.data(), path_length);
+  g_reopen_path[path_length] = '\0';
   g_saved = setup.saved;
   g_raw = setup.raw;
   g_raw_valid.store(setup.tty_fd >= 0);
@@ -470,6 +511,44 @@ bool InstallTerminalRestore(const TerminalRestoreSetup& setup) {
 }
 
 void ForgetRawMode() { g_raw_valid.store(false); }
+
+TerminalIdentity IdentityOf(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    return {};
+  }
+  return {st.st_dev, st.st_ino, true, ::isatty(fd) == 1};
+}
+
+bool StillTheSame(int fd, const TerminalIdentity& identity) {
+  if (!identity.known) {
+    return true;
+  }
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode;
+}
+
+int ReopenTerminal(const char* path, const TerminalIdentity& identity) {
+  if (path == nullptr || path[0] == '\0') {
+    return -1;
+  }
+  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return -1;
+  }
+  if (!StillTheSame(fd, identity) || ::isatty(fd) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void MoveTerminalDescriptor(int stale, int fresh) {
+  int expected = stale;
+  g_tty_fd.compare_exchange_strong(expected, fresh);
+  expected = stale;
+  g_output_fd.compare_exchange_strong(expected, fresh);
+}
 
 void ReassertRawMode() {
   if (InTerminalOwnerProcess() && g_state.load() == kOwned && g_tty_fd >= 0 && g_raw_valid.load() && InForeground()) {

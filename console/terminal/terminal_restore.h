@@ -19,6 +19,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -29,12 +30,37 @@
 
 namespace mkd {
 
+// Which file a descriptor of the terminal is: taken when the terminal is
+// taken, and looked at again before it is used. A module that closes the
+// descriptor and opens a file of its own (which then gets the same number),
+// or puts /dev/null over it, must not receive the terminal's bytes.
+struct TerminalIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;     // false: fstat failed at the start, and nothing is checked
+  bool terminal = false;  // a terminal, which can be opened again by its name
+};
+TerminalIdentity IdentityOf(int fd);
+// Whether `fd` is still that file (always, when it was not known).
+// Async-signal-safe (one fstat).
+bool StillTheSame(int fd, const TerminalIdentity& identity);
+// Opens `path` again (read and write, non-blocking, close-on-exec, no
+// controlling terminal taken); -1 unless what opens is that terminal.
+// Async-signal-safe.
+int ReopenTerminal(const char* path, const TerminalIdentity& identity);
+
+// The longest name the terminal is opened again by.
+inline constexpr std::size_t kTerminalPathMax = 256;
+
 struct TerminalRestoreSetup {
-  int output_fd = -1;          // where the give-back bytes go; ideally a non-blocking private descriptor
-  int tty_fd = -1;             // whose termios are changed; -1: none are
-  termios saved{};             // the mode found at start
-  termios raw{};               // the mode taken (and taken again after a stop)
-  std::string_view give_back;  // written at every end, after the cursor placement
+  int output_fd = -1;                // where the give-back bytes go; ideally a non-blocking private descriptor
+  int tty_fd = -1;                   // whose termios are changed; -1: none are
+  TerminalIdentity output_identity;  // what output_fd and tty_fd are at the start
+  TerminalIdentity tty_identity;
+  std::string_view reopen_path;  // the terminal's name, to open it again by
+  termios saved{};               // the mode found at start
+  termios raw{};                 // the mode taken (and taken again after a stop)
+  std::string_view give_back;    // written at every end, after the cursor placement
 };
 
 // Largest give-back byte string (the Linux palette is the longest part, 160
@@ -56,6 +82,10 @@ bool InstallTerminalRestore(const TerminalRestoreSetup& setup);
 
 // Raw mode did not take after all: a resume leaves the line modes alone.
 void ForgetRawMode();
+
+// The terminal's owner found `stale` no longer the terminal and opened it
+// again as `fresh` (-1: it could not): the give-back uses the new one.
+void MoveTerminalDescriptor(int stale, int fresh);
 
 // Sets raw mode again if the terminal is owned and this process is in the
 // foreground: the input wait, taking a resume notice, makes sure of the mode

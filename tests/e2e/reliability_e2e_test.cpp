@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,12 @@ SessionOptions OptionsIn(const ScratchDir& dir) {
   SessionOptions options;
   options.working_dir = dir.Path();
   return options;
+}
+
+// What a file holds.
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool CursorAt(const PtySession& s, CellPos at) { return s.CursorVisible() && s.CursorPos() == at; }
@@ -227,6 +234,7 @@ struct Ending {
   bool redirected = false;                             // stdin from /dev/null, stdout to /dev/null
   std::string hostile = {};                            // session 3 is this hostile module
   std::function<void(PtySession&, pid_t menu)> cause;  // run once the menu waits
+  std::string file_left_empty = {};                    // a file the module made, which nothing may reach
 };
 
 std::ostream& operator<<(std::ostream& out, const Ending& e) { return out << e.name; }
@@ -246,6 +254,24 @@ Ending ByHostileModule(std::string name, std::string behaviour, int exit_code) {
           .modules = Modules::None,
           .hostile = std::move(behaviour),
           .cause = [](PtySession& s, pid_t) { s.Send("3\r"); }};
+}
+
+// The module writes " moved" (on row 21, after its "hostile") once it has
+// taken the numbers, reads an entry ("ok", typed on the terminal) and writes
+// "read"; its end is the console's orderly end.
+Ending TakesTheDescriptors(std::string name, std::string behaviour, std::string file) {
+  Ending e = ByHostileModule(std::move(name), std::move(behaviour), 0);
+  e.file_left_empty = std::move(file);
+  e.cause = [](PtySession& s, pid_t) {
+    s.Send("3\r");
+    ASSERT_TRUE(s.WaitFor([](const PtySession& p) { return p.RowText(21).starts_with("hostile moved"); }))
+        << s.ScreenDump();
+    s.Send("ok\r");
+    ASSERT_TRUE(s.WaitFor([](const PtySession& p) {
+      return p.RowText(21).starts_with("hostile movedok") && p.RowText(22).starts_with("read");
+    })) << s.ScreenDump();
+  };
+  return e;
 }
 
 std::vector<Ending> Endings() {
@@ -303,6 +329,16 @@ std::vector<Ending> Endings() {
       ByHostileModule("ModuleOverflowsItsStack", "STACK_OVERFLOW", 128 + SIGSEGV),
       ByHostileModule("ModuleFaults", "FAULT", 128 + SIGSEGV),
       ByHostileModule("ModuleClosesStandardDescriptors", "CLOSE_STDIO", 0),
+      // The module's own file, or /dev/null, on the console's descriptor
+      // numbers: the screen and the keys go on on the terminal.
+      TakesTheDescriptors("ModuleOpensAFileOnTheTerminalsNumber", "TAKE_DESCRIPTORS", "module.out"),
+      TakesTheDescriptors("ModulePutsDevNullOnTheTerminalsNumber", "NULL_DESCRIPTORS", ""),
+      {.name = "ModuleOpensAFileOnTheTerminalsNumberThenSigterm",
+       .exit_code = 128 + SIGTERM,
+       .modules = Modules::None,
+       .hostile = "TAKE_THEN_TERM",
+       .cause = [](PtySession& s, pid_t) { s.Send("3\r"); },
+       .file_left_empty = "module.out"},
   };
 }
 
@@ -335,6 +371,11 @@ TEST_P(EndTest, GivesTheTerminalBack) {
     EXPECT_FALSE(c.blink || c.bold || c.reverse) << "at " << at << ": attributes were not given back";
   }
   ExpectTerminalRestored(*s);
+  if (!e.file_left_empty.empty()) {
+    const fs::path file = dir.Path() / e.file_left_empty;
+    EXPECT_TRUE(fs::exists(file)) << "the module made no file";
+    EXPECT_EQ(ReadFile(file), "") << "terminal bytes went into the module's file";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Menu, EndTest, ::testing::ValuesIn(Endings()),
@@ -343,76 +384,116 @@ INSTANTIATE_TEST_SUITE_P(Menu, EndTest, ::testing::ValuesIn(Endings()),
 // The terminal goes away (the window closed, the connection dropped): the
 // pty's master side is closed. The kernel hangs the terminal up, and the
 // menu must end, without a crash and without waiting for ever. This needs a
-// pty of its own, whose master the test can close.
+// pty of its own, whose master the test can close. With SIGHUP ignored
+// (nohup) the menu sees the hang-up itself: it ends at once, leaving the
+// entries typed ahead and the tones they queued unhandled (through all of
+// them it would take 0.25 s a beep, over a minute here).
 TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
-  ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
-  int master = -1;
-  int slave = -1;
-  winsize size{};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  const std::string dir_name = dir.Path().string();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    close(master);
-    if (login_tty(slave) != 0 || chdir(dir_name.c_str()) != 0) _exit(127);
-    execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(slave);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  ASSERT_GE(pidfd, 0);
-
-  // Reads the menu's output until `done` holds; false on the guard timeout
-  // or the end of the menu.
-  std::string output;
-  const auto read_until = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    while (!done()) {
-      pollfd fds[2] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}};
-      if (std::chrono::steady_clock::now() > deadline || poll(fds, 2, 1000) < 0) return false;
-      if ((fds[1].revents & POLLIN) != 0) return done();
-      if ((fds[0].revents & POLLIN) != 0) {
-        char buffer[4096];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
+  struct Case {
+    const char* name;
+    bool ignore_hang_up;
+    int entries_typed_ahead;  // rejected entries, each queueing a beep
   };
-  // The key line is out, then the probe echoes: the menu reads its keys.
-  const bool painted = read_until([&] { return output.find("EXIT") != std::string::npos; });
-  const std::size_t after_paint = output.size();
-  if (painted) {
-    ASSERT_EQ(write(master, "#", 1), 1);
-  }
-  const bool reading = painted && read_until([&] { return output.find('#', after_paint) != std::string::npos; });
+  const Case cases[] = {
+      {"SIGHUP by default", false, 0},
+      {"SIGHUP ignored", true, 0},
+      {"SIGHUP ignored, 400 entries typed ahead", true, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir{"mkd-rel"};
+    InstallModules(Modules::Samples, dir.Path());
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    const std::string dir_name = dir.Path().string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+      if (c.ignore_hang_up) signal(SIGHUP, SIG_IGN);
+      close(master);
+      if (login_tty(slave) != 0 || chdir(dir_name.c_str()) != 0) _exit(127);
+      execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
 
-  close(master);
-  pollfd done{pidfd, POLLIN, 0};
-  const bool ended = poll(&done, 1, static_cast<int>(kDefaultTimeout.count())) == 1;
-  if (!ended) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(pidfd);
-  ASSERT_TRUE(painted && reading) << "the menu did not come up: " << output.size() << " bytes of output";
-  ASSERT_TRUE(ended) << "the menu went on running after the hang-up";
-  // Ended by the hang-up's SIGHUP, or in order at the input's end.
-  const bool by_hang_up = WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP;
-  const bool in_order = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  EXPECT_TRUE(by_hang_up || in_order) << "wait status " << std::hex << status;
+    // Reads the menu's output until `done` holds; false on the guard timeout
+    // or the end of the menu.
+    std::string output;
+    const auto read_until = [&](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+      while (!done()) {
+        pollfd fds[2] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        if (std::chrono::steady_clock::now() > deadline || poll(fds, 2, 1000) < 0) return false;
+        if ((fds[1].revents & POLLIN) != 0) return done();
+        if ((fds[0].revents & POLLIN) != 0) {
+          char buffer[4096];
+          const ssize_t n = read(master, buffer, sizeof buffer);
+          if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+      return true;
+    };
+    // The key line is out, then the probe echoes: the menu reads its keys.
+    const bool painted = read_until([&] { return output.find("EXIT") != std::string::npos; });
+    const std::size_t after_paint = output.size();
+    if (painted) {
+      ASSERT_EQ(write(master, "#", 1), 1);
+    }
+    const bool reading = painted && read_until([&] { return output.find('#', after_paint) != std::string::npos; });
+    // The entries go in; the menu has read them all (its type-ahead holds
+    // them) once the terminal's input queue is empty.
+    std::string typed = "\x7f";  // the probe out again
+    for (int i = 0; i < c.entries_typed_ahead; ++i) typed += "9\r";
+    bool all_read = true;
+    if (reading && c.entries_typed_ahead > 0) {
+      ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+      all_read = read_until([&] {
+        int waiting = 0;
+        return ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 0;
+      });
+    }
+
+    close(master);
+    // Well within the time one tone queue takes (33 beeps: 8 s).
+    constexpr int kAtOnceMs = 5000;
+    pollfd done{pidfd, POLLIN, 0};
+    const bool ended = poll(&done, 1, c.ignore_hang_up ? kAtOnceMs : static_cast<int>(kDefaultTimeout.count())) == 1;
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(pidfd);
+    close(slave);
+    ASSERT_TRUE(painted && reading) << "the menu did not come up: " << output.size() << " bytes of output";
+    ASSERT_TRUE(all_read) << "the menu did not read the entries typed ahead";
+    ASSERT_TRUE(ended) << "the menu went on running after the hang-up";
+    // Ended by the hang-up's SIGHUP, or in order at the input's end.
+    const bool by_hang_up = WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP;
+    const bool in_order = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(c.ignore_hang_up ? in_order : (by_hang_up || in_order)) << "wait status " << std::hex << status;
+  }
 }
 
 // ---------------------------------------------------------------------------
 // A resize shows the whole screen again.
 
-TEST(ResizeTest, ShrinkingAndGrowingShowsTheWholeScreenAgain) {
+// On its controlling terminal the menu hears of a resize by SIGWINCH; after
+// setsid (the terminal on stdin and stdout only) no signal comes, and the
+// menu's wait for keys looks at the size itself.
+class TerminalResizeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TerminalResizeTest, ShrinkingAndGrowingShowsTheWholeScreenAgain) {
+  const bool controlling = GetParam();
   ScratchDir dir{"mkd-rel"};
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
+  const std::vector<std::string> argv =
+      controlling ? std::vector<std::string>{kMenuProgram} : std::vector<std::string>{"setsid", "-w", kMenuProgram};
+  auto s = PtySession::Start(argv, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   s->Send("3");
   ASSERT_TRUE(Synced(*s, kEntryCol + 1));
@@ -456,6 +537,10 @@ TEST(ResizeTest, ShrinkingAndGrowingShowsTheWholeScreenAgain) {
   s->Send("\r");
   ExpectExitKeyEnd(*s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Menu, TerminalResizeTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {
+  return p.param ? std::string("ControllingTerminal") : std::string("NoControllingTerminal");
+});
 
 // ---------------------------------------------------------------------------
 // Hostile and odd input.
@@ -1244,13 +1329,6 @@ INSTANTIATE_TEST_SUITE_P(Menu, SystemCallTest, ::testing::Values(TracedRun::Beep
 // ---------------------------------------------------------------------------
 // The terminal taken whatever the descriptors are, and the refusals to start.
 
-// Runs `script` (sh -c, "$0" the menu, "$1" the file stderr goes to) and
-// returns what the menu wrote to stderr.
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // One line on stderr naming the program, as every refusal gives.
 void ExpectOneRefusalLine(const std::string& err, std::string_view says) {
   EXPECT_TRUE(err.starts_with("malkoridan-menu: ")) << err;
@@ -1321,6 +1399,54 @@ TEST(TerminalAcquisitionTest, RedirectedClosedOrUnsetStartsOnTheTerminal) {
     ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
     ExpectTerminalRestored(*s);
     EXPECT_EQ(ReadFile(out), "");
+  }
+}
+
+// Whether this machine lets the test bind a device over /dev/tty in a mount
+// namespace of its own (root, and unshare(2) permitted).
+bool MountNamespaceWithBindAllowed() {
+  return std::system(
+             "/usr/bin/unshare --mount --propagation private /bin/sh -c "
+             "'mount --bind /dev/null /dev/tty' >/dev/null 2>&1") == 0;
+}
+
+// A /dev/tty that opens but is not a terminal (another device bound over it
+// in a mount namespace): the menu shows its screen on the terminal standard
+// input and output lead to, and ends in order by the exit key; with no
+// terminal there either, one line says so. On /dev/zero the key reader would
+// spin on endless zero bytes; on /dev/null the screen would vanish.
+TEST(TerminalAcquisitionTest, ADevTtyThatIsNoTerminalIsPassedOver) {
+  if (!MountNamespaceWithBindAllowed()) GTEST_SKIP() << "this machine does not let a test bind over /dev/tty";
+  struct Case {
+    const char* name;
+    const char* script;  // "$0" the menu, "$1" the file stderr goes to
+    bool starts;         // false: refused with one line
+  };
+  const Case cases[] = {
+      {"/dev/zero", "mount --bind /dev/zero /dev/tty && exec \"$0\" 2>\"$1\"", true},
+      {"/dev/null", "mount --bind /dev/null /dev/tty && exec \"$0\" 2>\"$1\"", true},
+      {"/dev/null, and no terminal on stdin or stdout",
+       "mount --bind /dev/null /dev/tty && exec \"$0\" </dev/null >/dev/null 2>\"$1\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir{"mkd-rel"};
+    const fs::path err = dir.Path() / "err";
+    auto s = PtySession::Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", c.script,
+                                kMenuProgram, err.string()},
+                               OptionsIn(dir));
+    if (!c.starts) {
+      ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s->ScreenDump();
+      ExpectOneRefusalLine(ReadFile(err), "no terminal");
+      ExpectTerminalRestored(*s);
+      continue;
+    }
+    ASSERT_TRUE(WaitForMenu(*s)) << ReadFile(err);
+    ASSERT_TRUE(Synced(*s, kEntryCol));
+    s->SendF2(F2Form::Xterm);
+    s->Send("\r");
+    ExpectExitKeyEnd(*s);
+    EXPECT_EQ(ReadFile(err), "");
   }
 }
 

@@ -2,7 +2,9 @@
 // tests: each is this source built with MKD_HOSTILE set to one behaviour.
 // The console must give the terminal back (or stay unharmed) whatever they do.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,9 @@
 #define MKD_HOSTILE_FAULT 4             // a write through a null pointer
 #define MKD_HOSTILE_CLOSE_STDIO 5       // closes 0 and 1, opens a file into 0
 #define MKD_HOSTILE_FORK 6              // forks while a beep sounds; the child's session returns
+#define MKD_HOSTILE_TAKE_DESCRIPTORS 7  // closes 3 and up, its own file on every number from 3 to 63
+#define MKD_HOSTILE_NULL_DESCRIPTORS 8  // /dev/null over every number from 3 to 63
+#define MKD_HOSTILE_TAKE_THEN_TERM 9    // as TAKE_DESCRIPTORS, then SIGTERM with nothing written
 
 namespace {
 
@@ -48,6 +53,26 @@ void Run(mkd::session::SessionConsole& console) {
   close(0);
   close(1);
   open("/dev/null", O_RDONLY);  // becomes descriptor 0
+#elif MKD_HOSTILE == MKD_HOSTILE_TAKE_DESCRIPTORS || MKD_HOSTILE == MKD_HOSTILE_NULL_DESCRIPTORS || \
+    MKD_HOSTILE == MKD_HOSTILE_TAKE_THEN_TERM
+  // Whatever number the console's terminal has, a file of the module's
+  // stands there now. Then the console must still show what it is given and
+  // read the keys, and give the terminal back at the end.
+#if MKD_HOSTILE != MKD_HOSTILE_NULL_DESCRIPTORS
+  syscall(SYS_close_range, 3U, ~0U, 0U);
+  const int own = open("module.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);  // the lowest: 3
+#else
+  const int own = open("/dev/null", O_WRONLY);
+#endif
+  for (int fd = 3; fd < 64; ++fd) {
+    if (fd != own) dup2(own, fd);
+  }
+#if MKD_HOSTILE == MKD_HOSTILE_TAKE_THEN_TERM
+  raise(SIGTERM);  // the give-back in the handler is the first to find the numbers taken
+#endif
+  console.PutText(" moved");
+  console.ReadEntryLine("", mkd::session::PromptMark::Suppressed, mkd::session::LineEnd::NewLine);
+  console.PutText("read");
 #elif MKD_HOSTILE == MKD_HOSTILE_FORK
   console.Beep();
   const pid_t child = fork();

@@ -216,5 +216,15 @@ TEST_F(KeyboardTest, WaitReportsResizeAndEndOfInput) {
   EXPECT_EQ(flushed, 0) << "nothing to flush for when the wait does not block";
 }
 
+// A hang-up: nobody is there to see the keys typed ahead handled.
+TEST_F(KeyboardTest, AHangUpDropsTheKeysTypedAheadAndEndsTheWaitAtOnce) {
+  keys_.Record(Char('1'));
+  keys_.Record(Char('\r'));
+  keys_.HungUp();
+  EXPECT_EQ(keys_.Record(Char('2')), Recorded::Dropped);
+  EXPECT_EQ(keys_.QueuedKeys(), 0U);
+  EXPECT_EQ(keys_.WaitKey().result, Keyboard::WaitResult::InputEnded);
+}
+
 }  // namespace
 }  // namespace mkd

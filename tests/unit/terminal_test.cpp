@@ -4,13 +4,16 @@
 // tty. Endings by signal run in a forked child.
 #include "terminal.h"
 
+#include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -352,6 +355,46 @@ TEST(Terminal, WaitReportsWakeResizeAndHangUp) {
   EXPECT_TRUE(terminal.OutputLost());
   terminal.Write("more");  // a no-op now
   EXPECT_EQ(bytes, "q");
+}
+
+// A module closes the terminal's number and a file of its own gets it, or
+// puts /dev/null over it: the output, the input and the give-back go on on
+// the terminal, opened again, and nothing reaches the file.
+TEST(Terminal, ADescriptorTakenOverIsOpenedAgain) {
+  struct Case {
+    const char* name;
+    bool dev_null;  // else a file of the module's
+  };
+  for (const Case c : {Case{"a file", false}, Case{"/dev/null", true}}) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    const int taker = c.dev_null ? open("/dev/null", O_WRONLY) : memfd_create("module-file", 0);
+    ASSERT_GE(taker, 0);
+    int taken = -1;
+    {
+      Terminal terminal(pty.slave, pty.slave);
+      StartTerminal(terminal, 1);
+      taken = terminal.OutputFd();
+      ASSERT_EQ(dup2(taker, taken), taken);
+
+      terminal.Write("after the take-over");
+      EXPECT_NE(pty.ReadUntil("after the take-over").find("after the take-over"), std::string::npos);
+      EXPECT_NE(terminal.OutputFd(), taken);
+      pty.Type("k");
+      std::string bytes;
+      EXPECT_EQ(terminal.WaitForInput(std::nullopt, bytes), ReadResult::Bytes);
+      EXPECT_EQ(bytes, "k");
+    }
+    EXPECT_NE(pty.ReadUntil(kGiveBack).find(kGiveBack), std::string::npos) << "no give-back on the terminal";
+    struct stat st {};
+    ASSERT_EQ(fstat(taken, &st), 0) << "the module's descriptor was closed";
+    if (!c.dev_null) {
+      EXPECT_EQ(st.st_size, 0) << "terminal bytes went into the module's file";
+    }
+    close(taken);
+    close(taker);
+  }
 }
 
 TEST(Terminal, PipesAreNoTerminal) {

@@ -88,6 +88,24 @@ TEST_F(TonePlayerThreadsTest, StopNowReleasesABeepWaitingForRoom) {
                                                SpeakerSwitch{true, kBeepHz, start_}, SpeakerSwitch{false, 0, At(144)}));
 }
 
+// The terminal hung up: the waiting beep returns without being queued, and
+// no tone sounds again, not even one played later.
+TEST_F(TonePlayerThreadsTest, MuteReleasesABeepWaitingForRoomAndDropsEveryLaterTone) {
+  for (int i = 0; i < 1 + kMaxWaitingTones; ++i) {
+    player_.Beep();
+  }
+  std::thread program([&] { player_.Beep(); });
+  clock_.AwaitBlockedWaiters(1);
+  player_.Mute();
+  program.join();
+  EXPECT_FALSE(player_.Sounding());
+  player_.Beep();
+  EXPECT_FALSE(player_.TryPlay(BeepTone()));
+  player_.WaitForTones();  // returns at once
+  clock_.AdvanceTo(At(100'000));
+  EXPECT_THAT(speaker_.Switches(), ElementsAre(SpeakerSwitch{true, kBeepHz, start_}, SpeakerSwitch{false, 0, start_}));
+}
+
 // The real clock: its thread wakes at the boundaries and the program thread
 // waits for it. Only lower bounds on time are checked; an alarm never goes off
 // before its deadline, however slow the machine.
