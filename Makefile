@@ -7,7 +7,7 @@ BUILD  := build
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all help deps deps-run deps-package configure configure-run build run install uninstall package test lint test-sanitizers test-terminals bench fuzz screenshot failure-docs clean deps-web web serve-web test-web bench-web
+.PHONY: all help deps deps-run deps-package configure configure-run build build-clang run install uninstall package test lint test-sanitizers test-terminals bench fuzz screenshot failure-docs clean deps-web web serve-web test-web bench-web
 
 all: build
 
@@ -16,6 +16,7 @@ help:
 	  'make run              build the menu and the sample sessions, start the menu' \
 	  'make test             build everything, run the suite (CI=1: what CI runs)' \
 	  'make build            build the menu, the sessions, the tools and the tests' \
+	  'make build-clang      the same with clang, warnings as errors, in build-clang/' \
 	  'make install          install under PREFIX (/usr/local), DESTDIR to stage' \
 	  'make uninstall        remove what make install put there' \
 	  'make package          the Debian packages, into build/packages/' \
@@ -31,7 +32,8 @@ help:
 	  'make test-web         the browser build in headless Chromium' \
 	  'make bench-web        the browser build'"'"'s figures' \
 	  'make deps             install the packages the tests need (deps-run: make run'"'"'s only)' \
-	  'make clean            remove every build directory'
+	  'make clean            remove every build directory' \
+	  'make help             this list'
 
 # The packages for each purpose (tools/install-deps.sh names the sets).
 deps:
@@ -85,8 +87,14 @@ package: deps-package configure-run
 
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS) -LE terminals
-	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory lint test-terminals test-sanitizers fuzz FUZZ_RUNS=100000; fi
+	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory build-clang lint test-terminals test-sanitizers fuzz FUZZ_RUNS=100000; fi
 	@if [ -n "$(CI)" ]; then $(MAKE) --no-print-directory test-web; fi
+
+# Everything built with clang as well, warnings as errors (CI builds it; the
+# suite runs on the GCC build).
+build-clang: deps
+	$(call configure-preset,clang,build-clang)
+	@cmake --build --preset clang -j $(JOBS)
 
 # The house style (.clang-format, .clang-tidy), the README's code map and
 # the failure codes in the README and the manual.
@@ -173,4 +181,4 @@ bench-web: web
 	  node tests/web/bench.js --runs=$(RUNS)
 
 clean:
-	rm -rf build build-debug build-asan build-tsan build-bench build-fuzz build-web build-web-cmake
+	rm -rf build build-clang build-debug build-asan build-tsan build-bench build-fuzz build-web build-web-cmake
