@@ -6,6 +6,8 @@ BUILD  := build
 # Where `make install` puts things; DESTDIR stages them under another root.
 PREFIX ?= /usr/local
 DESTDIR ?=
+# What it put there, for `make uninstall`.
+INSTALLED := $(BUILD)/make-install-files.txt
 
 .PHONY: all help deps deps-run deps-package configure configure-run build build-clang run install uninstall package test lint test-sanitizers test-terminals bench fuzz screenshot failure-docs clean deps-web web serve-web test-web bench-web
 
@@ -74,11 +76,12 @@ run: configure-run
 install: configure-run
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target shipped
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+	@DESTDIR="$(DESTDIR)" bash tools/uninstall.sh --record $(BUILD)/install_manifest.txt $(INSTALLED)
 
-# Removes every file the last `make install` wrote (its manifest), and the
-# directories of ours it leaves empty.
+# Removes every file the last `make install` wrote (DESTDIR included), and
+# the directories of ours it leaves empty.
 uninstall:
-	@bash tools/uninstall.sh $(BUILD)/install_manifest.txt
+	@bash tools/uninstall.sh $(INSTALLED) && rm -f $(INSTALLED)
 
 # The Debian packages, into build/packages/.
 package: deps-package configure-run

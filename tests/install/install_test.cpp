@@ -202,16 +202,17 @@ TEST(InstalledPrograms, AreStrippedAndHardened) {
   }
 }
 
-// What `make uninstall` does: every installed file goes, and the directories
-// of ours with them; a file of the user's own, and the directories shared
-// with other software, stay.
+// What `make uninstall` does after an install under DESTDIR: every installed
+// file goes, and the directories of ours with them; a file of the user's
+// own, and the directories shared with other software, stay.
 TEST(InstalledFiles, GoWithTheUninstall) {
-  EXPECT_EQ(FilesUnder(kStage / "uninstalled"), std::vector<std::string>{"share/doc/users-own.txt"});
+  const fs::path root = kStage / "uninstalled/usr";
+  EXPECT_EQ(FilesUnder(root), std::vector<std::string>{"share/doc/users-own.txt"});
   for (const char* dir : {"bin", "share/man/man1", "include"}) {
-    EXPECT_TRUE(fs::is_directory(kStage / "uninstalled" / dir)) << dir << " was removed";
+    EXPECT_TRUE(fs::is_directory(root / dir)) << dir << " was removed";
   }
   for (const char* dir : {"share/malkoridan-tutorial", "include/malkoridan", "share/doc/malkoridan-tutorial"}) {
-    EXPECT_FALSE(fs::exists(kStage / "uninstalled" / dir)) << dir << " was left";
+    EXPECT_FALSE(fs::exists(root / dir)) << dir << " was left";
   }
 }
 

@@ -12,11 +12,14 @@ function(run)
 endfunction()
 
 file(REMOVE_RECURSE "${STAGE}")
-# An install and its uninstall, beside a file of the user's own in a
-# directory the install shares.
-file(WRITE "${STAGE}/uninstalled/share/doc/users-own.txt" "not ours\n")
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}/uninstalled" --strip)
-run(bash "${SOURCE_DIR}/tools/uninstall.sh" "${BUILD_DIR}/install_manifest.txt")
+# An install under DESTDIR and its uninstall, as make install and make
+# uninstall do them, beside a file of the user's own in a directory the
+# install shares.
+file(WRITE "${STAGE}/uninstalled/usr/share/doc/users-own.txt" "not ours\n")
+run(${CMAKE_COMMAND} -E env "DESTDIR=${STAGE}/uninstalled" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /usr --strip)
+run(${CMAKE_COMMAND} -E env "DESTDIR=${STAGE}/uninstalled" bash "${SOURCE_DIR}/tools/uninstall.sh"
+    --record "${BUILD_DIR}/install_manifest.txt" "${STAGE}/installed-files.txt")
+run(bash "${SOURCE_DIR}/tools/uninstall.sh" "${STAGE}/installed-files.txt")
 # Installed as `make install` does: stripped.
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}/prefix" --strip)
 run(${CMAKE_COMMAND} -E env "DESTDIR=${STAGE}/destdir" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /usr --strip)
