@@ -294,10 +294,10 @@ struct Row<Entry::TextAt> : Listed {
 
 // A row's two members are there to be compiled: each names an operation of
 // the right type. Their sizes refer to them, so that none counts as unused.
-template <Entry kEntry>
+template <Entry Which>
 constexpr bool RowNamesBoth() {
-  if constexpr (Row<kEntry>::kListed) {
-    return sizeof(Row<kEntry>::kConsole) != 0 && sizeof(Row<kEntry>::kWrapper) != 0;
+  if constexpr (Row<Which>::kListed) {
+    return sizeof(Row<Which>::kConsole) != 0 && sizeof(Row<Which>::kWrapper) != 0;
   } else {
     return false;
   }

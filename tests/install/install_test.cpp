@@ -369,7 +369,8 @@ TEST(InstalledLauncherHelp, NamesTheDirectoryItWillUse) {
     const CommandResult r = Shell(Quoted(c.launcher) + " --help </dev/null 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Without DIR: the sample sessions in " + c.samples + ".\n"), std::string::npos)
-        << c.launcher << '\n' << r.output;
+        << c.launcher << '\n'
+        << r.output;
   }
 }
 
@@ -493,9 +494,8 @@ TEST(Packages, SplitTheInstalledFilesBetweenThem) {
 // Debian's own checks, the pedantic ones too: no error, warning or note
 // (what stays is overridden in the package, with its reason).
 TEST(Packages, PassLintian) {
-  const CommandResult r =
-      Shell("lintian -I --pedantic " + Quoted(PackageFile("malkoridan-tutorial")) + " " +
-            Quoted(PackageFile("malkoridan-tutorial-dev")) + " 2>&1");
+  const CommandResult r = Shell("lintian -I --pedantic " + Quoted(PackageFile("malkoridan-tutorial")) + " " +
+                                Quoted(PackageFile("malkoridan-tutorial-dev")) + " 2>&1");
   ASSERT_NE(r.status, 127) << "lintian is not installed (tools/install-deps.sh test installs it)";
   std::vector<std::string> findings;
   std::size_t at = 0;

@@ -183,7 +183,7 @@ TEST(ModuleFormat, MalformedHeadersAreNotModulesEvenWithAGoodChecksum) {
 TEST(ModuleFormat, ProgramHeadersThatDoNotFitTheCodeAreNotAModule) {
   const Fixture fx;
   ASSERT_EQ(CheckModule(fx.Encode(), kExpect).code, 0);
-  constexpr std::size_t load = kLoadHeaderAt, dynamic = kDynamicHeaderAt;
+  const std::size_t load = kLoadHeaderAt, dynamic = kDynamicHeaderAt;
   struct Case {
     const char* what;
     std::function<void(Bytes&)> change;
@@ -202,8 +202,7 @@ TEST(ModuleFormat, ProgramHeadersThatDoNotFitTheCodeAreNotAModule) {
          Put64(c, load + kPhMemsz, std::uint64_t{256} << 20);
        }},
       {"loadable segment starting past the code", [](Bytes& c) { Put64(c, load + kPhOffset, c.size() + 4096); }},
-      {"loadable segment offset wraps its size",
-       [](Bytes& c) { Put64(c, load + kPhOffset, ~std::uint64_t{0} - 15); }},
+      {"loadable segment offset wraps its size", [](Bytes& c) { Put64(c, load + kPhOffset, ~std::uint64_t{0} - 15); }},
       {"file part larger than the memory", [](Bytes& c) { Put64(c, load + kPhMemsz, 16); }},
       {"alignment not a power of two", [](Bytes& c) { Put64(c, load + 48, 0x1800); }},
       {"address and offset disagree modulo the alignment", [](Bytes& c) { Put64(c, load + kPhVaddr, 8); }},

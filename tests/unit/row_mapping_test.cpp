@@ -108,11 +108,12 @@ TEST(RowMappingTest, ANewHeightStartsAfresh) {
 // 80 columns by kMinTerminalRows; a claim of 25 rows is only that the whole
 // screen shows.
 TEST(MinimumTerminalSize, IsTheOneTheDocumentsState) {
-  const std::regex claim(R"((at least 80 columns by|at least 80 x|shorter than) (\d+)( rows)?( shows (the whole screen|it whole))?)",
-                         std::regex::icase);
+  const std::regex claim(
+      R"((at least 80 columns by|at least 80 x|shorter than) (\d+)( rows)?( shows (the whole screen|it whole))?)",
+      std::regex::icase);
   int claims = 0;
-  for (const char* name : {"man/malkoridan-menu.1", "man/malkoridan-tutorial.1", "man/smd-pack.1", "README.md",
-                           "docs/terminal.md"}) {
+  for (const char* name :
+       {"man/malkoridan-menu.1", "man/malkoridan-tutorial.1", "man/smd-pack.1", "README.md", "docs/terminal.md"}) {
     const std::string path = std::string(MKD_SOURCE_DIR) + "/" + name;
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
