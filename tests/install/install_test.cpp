@@ -454,6 +454,9 @@ TEST(Packages, CarryTheirFieldsAndDependencies) {
   ASSERT_FALSE(dev.empty()) << "no -dev package in " << kPackages;
 
   EXPECT_EQ(Field(runtime, "Package"), "malkoridan-tutorial");
+  for (const fs::path& deb : {runtime, dev}) {
+    EXPECT_EQ(Field(deb, "Maintainer").rfind("The MALKORIDAN TUTORIAL authors <", 0), 0u) << Field(deb, "Maintainer");
+  }
   EXPECT_EQ(Field(runtime, "Version"), MKD_PACKAGE_VERSION);
   std::string architecture = Shell("dpkg --print-architecture").output;
   architecture.erase(architecture.find_last_not_of('\n') + 1);
@@ -492,7 +495,8 @@ TEST(Packages, SplitTheInstalledFilesBetweenThem) {
 }
 
 // Debian's own checks, the pedantic ones too: no error, warning or note
-// (what stays is overridden in the package, with its reason).
+// (what stays is overridden in the package, with its reason). An
+// unoptimised build (the sanitizers') has no checked string functions.
 TEST(Packages, PassLintian) {
   const CommandResult r = Shell("lintian -I --pedantic " + Quoted(PackageFile("malkoridan-tutorial")) + " " +
                                 Quoted(PackageFile("malkoridan-tutorial-dev")) + " 2>&1");
@@ -503,6 +507,9 @@ TEST(Packages, PassLintian) {
     const std::size_t end = std::min(r.output.find('\n', at), r.output.size());
     const std::string line = r.output.substr(at, end - at);
     at = end + 1;
+#ifndef MKD_FORTIFIED
+    if (line.find(" hardening-no-fortify-functions ") != std::string::npos) continue;
+#endif
     if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 || line.rfind("I: ", 0) == 0) {
       findings.push_back(line);
     }
