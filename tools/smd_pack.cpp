@@ -4,6 +4,7 @@
 //   smd-pack [--code MODULE.so] --texts TEXTS.txt --output NAME.SMD
 //            [--needs FEATURE] [--console-version N]
 //   smd-pack --show NAME.SMD
+//   smd-pack --version
 //
 // The shared object must export the entry point and the compatibility mark
 // that MKD_SESSION_MODULE defines; the mark and the console version are read
@@ -427,7 +428,8 @@ int Usage(std::FILE* to = stderr) {
   std::fprintf(to,
                "usage: smd-pack [--code MODULE.so|MODULE.wasm] --texts TEXTS.txt --output NAME.SMD\n"
                "                [--needs FEATURE] [--console-version N]\n"
-               "       smd-pack --show NAME.SMD\n");
+               "       smd-pack --show NAME.SMD\n"
+               "       smd-pack --version\n");
   return to == stderr ? 2 : 0;
 }
 
@@ -436,6 +438,10 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--help") return Usage(stdout);
+    if (option == "--version") {
+      std::printf("smd-pack %s\n", MKD_VERSION);
+      return 0;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (option == "--code") {

@@ -292,8 +292,19 @@ struct Row<Entry::TextAt> : Listed {
   static constexpr Wrapper<std::string_view(std::size_t) const> kWrapper = &session::SessionConsole::Text;
 };
 
+// A row's two members are there to be compiled: each names an operation of
+// the right type. Their sizes refer to them, so that none counts as unused.
+template <Entry Which>
+constexpr bool RowNamesBoth() {
+  if constexpr (Row<Which>::kListed) {
+    return sizeof(Row<Which>::kConsole) != 0 && sizeof(Row<Which>::kWrapper) != 0;
+  } else {
+    return false;
+  }
+}
+
 #define MKD_CHECK_ROW_(result, name, parameters) \
-  static_assert(Row<Entry::name>::kListed,       \
+  static_assert(RowNamesBoth<Entry::name>(),     \
                 #name ": give it a row naming its Console operation and SessionConsole wrapper");
 MKD_CONSOLE_API_ENTRIES(MKD_CHECK_ROW_)
 #undef MKD_CHECK_ROW_

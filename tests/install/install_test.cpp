@@ -92,8 +92,14 @@ std::vector<std::string> ExpectedFiles() {
       cmake + "MalkoridanSessionSDKTargets-" MKD_BUILD_CONFIG ".cmake",
       cmake + "session_module.cmake",
       "share/doc/malkoridan-tutorial/README.md",
+      "share/doc/malkoridan-tutorial/changelog.Debian.gz",
+      "share/doc/malkoridan-tutorial/copyright",
       "share/doc/malkoridan-tutorial-dev/authoring.md",
+      "share/doc/malkoridan-tutorial-dev/changelog.Debian.gz",
+      "share/doc/malkoridan-tutorial-dev/copyright",
       "share/doc/malkoridan-tutorial-dev/module-format.md",
+      "share/lintian/overrides/malkoridan-tutorial",
+      "share/lintian/overrides/malkoridan-tutorial-dev",
       "share/man/man1/malkoridan-menu.1.gz",
       "share/man/man1/malkoridan-tutorial.1.gz",
       "share/man/man1/smd-pack.1.gz",
@@ -176,6 +182,45 @@ TEST(InstalledPrograms, LoadNoSharedCxxRuntime) {
     EXPECT_NE(needed.output.find("libc.so"), std::string::npos) << file;
     EXPECT_EQ(needed.output.find("libstdc++"), std::string::npos) << file << '\n' << needed.output;
     EXPECT_EQ(needed.output.find("libgcc_s"), std::string::npos) << file << '\n' << needed.output;
+  }
+}
+
+// Installed as the distributions ship programs: stripped, with no record of
+// the compilers, position-independent, the relocations read-only and bound
+// at start.
+TEST(InstalledPrograms, AreStrippedAndHardened) {
+  for (const char* program : {"malkoridan-menu", "smd-pack"}) {
+    const std::string file = Quoted(kPrefix / "bin" / program);
+    const CommandResult sections = Shell("readelf -W -S " + file + " 2>&1");
+    ASSERT_EQ(sections.status, 0) << sections.output;
+    EXPECT_EQ(sections.output.find(" .symtab "), std::string::npos) << program << " is not stripped";
+    EXPECT_EQ(sections.output.find(" .comment "), std::string::npos) << program << " has a .comment section";
+    const CommandResult headers = Shell("readelf -W -h -l -d " + file + " 2>&1");
+    EXPECT_NE(headers.output.find("DYN (Position-Independent Executable file)"), std::string::npos) << program;
+    EXPECT_NE(headers.output.find("GNU_RELRO"), std::string::npos) << program;
+    EXPECT_NE(headers.output.find("BIND_NOW"), std::string::npos) << program;
+  }
+}
+
+// What `make uninstall` does after an install under DESTDIR: every installed
+// file goes, and the directories of ours with them; a file of the user's
+// own, and the directories shared with other software, stay.
+TEST(InstalledFiles, GoWithTheUninstall) {
+  const fs::path root = kStage / "uninstalled/usr";
+  EXPECT_EQ(FilesUnder(root), std::vector<std::string>{"share/doc/users-own.txt"});
+  for (const char* dir : {"bin", "share/man/man1", "include"}) {
+    EXPECT_TRUE(fs::is_directory(root / dir)) << dir << " was removed";
+  }
+  for (const char* dir : {"share/malkoridan-tutorial", "include/malkoridan", "share/doc/malkoridan-tutorial"}) {
+    EXPECT_FALSE(fs::exists(root / dir)) << dir << " was left";
+  }
+}
+
+TEST(InstalledPrograms, PrintTheirVersion) {
+  for (const char* program : {"malkoridan-tutorial", "smd-pack"}) {
+    const CommandResult r = Shell(Quoted(kPrefix / "bin" / program) + " --version </dev/null 2>&1");
+    EXPECT_EQ(r.status, 0) << program << '\n' << r.output;
+    EXPECT_EQ(r.output, std::string(program) + " " MKD_VERSION "\n");
   }
 }
 
@@ -309,6 +354,57 @@ TEST(InstalledLauncherRefuses, WhatItCannotStart) {
   EXPECT_EQ(lost.output.rfind("malkoridan-tutorial: cannot find malkoridan-menu", 0), 0u) << lost.output;
 }
 
+// --help names the directory the launcher will really use: the one beside
+// it in a moved tree (the DESTDIR copy was installed for /usr), else the one
+// it was installed to.
+TEST(InstalledLauncherHelp, NamesTheDirectoryItWillUse) {
+  struct Case {
+    fs::path launcher;
+    std::string samples;
+  };
+  const ScratchDir dir = StagedScratchDir("help");
+  fs::copy_file(kStage / "destdir/usr/bin/malkoridan-tutorial", dir.Path() / "alone");
+  const std::vector<Case> cases = {
+      {kPrefix / "bin/malkoridan-tutorial", (kPrefix / "share/malkoridan-tutorial").string()},
+      {kStage / "destdir/usr/bin/malkoridan-tutorial", (kStage / "destdir/usr/share/malkoridan-tutorial").string()},
+      {dir.Path() / "alone", "/usr/share/malkoridan-tutorial"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult r = Shell(Quoted(c.launcher) + " --help </dev/null 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Without DIR: the sample sessions in " + c.samples + ".\n"), std::string::npos)
+        << c.launcher << '\n'
+        << r.output;
+  }
+}
+
+// A directory without any session module: the launcher says so in one line
+// (its name as it is, backslashes and all) and still starts the menu; a
+// relative MALKORIDAN_LOG names a file where the launcher was called.
+TEST(InstalledLauncherOnADirectoryWithoutModules, SaysSoAndStillStartsTheMenu) {
+  const ScratchDir caller = StagedScratchDir("caller");
+  const fs::path empty = caller.Path() / "no \\c mods \\033";
+  fs::create_directory(empty);
+  const fs::path errors = caller.Path() / "errors";
+  SessionOptions options;
+  options.working_dir = caller.Path();
+  options.extra_env = {"MALKORIDAN_LOG=menu.log"};
+  auto s = PtySession::Start({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"",
+                              (kPrefix / "bin/malkoridan-tutorial").string(), empty.string(), errors.string()},
+                             options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("3\r");
+  ASSERT_TRUE(WaitForText(*s, 22, "Error 53"));
+  EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s->ScreenDump();
+
+  std::ifstream in(errors);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "malkoridan-tutorial: " + empty.string() + " holds no session modules (MKD1.SMD to MKD8.SMD)");
+  EXPECT_TRUE(fs::is_regular_file(caller.Path() / "menu.log")) << "no log where the launcher was called";
+  EXPECT_FALSE(fs::exists(empty / "menu.log")) << "the log went into DIR";
+}
+
 // A copy of the launcher away from the menu finds it (and the sample
 // sessions) where it was installed.
 TEST(InstalledLauncherCopied, FindsTheInstalledMenu) {
@@ -362,6 +458,9 @@ TEST(Packages, CarryTheirFieldsAndDependencies) {
   ASSERT_FALSE(dev.empty()) << "no -dev package in " << kPackages;
 
   EXPECT_EQ(Field(runtime, "Package"), "malkoridan-tutorial");
+  for (const fs::path& deb : {runtime, dev}) {
+    EXPECT_EQ(Field(deb, "Maintainer").rfind("The MALKORIDAN TUTORIAL authors <", 0), 0u) << Field(deb, "Maintainer");
+  }
   EXPECT_EQ(Field(runtime, "Version"), MKD_PACKAGE_VERSION);
   std::string architecture = Shell("dpkg --print-architecture").output;
   architecture.erase(architecture.find_last_not_of('\n') + 1);
@@ -397,6 +496,30 @@ TEST(Packages, SplitTheInstalledFilesBetweenThem) {
   std::vector<std::string> expected;
   for (const std::string& f : ExpectedFiles()) expected.push_back("usr/" + f);
   EXPECT_EQ(Sorted(both), Sorted(expected));
+}
+
+// Debian's own checks, the pedantic ones too: no error, warning or note
+// (what stays is overridden in the package, with its reason). An
+// unoptimised build (the sanitizers') has no checked string functions.
+TEST(Packages, PassLintian) {
+  const CommandResult r = Shell("lintian -I --pedantic " + Quoted(PackageFile("malkoridan-tutorial")) + " " +
+                                Quoted(PackageFile("malkoridan-tutorial-dev")) + " 2>&1");
+  ASSERT_NE(r.status, 127) << "lintian is not installed (tools/install-deps.sh test installs it)";
+  std::vector<std::string> findings;
+  std::size_t at = 0;
+  while (at < r.output.size()) {
+    const std::size_t end = std::min(r.output.find('\n', at), r.output.size());
+    const std::string line = r.output.substr(at, end - at);
+    at = end + 1;
+#ifndef MKD_FORTIFIED
+    if (line.find(" hardening-no-fortify-functions ") != std::string::npos) continue;
+#endif
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 || line.rfind("I: ", 0) == 0) {
+      findings.push_back(line);
+    }
+  }
+  EXPECT_EQ(findings, std::vector<std::string>{}) << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 TEST(Packages, InstallIntoAScratchRootAndRun) {

@@ -1,7 +1,8 @@
 # The install test's set-up, as a user would do it: installs this build into
-# a staging prefix (and once more under DESTDIR), then builds the SDK
-# example, a project outside this tree, against the staged SDK alone.
-#   cmake -DBUILD_DIR=... -DSTAGE=... -DEXAMPLE_SOURCE=... -P stage.cmake
+# a prefix and uninstalls it, installs it into a staging prefix (and once
+# more under DESTDIR), then builds the SDK example, a project outside this
+# tree, against the staged SDK alone.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DSTAGE=... -DEXAMPLE_SOURCE=... -P stage.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT status EQUAL 0)
@@ -11,8 +12,17 @@ function(run)
 endfunction()
 
 file(REMOVE_RECURSE "${STAGE}")
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}/prefix")
-run(${CMAKE_COMMAND} -E env "DESTDIR=${STAGE}/destdir" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /usr)
+# An install under DESTDIR and its uninstall, as make install and make
+# uninstall do them, beside a file of the user's own in a directory the
+# install shares.
+file(WRITE "${STAGE}/uninstalled/usr/share/doc/users-own.txt" "not ours\n")
+run(${CMAKE_COMMAND} -E env "DESTDIR=${STAGE}/uninstalled" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /usr --strip)
+run(${CMAKE_COMMAND} -E env "DESTDIR=${STAGE}/uninstalled" bash "${SOURCE_DIR}/tools/uninstall.sh"
+    --record "${BUILD_DIR}/install_manifest.txt" "${STAGE}/installed-files.txt")
+run(bash "${SOURCE_DIR}/tools/uninstall.sh" "${STAGE}/installed-files.txt")
+# Installed as `make install` does: stripped.
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}/prefix" --strip)
+run(${CMAKE_COMMAND} -E env "DESTDIR=${STAGE}/destdir" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /usr --strip)
 run(${CMAKE_COMMAND} -S "${EXAMPLE_SOURCE}" -B "${STAGE}/example" -G Ninja
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${STAGE}/prefix")
 run(${CMAKE_COMMAND} --build "${STAGE}/example")

@@ -195,24 +195,23 @@ TEST(ModuleFormat, ProgramHeadersThatDoNotFitTheCodeAreNotAModule) {
       {"odd program header size", [](Bytes& c) { Put16(c, 54, 64); }},
       {"odd ELF header size", [](Bytes& c) { Put16(c, 52, 52); }},
       {"ELF version 0", [](Bytes& c) { Put32(c, 20, 0); }},
-      {"loadable segment one byte past the code", [load](Bytes& c) { Put64(c, load + kPhFilesz, c.size() + 1); }},
+      {"loadable segment one byte past the code", [](Bytes& c) { Put64(c, load + kPhFilesz, c.size() + 1); }},
       {"loadable segment of 256 MB",
-       [load](Bytes& c) {
+       [](Bytes& c) {
          Put64(c, load + kPhFilesz, std::uint64_t{256} << 20);
          Put64(c, load + kPhMemsz, std::uint64_t{256} << 20);
        }},
-      {"loadable segment starting past the code", [load](Bytes& c) { Put64(c, load + kPhOffset, c.size() + 4096); }},
-      {"loadable segment offset wraps its size",
-       [load](Bytes& c) { Put64(c, load + kPhOffset, ~std::uint64_t{0} - 15); }},
-      {"file part larger than the memory", [load](Bytes& c) { Put64(c, load + kPhMemsz, 16); }},
-      {"alignment not a power of two", [load](Bytes& c) { Put64(c, load + 48, 0x1800); }},
-      {"address and offset disagree modulo the alignment", [load](Bytes& c) { Put64(c, load + kPhVaddr, 8); }},
-      {"no loadable segment", [load](Bytes& c) { Put32(c, load, 6); }},
-      {"dynamic section outside the file", [dynamic](Bytes& c) { Put64(c, dynamic + kPhOffset, c.size() + 64); }},
-      {"dynamic section running past the segment", [dynamic](Bytes& c) { Put64(c, dynamic + kPhFilesz, 32); }},
-      {"dynamic section at another address", [dynamic](Bytes& c) { Put64(c, dynamic + kPhVaddr, 0x100000); }},
+      {"loadable segment starting past the code", [](Bytes& c) { Put64(c, load + kPhOffset, c.size() + 4096); }},
+      {"loadable segment offset wraps its size", [](Bytes& c) { Put64(c, load + kPhOffset, ~std::uint64_t{0} - 15); }},
+      {"file part larger than the memory", [](Bytes& c) { Put64(c, load + kPhMemsz, 16); }},
+      {"alignment not a power of two", [](Bytes& c) { Put64(c, load + 48, 0x1800); }},
+      {"address and offset disagree modulo the alignment", [](Bytes& c) { Put64(c, load + kPhVaddr, 8); }},
+      {"no loadable segment", [](Bytes& c) { Put32(c, load, 6); }},
+      {"dynamic section outside the file", [](Bytes& c) { Put64(c, dynamic + kPhOffset, c.size() + 64); }},
+      {"dynamic section running past the segment", [](Bytes& c) { Put64(c, dynamic + kPhFilesz, 32); }},
+      {"dynamic section at another address", [](Bytes& c) { Put64(c, dynamic + kPhVaddr, 0x100000); }},
       {"dynamic section without DT_NULL", [](Bytes& c) { Put64(c, kDynamicAt, 5); }},
-      {"no dynamic section", [dynamic](Bytes& c) { Put32(c, dynamic, 4); }},
+      {"no dynamic section", [](Bytes& c) { Put32(c, dynamic, 4); }},
   };
   for (const Case& c : cases) {
     Fixture broken;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 
 namespace mkd {
@@ -99,6 +102,31 @@ TEST(RowMappingTest, ANewHeightStartsAfresh) {
   EXPECT_EQ(Shown(m), "1-10");
   m.SetTerminalRows(0);
   EXPECT_EQ(m.ShownRows(), 0);
+}
+
+// What the manuals and the README say the program needs is what it needs:
+// 80 columns by kMinTerminalRows; a claim of 25 rows is only that the whole
+// screen shows.
+TEST(MinimumTerminalSize, IsTheOneTheDocumentsState) {
+  const std::regex claim(
+      R"((at least 80 columns by|at least 80 x|shorter than) (\d+)( rows)?( shows (the whole screen|it whole))?)",
+      std::regex::icase);
+  int claims = 0;
+  for (const char* name :
+       {"man/malkoridan-menu.1", "man/malkoridan-tutorial.1", "man/smd-pack.1", "README.md", "docs/terminal.md"}) {
+    const std::string path = std::string(MKD_SOURCE_DIR) + "/" + name;
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text) c = c == '\n' ? ' ' : c;
+    for (std::sregex_iterator m(text.begin(), text.end(), claim), end; m != end; ++m) {
+      ++claims;
+      const int rows = std::stoi((*m)[2].str());
+      const bool whole_screen = (*m)[4].matched;
+      EXPECT_EQ(rows, whole_screen ? kScreenRows : kMinTerminalRows) << name << ": \"" << m->str() << '"';
+    }
+  }
+  EXPECT_GT(claims, 0);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ function findChromium() {
       return candidate;
     } catch (e) { /* next */ }
   }
-  throw new Error('chromium is not on PATH (tools/install-deps.sh web installs it)');
+  throw new Error('chromium is not on PATH (tools/install-deps.sh web-browser installs it)');
 }
 
 // The server on a free port; resolves with its address once it listens.
