@@ -146,7 +146,7 @@ std::string InputShape(std::string_view bytes) {
     add(SequenceShape(bytes, at));
   }
   flush_others();
-  if (items > kMaxShapeItems) shape += "; " + std::to_string(items - kMaxShapeItems) + " more";
+  if (items > kMaxShapeItems) shape += "; " + std::to_string(items - kMaxShapeItems) + " others";
   return shape;
 }
 

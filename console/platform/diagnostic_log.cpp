@@ -132,7 +132,7 @@ void DiagnosticLog::Note(std::string_view topic, std::string_view text) const {
     Stop();
     line.replace(static_cast<std::size_t>(stamp_length), std::string::npos,
                  "log: the bound of one run's log (" + std::to_string(kMaxBytes) +
-                     " bytes) is reached: nothing more is noted\n");
+                     " bytes) is reached: nothing further is noted\n");
   }
   const int error = WriteLine(fd_, line);
   if (error == 0) return;

@@ -143,7 +143,7 @@ TEST_F(DiagnosticLogTest, ARunsLinesStopAtTheBoundWithOneLineSayingSo) {
   const std::vector<std::string> lines = Lines(path);
   ASSERT_GT(lines.size(), 2u);
   EXPECT_EQ(lines.back().substr(8),
-            " log: the bound of one run's log (1048576 bytes) is reached: nothing more is noted");
+            " log: the bound of one run's log (1048576 bytes) is reached: nothing further is noted");
   EXPECT_EQ(lines[lines.size() - 2].substr(8), " keys: " + text);
   EXPECT_EQ(log.EndReport(), "") << "the log itself said why it stopped";
 }
@@ -242,7 +242,7 @@ TEST(InputShapeTest, SequencesByTheirShapeAndOtherBytesOnlyCounted) {
       // A paste: eight items listed, the rest counted.
       {std::string(9, 'a') + std::string(20, '\x1b'),
        "29 bytes: 9 other bytes; ESC and one more byte; ESC and one more byte; ESC and one more byte; ESC and one "
-       "more byte; ESC and one more byte; ESC and one more byte; ESC and one more byte; 3 more"},
+       "more byte; ESC and one more byte; ESC and one more byte; ESC and one more byte; 3 others"},
   };
   for (const Case& c : cases) EXPECT_EQ(InputShape(c.bytes), c.shape) << EscapedBytes(c.bytes);
 }
