@@ -234,6 +234,7 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
                      const TerminalStart& found) {
   const KeyDecoder::Millis frozen = NowMs();
   decoder.ExpectCursorReport(true, sink);
+  decoder.AwaitFence(frozen);
   Write(out);
 
   auto deadline = Clock::now() + std::chrono::milliseconds(query_timeout_ms);
@@ -243,7 +244,7 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
     if (wait_ms == 0) {
       // An answer cut off by a slow link is still coming: give it one more
       // period rather than hand half a reply to the key decoder.
-      if (!decoder.Deadline() || extended) {
+      if (!decoder.Holding() || extended) {
         break;
       }
       extended = true;
@@ -264,7 +265,8 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
     }
   }
   // No fence: the last report that came is the answer, and an unfinished
-  // sequence stays held in the decoder, to be settled as input goes on.
+  // sequence stays held in the decoder: the rest of a reply that comes
+  // later is taken as the reply's, never typed.
   decoder.ExpectCursorReport(false, sink);
 }
 

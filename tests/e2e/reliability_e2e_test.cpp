@@ -581,6 +581,29 @@ TEST(HostileInputTest, SequencesCutOffAtEveryByte) {
   ExpectExitKeyEnd(*s);
 }
 
+// A terminal whose answer to the start-up query is cut by a slow link: the
+// cursor report and the start of the DA1 reply come in time, the rest of
+// the DA1 reply only after the start-up wait has ended. It is the reply's,
+// never typed: the entry stays empty.
+TEST(HostileInputTest, TheRestOfAStartUpReplyThatComesLateIsNotTyped) {
+  ScratchDir dir{"mkd-rel"};
+  SessionOptions options = OptionsIn(dir);
+  bool answered = false;
+  options.answer_as = [&answered](std::string_view /*libvterm_replies*/) {
+    if (answered) return std::string();
+    answered = true;
+    return std::string("\x1b[1;1R\x1b[?62;");
+  };
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("22c");
+  ASSERT_TRUE(Synced(*s, kEntryCol)) << "the rest of the reply was typed";
+  ASSERT_TRUE(Rejects(*s, "9"));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+}
+
 // Ten thousand F2 presses in one burst, in every form, during an entry:
 // nothing shows and nothing is typed; Enter ends the program once, in order.
 TEST(HostileInputTest, TenThousandF2InABurstEndOnce) {
