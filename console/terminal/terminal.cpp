@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "terminal_restore.h"
 
@@ -64,9 +65,15 @@ bool RawModeTook(const termios& wanted, const termios& got) {
 }
 
 constexpr std::size_t kBacklogMax = std::size_t{1} << 20;
-// How long the orderly end waits for a terminal that takes none of the
-// output still waiting.
+// Taken bytes are let go from the front of the backlog once there are this
+// many and they are most of it (a slow terminal never empties it).
+constexpr std::size_t kBacklogSentMax = std::size_t{64} << 10;
+// How long the orderly end lets the output still waiting go before the
+// give-back takes its place.
 constexpr auto kEndOutputPatience = std::chrono::milliseconds(1000);
+// How long the give-back that took the stale frames' place may wait for a
+// terminal that takes nothing more.
+constexpr auto kEndGiveBackPatience = std::chrono::milliseconds(750);
 
 int OpenPrivate(const char* path) { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }
 
@@ -280,8 +287,65 @@ TerminalSize Terminal::Size() const {
   return {};
 }
 
+void OutputScan::Step(std::uint8_t byte) {
+  constexpr std::uint8_t kEsc = 0x1B;
+  switch (state_) {
+    case State::Ground: break;
+    case State::Utf8:
+      if ((byte & 0xC0) == 0x80) {
+        if (--left_ == 0) state_ = State::Ground;
+        return;
+      }
+      break;  // a cut character: this byte begins afresh
+    case State::Escape:
+      state_ = byte == '[' ? State::Csi : byte == 'P' ? State::String : byte == ']' ? State::OscIntro : State::Ground;
+      return;
+    case State::Csi:
+      if (byte >= 0x40 && byte <= 0x7E) state_ = State::Ground;
+      return;
+    case State::String:
+      if (byte == kEsc) state_ = State::StringEscape;
+      if (byte == 0x07) state_ = State::Ground;
+      return;
+    case State::StringEscape:
+      if (byte == '\\') {
+        state_ = State::Ground;
+        return;
+      }
+      break;
+    case State::OscIntro:
+      // ESC ] P and seven hex digits sets a Linux console colour; ESC ] R
+      // resets them.
+      state_ = byte == 'P' ? State::Palette : State::Ground;
+      left_ = 7;
+      return;
+    case State::Palette:
+      if (--left_ == 0) state_ = State::Ground;
+      return;
+  }
+  state_ = State::Ground;
+  if (byte == kEsc) {
+    state_ = State::Escape;
+  } else if (byte >= 0xC0) {
+    state_ = State::Utf8;
+    left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+  }
+}
+
 void Terminal::Write(std::string_view bytes) {
   std::lock_guard lock(output_mutex_);
+  Append(bytes, true);
+}
+
+void Terminal::WriteFrame(std::string_view bytes, bool whole) {
+  std::lock_guard lock(output_mutex_);
+  if (whole && backlog_.size() > backlog_sent_) {
+    backlog_.resize(std::max(backlog_kept_, NextBoundaryLocked()));
+  }
+  Append(bytes, false);
+}
+
+void Terminal::Append(std::string_view bytes, bool kept) {
   if (output_lost_.load() || bytes.empty()) {
     return;
   }
@@ -292,7 +356,29 @@ void Terminal::Write(std::string_view bytes) {
     return;
   }
   backlog_.append(bytes);
+  if (kept) backlog_kept_ = backlog_.size();
   DrainLocked();
+}
+
+std::size_t Terminal::NextBoundaryLocked() {
+  scan_.Feed(std::string_view(backlog_).substr(backlog_scanned_, backlog_sent_ - backlog_scanned_));
+  backlog_scanned_ = backlog_sent_;
+  OutputScan probe = scan_;
+  std::size_t at = backlog_sent_;
+  while (!probe.Between() && at < backlog_.size()) {
+    probe.Step(static_cast<std::uint8_t>(backlog_[at++]));
+  }
+  return at;
+}
+
+// Taken bytes go from the front; what the terminal's parser made of them
+// is kept in scan_.
+void Terminal::ForgetSentLocked() {
+  scan_.Feed(std::string_view(backlog_).substr(backlog_scanned_, backlog_sent_ - backlog_scanned_));
+  backlog_.erase(0, backlog_sent_);
+  backlog_kept_ -= std::min(backlog_kept_, backlog_sent_);
+  backlog_sent_ = 0;
+  backlog_scanned_ = 0;
 }
 
 void Terminal::DrainOutput() {
@@ -312,6 +398,9 @@ void Terminal::DrainLocked() {
     if (restore_installed_) EndTerminalWrite();
     if (n > 0) {
       backlog_sent_ += static_cast<std::size_t>(n);
+      if (backlog_sent_ >= kBacklogSentMax && backlog_sent_ * 2 >= backlog_.size() && backlog_sent_ < backlog_.size()) {
+        ForgetSentLocked();
+      }
       continue;
     }
     if (n < 0 && error == EINTR) {
@@ -326,33 +415,54 @@ void Terminal::DrainLocked() {
     }
     output_lost_.store(true);  // EIO: hung up; EPIPE: the reader left
   }
+  // Every write is whole: with all of them taken the terminal stands
+  // between sequences.
   backlog_.clear();
   backlog_sent_ = 0;
+  backlog_kept_ = 0;
+  backlog_scanned_ = 0;
+  scan_ = OutputScan{};
   output_pending_.store(false);
 }
 
-void Terminal::FinishOutput() {
+bool Terminal::FinishOutput() {
   std::unique_lock lock(output_mutex_);
-  auto last_progress = Clock::now();
+  const auto start = Clock::now();
+  auto last_progress = start;
+  bool give_back_queued = false;
   for (;;) {
     const std::size_t before = backlog_.size() - backlog_sent_;
     DrainLocked();
     const std::size_t after = backlog_.size() - backlog_sent_;
     if (!output_pending_.load()) {
-      return;
+      return give_back_queued;
     }
     const auto now = Clock::now();
     if (after < before) {
       last_progress = now;
     }
-    const auto waited = now - last_progress;
-    if (waited >= kEndOutputPatience) {
-      return;  // stopped output, or a reader that stopped reading
+    if (now - last_progress >= (give_back_queued ? kEndGiveBackPatience : kEndOutputPatience)) {
+      return false;  // stopped output, or a reader that stopped reading
     }
+    if (!give_back_queued && now - start >= kEndOutputPatience) {
+      // A terminal that takes output, too slowly to be waited for: what it
+      // has not taken is stale now, and the give-back goes in its place,
+      // right behind the sequence or character it is in the middle of.
+      backlog_.resize(NextBoundaryLocked());
+      if (restore_cursor_) {
+        backlog_ += "\x1b[" + std::to_string(restore_cursor_->row) + ';' + std::to_string(restore_cursor_->column) + 'H';
+      }
+      backlog_ += give_back_;
+      give_back_queued = true;
+      last_progress = now;
+      continue;
+    }
+    const auto patience = give_back_queued ? kEndGiveBackPatience : kEndOutputPatience;
+    const auto until = give_back_queued ? last_progress + patience : std::min(last_progress + patience, start + patience);
     lock.unlock();
     pollfd p{output_fd_, POLLOUT, 0};
     // EINTR (a resize, a continue) only means another round.
-    ::poll(&p, 1, RemainingMs(now + (kEndOutputPatience - waited)));
+    ::poll(&p, 1, std::max(1, RemainingMs(until)));
     lock.lock();
   }
 }
@@ -465,14 +575,20 @@ void Terminal::Wake() {
   WakeInputWait();
 }
 
-void Terminal::SetRestoreCursor(ScreenPos position) { mkd::SetRestoreCursor(position); }
+void Terminal::SetRestoreCursor(ScreenPos position) {
+  {
+    std::lock_guard lock(output_mutex_);
+    restore_cursor_ = position;
+  }
+  mkd::SetRestoreCursor(position);
+}
 
 void Terminal::Restore() {
   if (!restore_installed_) {
     return;
   }
   // The last frame before the give-back, as far as the terminal takes it.
-  FinishOutput();
+  if (FinishOutput()) GiveBackBytesWritten();
   std::lock_guard lock(output_mutex_);
   RestoreTerminal();
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +88,23 @@ void ReserveStandardDescriptors();
 // terminal, 1 s in a remote session (Environment::RemoteSession).
 int CursorQueryTimeoutMs(bool remote_session);
 
+// Where a terminal's parser stands in the bytes this program writes: between
+// two sequences or characters, or inside one (CSI, DCS up to its ST, the
+// Linux console's palette OSC, a UTF-8 character).
+class OutputScan {
+ public:
+  void Feed(std::string_view bytes) {
+    for (const char c : bytes) Step(static_cast<std::uint8_t>(c));
+  }
+  void Step(std::uint8_t byte);
+  bool Between() const { return state_ == State::Ground; }
+
+ private:
+  enum class State : std::uint8_t { Ground, Utf8, Escape, Csi, String, StringEscape, OscIntro, Palette };
+  State state_ = State::Ground;
+  std::uint8_t left_ = 0;  // bytes still due in Utf8 and Palette
+};
+
 class Terminal {
  public:
   // Takes `tty_fd` over (from OpenProcessTerminal). Touches nothing yet.
@@ -125,6 +143,13 @@ class Terminal {
   // while the backlog reaches its bound (1 MiB) loses the newest bytes, and
   // TakeRepaintNotice says so.
   void Write(std::string_view bytes);
+  // As Write, for a frame of the screen. A `whole` frame paints everything
+  // from nothing (after a resize, a resume or a drop), so the frames still
+  // waiting are of no use any more: it takes their place, behind the
+  // sequence or character the terminal is in the middle of and behind the
+  // other bytes still waiting (the bell, the modes). So a storm of resizes
+  // on a stalled or slow terminal queues one repaint, not one per resize.
+  void WriteFrame(std::string_view bytes, bool whole);
   bool OutputLost() const { return output_lost_.load(); }
   // Bytes written but not yet taken by the terminal.
   bool OutputPending() const { return output_pending_.load(); }
@@ -145,9 +170,11 @@ class Terminal {
   void SetRestoreCursor(ScreenPos position);
 
   // The orderly end: the output still waiting goes out while the terminal
-  // takes it (giving up after 1 s in which it took nothing), then the
-  // termios found at Start, cursor placed, colours and modes given back,
-  // cursor visible. Idempotent.
+  // takes it, for 1 s at most; then the termios found at Start, cursor
+  // placed, colours and modes given back, cursor visible. A terminal that
+  // still takes output but has not taken it all by then (a slow link) gets
+  // the give-back in place of the stale frames, right behind the sequence
+  // or character it is in the middle of. Idempotent.
   void Restore();
 
  private:
@@ -161,7 +188,13 @@ class Terminal {
   bool ReadReady(std::string& bytes);
   void DrainOutput();
   void DrainLocked();
-  void FinishOutput();
+  // True when it wrote the give-back bytes itself (in place of stale frames).
+  bool FinishOutput();
+  void Append(std::string_view bytes, bool kept);
+  // The first offset of backlog_, at or after what the terminal has taken,
+  // that lies between two sequences or characters.
+  std::size_t NextBoundaryLocked();
+  void ForgetSentLocked();
 
   int input_fd_;   // owned
   int output_fd_;  // owned unless the same as input_fd_
@@ -179,6 +212,12 @@ class Terminal {
   mutable std::mutex output_mutex_;  // one writer at a time, in order
   std::string backlog_;              // written but not yet taken
   std::size_t backlog_sent_ = 0;     // of backlog_, taken already
+  std::size_t backlog_kept_ = 0;     // of backlog_, the part a whole frame does not replace
+  // Where the terminal's parser stands after backlog_'s first
+  // `backlog_scanned_` bytes (read only when a frame is replaced).
+  OutputScan scan_;
+  std::size_t backlog_scanned_ = 0;
+  std::optional<ScreenPos> restore_cursor_;
   std::atomic<bool> output_pending_{false};
   std::atomic<bool> output_lost_{false};
   std::atomic<bool> repaint_{false};
