@@ -571,7 +571,7 @@ void Renderer::EraseAll(const TextScreen& screen, std::string& out) {
       MoveTo(row, from, out);
       AppendPen(kOutside, out);
       if (from <= blank_columns) {
-        out.append(static_cast<std::size_t>(blank_columns - from + 1), ' ');
+        out.append(static_cast<std::size_t>(blank_columns) - static_cast<std::size_t>(from) + 1, ' ');
       }
       if (blank_columns < terminal_columns_) {
         out += kEraseToLineEnd;

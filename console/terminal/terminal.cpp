@@ -450,7 +450,8 @@ bool Terminal::FinishOutput() {
       // right behind the sequence or character it is in the middle of.
       backlog_.resize(NextBoundaryLocked());
       if (restore_cursor_) {
-        backlog_ += "\x1b[" + std::to_string(restore_cursor_->row) + ';' + std::to_string(restore_cursor_->column) + 'H';
+        backlog_ +=
+            "\x1b[" + std::to_string(restore_cursor_->row) + ';' + std::to_string(restore_cursor_->column) + 'H';
       }
       backlog_ += give_back_;
       give_back_queued = true;
@@ -458,7 +459,8 @@ bool Terminal::FinishOutput() {
       continue;
     }
     const auto patience = give_back_queued ? kEndGiveBackPatience : kEndOutputPatience;
-    const auto until = give_back_queued ? last_progress + patience : std::min(last_progress + patience, start + patience);
+    const auto until =
+        give_back_queued ? last_progress + patience : std::min(last_progress + patience, start + patience);
     lock.unlock();
     pollfd p{output_fd_, POLLOUT, 0};
     // EINTR (a resize, a continue) only means another round.

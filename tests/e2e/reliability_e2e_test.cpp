@@ -1407,9 +1407,9 @@ TEST(StoppedOutputTest, AResizeStormBehindAStalledTerminalEndsInTheWholeScreen) 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   s->StopOutput(false);
   EXPECT_TRUE(s->WaitFor([&](const PtySession& p) {
-    return CellsDiffering(p, menu, 25, 80) == 2 && p.Text(kEntryRow, kEntryCol, 2) == "56" &&
-           AtEntry(p, kEntryCol + 2);
-  })) << CellsDiffering(*s, menu, 25, 80) << " cells differ\n"
+    return CellsDiffering(p, menu, 25, 80) == 2 && p.Text(kEntryRow, kEntryCol, 2) == "56" && AtEntry(p, kEntryCol + 2);
+  })) << CellsDiffering(*s, menu, 25, 80)
+      << " cells differ\n"
       << s->ScreenDump();
   const auto before = std::chrono::steady_clock::now();
   s->SendF2(F2Form::Xterm);

@@ -4,8 +4,8 @@
 // tty. Endings by signal run in a forked child.
 #include "terminal.h"
 
-#include <linux/input.h>
 #include <fcntl.h>
+#include <linux/input.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -576,9 +576,7 @@ TEST(TerminalOutput, AWholeFrameTakesThePlaceOfTheFramesWaiting) {
   };
   const std::string a4090(4090, 'a');
   const std::vector<Case> cases = {
-      {"cut inside a UTF-8 character",
-       {{true, a4090 + "aaaaa\xc3\xa9stale"}},
-       a4090 + "aaaaa\xc3\xa9WHOLE"},
+      {"cut inside a UTF-8 character", {{true, a4090 + "aaaaa\xc3\xa9stale"}}, a4090 + "aaaaa\xc3\xa9WHOLE"},
       {"cut inside a CSI", {{true, a4090 + "aaaa\x1b[12;34Hstale"}}, a4090 + "aaaa\x1b[12;34HWHOLE"},
       {"cut inside the DCS of a question", {{true, a4090 + "\x1bP$qm\x1b\\stale"}}, a4090 + "\x1bP$qm\x1b\\WHOLE"},
       {"cut inside a palette OSC", {{true, a4090 + "aaa\x1b]P1aa0000stale"}}, a4090 + "aaa\x1b]P1aa0000WHOLE"},
