@@ -346,7 +346,9 @@ void Terminal::WriteFrame(std::string_view bytes, bool whole) {
 }
 
 void Terminal::Append(std::string_view bytes, bool kept) {
-  if (output_lost_.load() || bytes.empty()) {
+  // Nothing may follow the give-back the end put in the backlog (a bell, a
+  // resume's modes).
+  if (output_lost_.load() || bytes.empty() || give_back_queued_) {
     return;
   }
   if (backlog_.size() - backlog_sent_ + bytes.size() > kBacklogMax) {
@@ -429,22 +431,21 @@ bool Terminal::FinishOutput() {
   std::unique_lock lock(output_mutex_);
   const auto start = Clock::now();
   auto last_progress = start;
-  bool give_back_queued = false;
   for (;;) {
     const std::size_t before = backlog_.size() - backlog_sent_;
     DrainLocked();
     const std::size_t after = backlog_.size() - backlog_sent_;
     if (!output_pending_.load()) {
-      return give_back_queued;
+      return give_back_queued_;
     }
     const auto now = Clock::now();
     if (after < before) {
       last_progress = now;
     }
-    if (now - last_progress >= (give_back_queued ? kEndGiveBackPatience : kEndOutputPatience)) {
+    if (now - last_progress >= (give_back_queued_ ? kEndGiveBackPatience : kEndOutputPatience)) {
       return false;  // stopped output, or a reader that stopped reading
     }
-    if (!give_back_queued && now - start >= kEndOutputPatience) {
+    if (!give_back_queued_ && now - start >= kEndOutputPatience) {
       // A terminal that takes output, too slowly to be waited for: what it
       // has not taken is stale now, and the give-back goes in its place,
       // right behind the sequence or character it is in the middle of.
@@ -454,13 +455,13 @@ bool Terminal::FinishOutput() {
             "\x1b[" + std::to_string(restore_cursor_->row) + ';' + std::to_string(restore_cursor_->column) + 'H';
       }
       backlog_ += give_back_;
-      give_back_queued = true;
+      give_back_queued_ = true;
       last_progress = now;
       continue;
     }
-    const auto patience = give_back_queued ? kEndGiveBackPatience : kEndOutputPatience;
+    const auto patience = give_back_queued_ ? kEndGiveBackPatience : kEndOutputPatience;
     const auto until =
-        give_back_queued ? last_progress + patience : std::min(last_progress + patience, start + patience);
+        give_back_queued_ ? last_progress + patience : std::min(last_progress + patience, start + patience);
     lock.unlock();
     pollfd p{output_fd_, POLLOUT, 0};
     // EINTR (a resize, a continue) only means another round.

@@ -218,6 +218,7 @@ class Terminal {
   OutputScan scan_;
   std::size_t backlog_scanned_ = 0;
   std::optional<ScreenPos> restore_cursor_;
+  bool give_back_queued_ = false;  // the end put the give-back bytes in the backlog
   std::atomic<bool> output_pending_{false};
   std::atomic<bool> output_lost_{false};
   std::atomic<bool> repaint_{false};
