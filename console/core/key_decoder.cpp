@@ -666,7 +666,12 @@ void KeyDecoder::Feed(std::string_view bytes, Millis now, Sink& sink) {
   }
 }
 
-void KeyDecoder::AwaitFence(Millis now) { fence_until_ = now + kFenceHoldMs; }
+void KeyDecoder::AwaitFence(Millis now, Sink& sink) {
+  // A caller that feeds late must get what one that called Expire() in time
+  // got: what was due before the query is settled as it would have been.
+  Expire(now, sink);
+  fence_until_ = now + kFenceHoldMs;
+}
 
 bool KeyDecoder::ReplyUnderWay() const {
   switch (state_) {

@@ -136,10 +136,11 @@ class KeyDecoder {
   // still held (one that could have been F3) to `sink` as the report.
   void ExpectCursorReport(bool expecting, Sink& sink);
 
-  // The start-up query has gone out at `now`: until its DA1 reply is
-  // decoded, or kFenceHoldMs have passed, an ESC, a CSI or a string held is
-  // never cut short by the timeout (a reply split by a slow link).
-  void AwaitFence(Millis now);
+  // The start-up query has gone out at `now`: what is due by then is
+  // settled first (as Expire), then until its DA1 reply is decoded, or
+  // kFenceHoldMs have passed, an ESC, a CSI or a string held is never cut
+  // short by the timeout (a reply split by a slow link).
+  void AwaitFence(Millis now, Sink& sink);
   // A sequence, a character or an Esc is held: its bytes are not all in.
   bool Holding() const { return state_ != State::Ground; }
 

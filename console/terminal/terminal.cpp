@@ -241,7 +241,7 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
                      const TerminalStart& found) {
   const KeyDecoder::Millis frozen = NowMs();
   decoder.ExpectCursorReport(true, sink);
-  decoder.AwaitFence(frozen);
+  decoder.AwaitFence(frozen, sink);
   Write(out);
 
   auto deadline = Clock::now() + std::chrono::milliseconds(query_timeout_ms);

@@ -743,7 +743,7 @@ TEST(KeyDecoderReplies, TheRestOfAReplyThatComesLateIsNeverTyped) {
     Recorder recorder;
     if (script.query) {
       decoder.ExpectCursorReport(true, recorder);
-      decoder.AwaitFence(0);
+      decoder.AwaitFence(0, recorder);
     }
     KeyDecoder::Millis now = 0;
     KeyDecoder::Millis last_call = 0;  // the time of the last Feed() or Expire()
