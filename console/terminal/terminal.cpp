@@ -342,24 +342,27 @@ void Terminal::WriteFrame(std::string_view bytes, bool whole) {
   if (whole && backlog_.size() > backlog_sent_) {
     backlog_.resize(std::max(backlog_kept_, NextBoundaryLocked()));
   }
-  Append(bytes, false);
+  // A whole frame that went into the backlog paints over every drop.
+  if (Append(bytes, false) && whole) unpainted_drop_ = false;
 }
 
-void Terminal::Append(std::string_view bytes, bool kept) {
+bool Terminal::Append(std::string_view bytes, bool kept) {
   // Nothing may follow the give-back the end put in the backlog (a bell, a
   // resume's modes).
   if (output_lost_.load() || bytes.empty() || give_back_queued_) {
-    return;
+    return false;
   }
   if (backlog_.size() - backlog_sent_ + bytes.size() > kBacklogMax) {
     // Whole writes are dropped, never parts, so the terminal sees no cut
     // sequence; the repaint that follows makes the screen whole again.
     repaint_.store(true);
-    return;
+    unpainted_drop_ = true;
+    return false;
   }
   backlog_.append(bytes);
   if (kept) backlog_kept_ = backlog_.size();
   DrainLocked();
+  return true;
 }
 
 std::size_t Terminal::NextBoundaryLocked() {
@@ -418,7 +421,13 @@ void Terminal::DrainLocked() {
     output_lost_.store(true);  // EIO: hung up; EPIPE: the reader left
   }
   // Every write is whole: with all of them taken the terminal stands
-  // between sequences.
+  // between sequences. Output dropped since the last whole frame went into
+  // the backlog is painted now that there is room: the input wait says so.
+  if (unpainted_drop_ && backlog_sent_ == backlog_.size()) {
+    unpainted_drop_ = false;
+    drained_after_drop_.store(true);
+    WakeInputWait();
+  }
   backlog_.clear();
   backlog_sent_ = 0;
   backlog_kept_ = 0;
@@ -517,7 +526,7 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
         return ReadResult::Bytes;
       }
     }
-    if (TakeResizeNotice()) {
+    if (TakeResizeNotice() || drained_after_drop_.exchange(false)) {
       after_notice_ = true;
       return ReadResult::Resized;
     }

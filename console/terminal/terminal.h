@@ -160,7 +160,10 @@ class Terminal {
 
   // Blocks until something happens; no timeout when `timeout_ms` is empty,
   // which is how the program idles at no cost. Pending notices (resize,
-  // resume, wake) are reported before bytes, one per call.
+  // resume, wake) are reported before bytes, one per call. Output that was
+  // dropped and not painted over by a whole frame since counts as a resize
+  // once the terminal has taken everything waiting: the screen is painted
+  // whole then, with no key needed.
   ReadResult WaitForInput(std::optional<int> timeout_ms, std::string& bytes);
 
   // Makes a blocked (or the next) WaitForInput return Woken.
@@ -190,7 +193,8 @@ class Terminal {
   void DrainLocked();
   // True when it wrote the give-back bytes itself (in place of stale frames).
   bool FinishOutput();
-  void Append(std::string_view bytes, bool kept);
+  // False when nothing went in: dropped (no room), or no more output.
+  bool Append(std::string_view bytes, bool kept);
   // The first offset of backlog_, at or after what the terminal has taken,
   // that lies between two sequences or characters.
   std::size_t NextBoundaryLocked();
@@ -222,6 +226,8 @@ class Terminal {
   std::atomic<bool> output_pending_{false};
   std::atomic<bool> output_lost_{false};
   std::atomic<bool> repaint_{false};
+  bool unpainted_drop_ = false;  // output was dropped and no whole frame has gone in since
+  std::atomic<bool> drained_after_drop_{false};
 };
 
 }  // namespace mkd

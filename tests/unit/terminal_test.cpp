@@ -619,6 +619,51 @@ TEST(TerminalOutput, AWholeFrameTakesThePlaceOfTheFramesWaiting) {
   }
 }
 
+// A frame dropped for want of room and not painted over by a whole frame
+// since: once the terminal has taken everything waiting, the input wait
+// says "resized" once, so that the program paints the screen whole with no
+// key pressed. A whole frame queued after the drop paints over it already.
+TEST(TerminalOutput, ADropNotPaintedOverIsAResizeOnceTheBacklogHasGone) {
+  struct Case {
+    const char* what;
+    bool whole_after_drop;
+    int resizes;
+  };
+  const Case cases[] = {{"nothing painted over the drop", false, 1}, {"a whole frame after the drop", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    int resizes = 0;
+    {
+      Terminal terminal(in[0], out[1]);
+      const std::string frame(64 * 1024, 'f');
+      for (int i = 0; i < 20; ++i) terminal.WriteFrame(frame, false);  // past the 1 MiB bound
+      ASSERT_TRUE(terminal.TakeRepaintNotice());
+      if (c.whole_after_drop) terminal.WriteFrame("WHOLE", true);
+      std::string input;
+      for (int round = 0; round < 2000; ++round) {
+        char buf[65536];
+        while (read(out[0], buf, sizeof buf) > 0) {
+        }
+        const bool pending = terminal.OutputPending();
+        const ReadResult r = terminal.WaitForInput(1, input);
+        if (r == ReadResult::Resized) {
+          ++resizes;
+          EXPECT_FALSE(terminal.OutputPending()) << "told before the backlog had gone";
+        }
+        if (!pending && r == ReadResult::Timeout) break;
+      }
+      EXPECT_FALSE(terminal.OutputPending());
+    }
+    EXPECT_EQ(resizes, c.resizes);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+  }
+}
+
 // The orderly end on a terminal that takes output, slowly (a slow link):
 // after a second the frames it has not taken are stale, and the give-back
 // goes in their place, once, right behind the character it has begun.
