@@ -2,7 +2,8 @@
 // control byte (low nibble: chunk length; bit 4: call Expire first; bits 5-7:
 // time step in 8 ms units, so timeouts fire mid-stream) and the chunk. A
 // second decoder gets each chunk one byte at a time and never an explicit
-// Expire(): it must agree. Keys never outnumber bytes, the deadline always
+// Expire(): it must agree. A chunk of 15 bytes comes with a start-up
+// query's fence awaited. Keys never outnumber bytes, the deadline always
 // lies ahead of the clock, and everything settles in the end.
 #include <algorithm>
 #include <cstddef>
@@ -38,13 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now += static_cast<mkd::KeyDecoder::Millis>(control >> 5) * 8;
     whole.ExpectCursorReport(chunk.size() % 3 == 0, a);
     split.ExpectCursorReport(chunk.size() % 3 == 0, b);
+    if (chunk.size() == 15) {
+      whole.AwaitFence(now, a);
+      split.AwaitFence(now, b);
+    }
     if (control & 0x10) whole.Expire(now, a);
     whole.Feed(chunk, now, a);
     for (const char c : chunk) split.Feed(std::string_view(&c, 1), now, b);
     Check(!whole.Deadline() || *whole.Deadline() > now);
     Check(a.keys.size() <= fed);
   }
-  now += mkd::KeyDecoder::kPasteIdleTimeoutMs;
+  now += std::max(mkd::KeyDecoder::kPasteIdleTimeoutMs, mkd::KeyDecoder::kFenceHoldMs);
   whole.Expire(now, a);
   split.Expire(now, b);
   Check(!whole.Deadline() && !split.Deadline());

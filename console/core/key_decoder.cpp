@@ -666,8 +666,40 @@ void KeyDecoder::Feed(std::string_view bytes, Millis now, Sink& sink) {
   }
 }
 
+void KeyDecoder::AwaitFence(Millis now, Sink& sink) {
+  // A caller that feeds late must get what one that called Expire() in time
+  // got: what was due before the query is settled as it would have been.
+  Expire(now, sink);
+  fence_until_ = now + kFenceHoldMs;
+}
+
+bool KeyDecoder::ReplyUnderWay() const {
+  switch (state_) {
+    case State::Csi: return params_.private_marker == '?' || params_.private_marker == '>';
+    case State::String: return string_intro_ == 'P';
+    default: return false;
+  }
+}
+
+bool KeyDecoder::FenceHolds() const {
+  if (!fence_until_) return false;
+  switch (state_) {
+    case State::Escape:
+    case State::Csi:
+    case State::StringIntro:
+    case State::String:
+    case State::StringEscape: return true;
+    default: return false;
+  }
+}
+
 std::optional<KeyDecoder::Millis> KeyDecoder::Deadline() const {
-  if (state_ != State::Ground) return last_input_ms_ + esc_timeout_ms_;
+  if (state_ != State::Ground) {
+    // A reply under way has no deadline: waiting for it costs nothing.
+    if (ReplyUnderWay()) return std::nullopt;
+    const Millis settle = last_input_ms_ + esc_timeout_ms_;
+    return FenceHolds() ? std::max(settle, *fence_until_) : settle;
+  }
   if (in_paste_) return last_input_ms_ + kPasteIdleTimeoutMs;
   return std::nullopt;
 }
@@ -679,7 +711,10 @@ std::optional<int> KeyDecoder::WaitTimeoutMs(Millis now) const {
 }
 
 void KeyDecoder::Expire(Millis now, Sink& sink) {
-  if (state_ != State::Ground && now >= last_input_ms_ + esc_timeout_ms_) Settle(sink);
+  if (fence_until_ && now >= *fence_until_) fence_until_.reset();  // the terminal will not answer now
+  if (state_ != State::Ground && now >= last_input_ms_ + esc_timeout_ms_ && !ReplyUnderWay() && !FenceHolds()) {
+    Settle(sink);
+  }
   if (state_ == State::Ground && in_paste_ && now >= last_input_ms_ + kPasteIdleTimeoutMs) in_paste_ = false;
 }
 
@@ -1065,8 +1100,10 @@ void KeyDecoder::Finish(const Decoded& decoded, Sink& sink) {
           break;
         }
       } else if (decoded.reply.kind == TerminalReply::Kind::DeviceAttributes) {
-        // The fence: the report held was the last one before it.
+        // The fence: the report held was the last one before it, and the
+        // terminal has answered everything asked before it.
         ReleaseHeldReport(HeldAs::Report, sink);
+        fence_until_.reset();
       }
       sink.OnReply(decoded.reply);
       break;

@@ -39,6 +39,15 @@
 //   its report right before the DA1 reply that fences the query, so the one
 //   that the fence (or the query's end) finds last is the report, and one
 //   that another report follows was modified F3, pressed during the wait.
+// - A reply cut by a slow link is never typed: a sequence only a terminal
+//   sends (`CSI ?`, `CSI >`, a DCS string once its first byte is read) is
+//   not settled by the timeout at all; it waits for its rest however late
+//   that comes, and ends only with its final byte or terminator, or a byte
+//   that cannot continue it. While the start-up query's fence is
+//   outstanding (AwaitFence), the same holds for an ESC, a CSI and a string
+//   held: a cursor report, a reply cut right after its ESC, or the ST of a
+//   DCS cut in two is still a reply (an Esc key pressed then waits for the
+//   next byte, the fence or the fence's bound).
 // - Bracketed paste (`CSI 200~` ... `CSI 201~`): the markers are consumed;
 //   between them only printable characters come out, so a pasted line
 //   cannot press Enter, Esc or a function key. Paste mode also ends after
@@ -99,6 +108,9 @@ class KeyDecoder {
   static constexpr Millis kMaxEscTimeoutMs = 50;
   // A paste arrives in one burst; this much silence ends paste mode.
   static constexpr Millis kPasteIdleTimeoutMs = 1000;
+  // How long after the start-up query a terminal may still answer it; one
+  // that has not by then never will.
+  static constexpr Millis kFenceHoldMs = 5000;
 
   struct Sink {
     virtual ~Sink() = default;
@@ -123,6 +135,14 @@ class KeyDecoder {
   // modified F3. Stays as set until changed. Ending the wait hands a report
   // still held (one that could have been F3) to `sink` as the report.
   void ExpectCursorReport(bool expecting, Sink& sink);
+
+  // The start-up query has gone out at `now`: what is due by then is
+  // settled first (as Expire), then until its DA1 reply is decoded, or
+  // kFenceHoldMs have passed, an ESC, a CSI or a string held is never cut
+  // short by the timeout (a reply split by a slow link).
+  void AwaitFence(Millis now, Sink& sink);
+  // A sequence, a character or an Esc is held: its bytes are not all in.
+  bool Holding() const { return state_ != State::Ground; }
 
   // Sequences dropped because they were unknown or cut off (for a debug log).
   std::uint32_t DroppedSequenceCount() const { return dropped_; }
@@ -184,6 +204,11 @@ class KeyDecoder {
   void AddParamByte(std::uint8_t byte);
   void Finish(const Decoded& decoded, Sink& sink);
   void Settle(Sink& sink);
+  // What is held waits for its rest whatever the time: a reply-shaped
+  // sequence (ReplyUnderWay), or, while the fence is outstanding, an ESC,
+  // a CSI or a string (FenceHolds).
+  bool ReplyUnderWay() const;
+  bool FenceHolds() const;
   void ToGround();
   void EmitKey(const KeyPress& key, Sink& sink);
   void EmitEscKey(Sink& sink);
@@ -208,6 +233,9 @@ class KeyDecoder {
   bool esc_prefix_ = false;
   bool expect_cursor_report_ = false;
   bool in_paste_ = false;
+  // Until when the start-up query's fence is awaited; nullopt: it came, or
+  // none was asked for.
+  std::optional<Millis> fence_until_;
   std::uint8_t string_intro_ = 0;  // 'P' (DCS) or ']' (OSC)
   // The start of a DCS reply, enough for the ones the start-up asks for; a
   // longer one is still consumed whole, as Kind::Other.

@@ -32,7 +32,6 @@ Recorded Keyboard::Record(const KeyPress& press) {
     }
     const bool enter = press.character == 13;
     const std::size_t room = kTypeAheadCapacity + (enter ? kEnterReserve : 0);
-    if (queue_.size() < kTypeAheadCapacity) overflowing_ = false;
     if (queue_.size() >= room) {
       const bool first = !overflowing_;
       overflowing_ = true;
@@ -77,6 +76,9 @@ Keyboard::Event Keyboard::WaitKey(const std::function<void()>& before_wait) {
     if (!queue_.empty()) {
       const KeyPress key = queue_.front();
       queue_.pop_front();
+      // The program has caught up with everything typed: an overflow after
+      // this is a new one.
+      if (queue_.empty()) overflowing_ = false;
       return {WaitResult::Key, key};
     }
     if (resized_) {

@@ -41,12 +41,15 @@ inline constexpr std::size_t kEnterReserve = 256;
 // reading the terminal, so that a trapped key is recorded when it arrives,
 // however many keys wait before it. A full queue drops further ordinary
 // keys, as the PC's type-ahead buffer did, and says so once per overflow so
-// that the recorder can sound the beep the PC gave.
+// that the recorder can sound the beep the PC gave. An overflow lasts until
+// the program has taken every key that waits, so a paste that keeps the
+// queue full while the program works through it costs one beep, not one
+// per refill.
 enum class Recorded {
   Queued,
   Trapped,
-  Dropped,     // the queue is full, and has been since an earlier drop
-  Overflowed,  // the first key dropped since the queue last had room
+  Dropped,     // the queue is full, in an overflow that has already been told
+  Overflowed,  // the first key dropped since the queue last ran empty
 };
 // The make code of a key number (pc_keys.h), if it names a key.
 std::optional<std::uint8_t> MakeCodeOfKey(int key_number);
@@ -109,7 +112,7 @@ class Keyboard {
   bool resized_ = false;
   bool input_ended_ = false;
   bool hung_up_ = false;
-  bool overflowing_ = false;  // keys were dropped since the queue last had room
+  bool overflowing_ = false;  // keys were dropped since the queue last ran empty
   // True exactly when some trap is On with pending set.
   std::atomic<bool> any_pending_{false};
 };

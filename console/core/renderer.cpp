@@ -25,6 +25,10 @@ constexpr std::string_view kResetPen = "\x1b[0m";       // SGR 0
 constexpr TextAttribute kBlinkBit = 0x80;
 constexpr TextAttribute kDefaultAttribute = 0x07;
 
+// Where erases would not fill in the background colour, blanks are written
+// around the screen up to this many times its rows and columns.
+constexpr int kOutsideBlankFactor = 2;
+
 constexpr bool IsBlank(std::uint8_t glyph) { return glyph == ' ' || glyph == 0x00; }
 // 0x00 and 0x20 both show as U+0020.
 constexpr std::uint8_t ShownGlyph(std::uint8_t glyph) { return glyph == 0x00 ? ' ' : glyph; }
@@ -553,15 +557,31 @@ void Renderer::EraseAll(const TextScreen& screen, std::string& out) {
         known_[Index(row, column)] = false;
       }
     }
-    for (int row = 1; row <= terminal_rows_; ++row) {
+    // Blanks cost a byte a cell, so they are written out only near the
+    // screen, as far as twice its size: the rest of a larger terminal is
+    // erased (in the default background there, the best that costs no more
+    // than the screen itself whatever the size).
+    const int blank_rows = std::min(terminal_rows_, kOutsideBlankFactor * kScreenRows);
+    const int blank_columns = std::min(terminal_columns_, kOutsideBlankFactor * width_);
+    for (int row = 1; row <= blank_rows; ++row) {
       const int from = row <= visible_rows_ ? visible_columns_ + 1 : 1;
       if (from > terminal_columns_) {
         continue;
       }
       MoveTo(row, from, out);
       AppendPen(kOutside, out);
-      out.append(static_cast<std::size_t>(terminal_columns_) - static_cast<std::size_t>(from) + 1, ' ');
-      cursor_ = {row, 0};  // at the last column; treat the column as unknown
+      if (from <= blank_columns) {
+        out.append(static_cast<std::size_t>(blank_columns) - static_cast<std::size_t>(from) + 1, ' ');
+      }
+      if (blank_columns < terminal_columns_) {
+        out += kEraseToLineEnd;
+      }
+      cursor_ = {row, 0};  // possibly at the last column; treat the column as unknown
+    }
+    if (blank_rows < terminal_rows_) {
+      MoveTo(blank_rows + 1, 1, out);
+      AppendPen(kOutside, out);
+      out += kEraseBelow;
     }
   }
   outside_black_ = true;

@@ -117,14 +117,23 @@ struct ConsoleHost::Impl final : Display, KeyRecorder::Host {
   void Flush(const TextScreen& screen) override {
     // Output the terminal never took was dropped: paint everything again.
     if (terminal.TakeRepaintNotice()) Invalidate();
-    out.clear();
-    renderer.Render(screen, out);
-    terminal.Write(out);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      out.clear();
+      renderer.Render(screen, out);
+      const bool whole = whole_frame;
+      whole_frame = false;
+      terminal.WriteFrame(out, whole);
+      // No room for this frame behind the ones still waiting: the whole
+      // screen at once instead, which takes their place.
+      if (!terminal.TakeRepaintNotice()) break;
+      Invalidate();
+    }
     terminal.SetRestoreCursor(renderer.TerminalCursor(screen));
   }
   void Invalidate() override {
     const TerminalSize size = terminal.Size();
     renderer.Resize(size.rows, size.columns);
+    whole_frame = true;  // the next frame paints everything from nothing
     if (log.On()) NoteSize(log, renderer, size);
   }
   void Restore(const TextScreen& screen) override {
@@ -147,6 +156,7 @@ struct ConsoleHost::Impl final : Display, KeyRecorder::Host {
   Console console;
   KeyRecorder recorder{console.Keys(), *this};
   std::string out;
+  bool whole_frame = false;  // the program thread's: the renderer was invalidated
   std::atomic<bool> stopping{false};
   DroppedInputNotes dropped_notes;  // the recording thread's, used only while the log is on
   std::thread input;                // joined before any of the above goes

@@ -53,7 +53,13 @@ void Console::MoveCursor(std::int16_t row, std::int16_t column) { screen_.MoveCu
 void Console::WriteText(TextView text) { screen_.WriteText(text); }
 void Console::PutText(TextView text) { screen_.PutText(text); }
 void Console::NewLine() { screen_.NewLine(); }
-void Console::Beep() { tones_.Beep(); }
+void Console::Beep() {
+  // A full tone queue makes the beep wait: the screen shows what was drawn
+  // before the wait, as every other wait does.
+  if (tones_.TryPlay(BeepTone())) return;
+  Flush();
+  tones_.Beep();
+}
 void Console::AssignSoftKey(std::int16_t key, TextView text) { screen_.AssignSoftKey(key, text); }
 void Console::ShowSoftKeys() { screen_.ShowSoftKeys(); }
 void Console::ClearBottomRow() { screen_.ClearBottomRow(); }

@@ -155,9 +155,13 @@ void TonePlayer::Queue(const Tone& tone) {
 
 void TonePlayer::Resumed() {
   std::lock_guard lock(mutex_);
-  speaker_on_ = false;
   if (!running_) return;
   PassBoundaries(clock_.Now());
+  // A stop may have silenced the speaker, or a continue came without one:
+  // what should sound now is switched on whatever the player believes, and
+  // a tone that ended meanwhile is switched off, since nothing may have
+  // silenced it.
+  if (running_ && part_ == Part::Tone && current_.pitch_hz > 0) speaker_on_ = false;
   MatchSpeaker();
   ArmNextBoundary();
 }

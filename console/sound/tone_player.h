@@ -134,10 +134,11 @@ class TonePlayer {
   void Mute();
   // A tone or its silence is under way, or tones wait.
   bool Sounding() const;
-  // The process was stopped and has continued. The stop silenced the
-  // kernel's tone behind the player's back: the player forgets what it
-  // believes the speaker does, catches up with the time that passed, and
-  // switches the speaker to what should sound now.
+  // The process has continued, after a stop or not. A stop silenced the
+  // kernel's tone behind the player's back: the player catches up with the
+  // time that passed, switches on what should sound now whatever it
+  // believes the speaker does, and switches off a tone that ended meanwhile
+  // (a continue without a stop silenced nothing).
   void Resumed();
 
  private:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "terminal_restore.h"
 
@@ -64,9 +65,15 @@ bool RawModeTook(const termios& wanted, const termios& got) {
 }
 
 constexpr std::size_t kBacklogMax = std::size_t{1} << 20;
-// How long the orderly end waits for a terminal that takes none of the
-// output still waiting.
+// Taken bytes are let go from the front of the backlog once there are this
+// many and they are most of it (a slow terminal never empties it).
+constexpr std::size_t kBacklogSentMax = std::size_t{64} << 10;
+// How long the orderly end lets the output still waiting go before the
+// give-back takes its place.
 constexpr auto kEndOutputPatience = std::chrono::milliseconds(1000);
+// How long the give-back that took the stale frames' place may wait for a
+// terminal that takes nothing more.
+constexpr auto kEndGiveBackPatience = std::chrono::milliseconds(750);
 
 int OpenPrivate(const char* path) { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }
 
@@ -269,6 +276,7 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
                      const TerminalStart& found) {
   const KeyDecoder::Millis frozen = NowMs();
   decoder.ExpectCursorReport(true, sink);
+  decoder.AwaitFence(frozen, sink);
   Write(out);
 
   auto deadline = Clock::now() + std::chrono::milliseconds(query_timeout_ms);
@@ -278,7 +286,7 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
     if (wait_ms == 0) {
       // An answer cut off by a slow link is still coming: give it one more
       // period rather than hand half a reply to the key decoder.
-      if (!decoder.Deadline() || extended) {
+      if (!decoder.Holding() || extended) {
         break;
       }
       extended = true;
@@ -299,7 +307,8 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
     }
   }
   // No fence: the last report that came is the answer, and an unfinished
-  // sequence stays held in the decoder, to be settled as input goes on.
+  // sequence stays held in the decoder: the rest of a reply that comes
+  // later is taken as the reply's, never typed.
   decoder.ExpectCursorReport(false, sink);
 }
 
@@ -313,19 +322,103 @@ TerminalSize Terminal::Size() const {
   return {};
 }
 
+void OutputScan::Step(std::uint8_t byte) {
+  constexpr std::uint8_t kEsc = 0x1B;
+  switch (state_) {
+    case State::Ground: break;
+    case State::Utf8:
+      if ((byte & 0xC0) == 0x80) {
+        if (--left_ == 0) state_ = State::Ground;
+        return;
+      }
+      break;  // a cut character: this byte begins afresh
+    case State::Escape:
+      state_ = byte == '[' ? State::Csi : byte == 'P' ? State::String : byte == ']' ? State::OscIntro : State::Ground;
+      return;
+    case State::Csi:
+      if (byte >= 0x40 && byte <= 0x7E) state_ = State::Ground;
+      return;
+    case State::String:
+      if (byte == kEsc) state_ = State::StringEscape;
+      if (byte == 0x07) state_ = State::Ground;
+      return;
+    case State::StringEscape:
+      if (byte == '\\') {
+        state_ = State::Ground;
+        return;
+      }
+      break;
+    case State::OscIntro:
+      // ESC ] P and seven hex digits sets a Linux console colour; ESC ] R
+      // resets them.
+      state_ = byte == 'P' ? State::Palette : State::Ground;
+      left_ = 7;
+      return;
+    case State::Palette:
+      if (--left_ == 0) state_ = State::Ground;
+      return;
+  }
+  state_ = State::Ground;
+  if (byte == kEsc) {
+    state_ = State::Escape;
+  } else if (byte >= 0xC0) {
+    state_ = State::Utf8;
+    left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+  }
+}
+
 void Terminal::Write(std::string_view bytes) {
   std::lock_guard lock(output_mutex_);
-  if (output_lost_.load() || bytes.empty()) {
-    return;
+  Append(bytes, true);
+}
+
+void Terminal::WriteFrame(std::string_view bytes, bool whole) {
+  std::lock_guard lock(output_mutex_);
+  if (whole && backlog_.size() > backlog_sent_) {
+    backlog_.resize(std::max(backlog_kept_, NextBoundaryLocked()));
+  }
+  // A whole frame that went into the backlog paints over every drop.
+  if (Append(bytes, false) && whole) unpainted_drop_ = false;
+}
+
+bool Terminal::Append(std::string_view bytes, bool kept) {
+  // Nothing may follow the give-back the end put in the backlog (a bell, a
+  // resume's modes).
+  if (output_lost_.load() || bytes.empty() || give_back_queued_) {
+    return false;
   }
   if (backlog_.size() - backlog_sent_ + bytes.size() > kBacklogMax) {
     // Whole writes are dropped, never parts, so the terminal sees no cut
     // sequence; the repaint that follows makes the screen whole again.
     repaint_.store(true);
-    return;
+    unpainted_drop_ = true;
+    return false;
   }
   backlog_.append(bytes);
+  if (kept) backlog_kept_ = backlog_.size();
   DrainLocked();
+  return true;
+}
+
+std::size_t Terminal::NextBoundaryLocked() {
+  scan_.Feed(std::string_view(backlog_).substr(backlog_scanned_, backlog_sent_ - backlog_scanned_));
+  backlog_scanned_ = backlog_sent_;
+  OutputScan probe = scan_;
+  std::size_t at = backlog_sent_;
+  while (!probe.Between() && at < backlog_.size()) {
+    probe.Step(static_cast<std::uint8_t>(backlog_[at++]));
+  }
+  return at;
+}
+
+// Taken bytes go from the front; what the terminal's parser made of them
+// is kept in scan_.
+void Terminal::ForgetSentLocked() {
+  scan_.Feed(std::string_view(backlog_).substr(backlog_scanned_, backlog_sent_ - backlog_scanned_));
+  backlog_.erase(0, backlog_sent_);
+  backlog_kept_ -= std::min(backlog_kept_, backlog_sent_);
+  backlog_sent_ = 0;
+  backlog_scanned_ = 0;
 }
 
 void Terminal::DrainOutput() {
@@ -348,6 +441,9 @@ void Terminal::DrainLocked() {
     if (restore_installed_) EndTerminalWrite();
     if (n > 0) {
       backlog_sent_ += static_cast<std::size_t>(n);
+      if (backlog_sent_ >= kBacklogSentMax && backlog_sent_ * 2 >= backlog_.size() && backlog_sent_ < backlog_.size()) {
+        ForgetSentLocked();
+      }
       continue;
     }
     if (n < 0 && error == EINTR) {
@@ -363,33 +459,61 @@ void Terminal::DrainLocked() {
     output_lost_.store(true);  // EIO: hung up; EPIPE: the reader left
     if (n < 0 && error == EIO) MarkHungUp();
   }
+  // Every write is whole: with all of them taken the terminal stands
+  // between sequences. Output dropped since the last whole frame went into
+  // the backlog is painted now that there is room: the input wait says so.
+  if (unpainted_drop_ && backlog_sent_ == backlog_.size()) {
+    unpainted_drop_ = false;
+    drained_after_drop_.store(true);
+    WakeInputWait();
+  }
   backlog_.clear();
   backlog_sent_ = 0;
+  backlog_kept_ = 0;
+  backlog_scanned_ = 0;
+  scan_ = OutputScan{};
   output_pending_.store(false);
 }
 
-void Terminal::FinishOutput() {
+bool Terminal::FinishOutput() {
   std::unique_lock lock(output_mutex_);
-  auto last_progress = Clock::now();
+  const auto start = Clock::now();
+  auto last_progress = start;
   for (;;) {
     const std::size_t before = backlog_.size() - backlog_sent_;
     DrainLocked();
     const std::size_t after = backlog_.size() - backlog_sent_;
     if (!output_pending_.load()) {
-      return;
+      return give_back_queued_;
     }
     const auto now = Clock::now();
     if (after < before) {
       last_progress = now;
     }
-    const auto waited = now - last_progress;
-    if (waited >= kEndOutputPatience) {
-      return;  // stopped output, or a reader that stopped reading
+    if (now - last_progress >= (give_back_queued_ ? kEndGiveBackPatience : kEndOutputPatience)) {
+      return false;  // stopped output, or a reader that stopped reading
     }
+    if (!give_back_queued_ && now - start >= kEndOutputPatience) {
+      // A terminal that takes output, too slowly to be waited for: what it
+      // has not taken is stale now, and the give-back goes in its place,
+      // right behind the sequence or character it is in the middle of.
+      backlog_.resize(NextBoundaryLocked());
+      if (restore_cursor_) {
+        backlog_ +=
+            "\x1b[" + std::to_string(restore_cursor_->row) + ';' + std::to_string(restore_cursor_->column) + 'H';
+      }
+      backlog_ += give_back_;
+      give_back_queued_ = true;
+      last_progress = now;
+      continue;
+    }
+    const auto patience = give_back_queued_ ? kEndGiveBackPatience : kEndOutputPatience;
+    const auto until =
+        give_back_queued_ ? last_progress + patience : std::min(last_progress + patience, start + patience);
     lock.unlock();
     pollfd p{CheckedOutput(), POLLOUT, 0};
     // EINTR (a resize, a continue) only means another round.
-    ::poll(&p, 1, RemainingMs(now + (kEndOutputPatience - waited)));
+    ::poll(&p, 1, std::max(1, RemainingMs(until)));
     lock.lock();
   }
 }
@@ -495,7 +619,7 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
         return ReadResult::Bytes;
       }
     }
-    if (TakeResizeNotice() || SizeChanged()) {
+    if (TakeResizeNotice() || drained_after_drop_.exchange(false) || SizeChanged()) {
       after_notice_ = true;
       return ReadResult::Resized;
     }
@@ -577,14 +701,20 @@ void Terminal::Wake() {
   WakeInputWait();
 }
 
-void Terminal::SetRestoreCursor(ScreenPos position) { mkd::SetRestoreCursor(position); }
+void Terminal::SetRestoreCursor(ScreenPos position) {
+  {
+    std::lock_guard lock(output_mutex_);
+    restore_cursor_ = position;
+  }
+  mkd::SetRestoreCursor(position);
+}
 
 void Terminal::Restore() {
   if (!restore_installed_) {
     return;
   }
   // The last frame before the give-back, as far as the terminal takes it.
-  FinishOutput();
+  if (FinishOutput()) GiveBackBytesWritten();
   std::lock_guard lock(output_mutex_);
   RestoreTerminal();
 }

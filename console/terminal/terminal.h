@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,6 +101,23 @@ int CursorQueryTimeoutMs(bool remote_session);
 // controlling one (and so sends no SIGWINCH).
 inline constexpr int kSizeWatchMs = 250;
 
+// Where a terminal's parser stands in the bytes this program writes: between
+// two sequences or characters, or inside one (CSI, DCS up to its ST, the
+// Linux console's palette OSC, a UTF-8 character).
+class OutputScan {
+ public:
+  void Feed(std::string_view bytes) {
+    for (const char c : bytes) Step(static_cast<std::uint8_t>(c));
+  }
+  void Step(std::uint8_t byte);
+  bool Between() const { return state_ == State::Ground; }
+
+ private:
+  enum class State : std::uint8_t { Ground, Utf8, Escape, Csi, String, StringEscape, OscIntro, Palette };
+  State state_ = State::Ground;
+  std::uint8_t left_ = 0;  // bytes still due in Utf8 and Palette
+};
+
 class Terminal {
  public:
   // Takes `tty_fd` over (from OpenProcessTerminal). Touches nothing yet.
@@ -138,6 +156,13 @@ class Terminal {
   // while the backlog reaches its bound (1 MiB) loses the newest bytes, and
   // TakeRepaintNotice says so.
   void Write(std::string_view bytes);
+  // As Write, for a frame of the screen. A `whole` frame paints everything
+  // from nothing (after a resize, a resume or a drop), so the frames still
+  // waiting are of no use any more: it takes their place, behind the
+  // sequence or character the terminal is in the middle of and behind the
+  // other bytes still waiting (the bell, the modes). So a storm of resizes
+  // on a stalled or slow terminal queues one repaint, not one per resize.
+  void WriteFrame(std::string_view bytes, bool whole);
   bool OutputLost() const { return output_lost_.load(); }
   // The terminal hung up (EIO or the end of input on a terminal, a hang-up
   // on its output): nothing more is read or written, and WaitForInput says
@@ -155,7 +180,9 @@ class Terminal {
   // resume, wake) are reported before bytes, one per call. Without a
   // controlling terminal no SIGWINCH ever comes: the wait then reads the
   // size itself, on entry and every kSizeWatchMs, and says Resized when it
-  // changed.
+  // changed. Output that was dropped and not painted over by a whole frame
+  // since counts as a resize once the terminal has taken everything
+  // waiting: the screen is painted whole then, with no key needed.
   ReadResult WaitForInput(std::optional<int> timeout_ms, std::string& bytes);
   // Whether the wait watches the size itself (no controlling terminal).
   bool WatchesSize() const { return watch_size_; }
@@ -167,9 +194,11 @@ class Terminal {
   void SetRestoreCursor(ScreenPos position);
 
   // The orderly end: the output still waiting goes out while the terminal
-  // takes it (giving up after 1 s in which it took nothing), then the
-  // termios found at Start, cursor placed, colours and modes given back,
-  // cursor visible. Idempotent.
+  // takes it, for 1 s at most; then the termios found at Start, cursor
+  // placed, colours and modes given back, cursor visible. A terminal that
+  // still takes output but has not taken it all by then (a slow link) gets
+  // the give-back in place of the stale frames, right behind the sequence
+  // or character it is in the middle of. Idempotent.
   void Restore();
 
  private:
@@ -184,7 +213,14 @@ class Terminal {
   bool ReadReady(std::string& bytes);
   void DrainOutput();
   void DrainLocked();
-  void FinishOutput();
+  // True when it wrote the give-back bytes itself (in place of stale frames).
+  bool FinishOutput();
+  // False when nothing went in: dropped (no room), or no more output.
+  bool Append(std::string_view bytes, bool kept);
+  // The first offset of backlog_, at or after what the terminal has taken,
+  // that lies between two sequences or characters.
+  std::size_t NextBoundaryLocked();
+  void ForgetSentLocked();
   // A read on the input ended (0 or an error): the end of input, and on a
   // terminal its hang-up.
   void InputGone();
@@ -222,10 +258,19 @@ class Terminal {
   mutable std::mutex output_mutex_;  // one writer at a time, in order
   std::string backlog_;              // written but not yet taken
   std::size_t backlog_sent_ = 0;     // of backlog_, taken already
+  std::size_t backlog_kept_ = 0;     // of backlog_, the part a whole frame does not replace
+  // Where the terminal's parser stands after backlog_'s first
+  // `backlog_scanned_` bytes (read only when a frame is replaced).
+  OutputScan scan_;
+  std::size_t backlog_scanned_ = 0;
+  std::optional<ScreenPos> restore_cursor_;
+  bool give_back_queued_ = false;  // the end put the give-back bytes in the backlog
   std::atomic<bool> output_pending_{false};
   std::atomic<bool> output_lost_{false};
   std::atomic<bool> hung_up_{false};
   std::atomic<bool> repaint_{false};
+  bool unpainted_drop_ = false;  // output was dropped and no whole frame has gone in since
+  std::atomic<bool> drained_after_drop_{false};
 };
 
 }  // namespace mkd

@@ -69,6 +69,9 @@ alignas(16) char g_alt_stack[64 * 1024];
 std::atomic<std::uint32_t> g_cursor{0};
 std::atomic<bool> g_resized{false};
 std::atomic<bool> g_resumed{false};
+// The orderly end wrote the cursor placement and the give-back bytes behind
+// its last output itself: its give-back puts back only the line modes.
+std::atomic<bool> g_bytes_given{false};
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -167,6 +170,9 @@ void GiveBack(bool from_signal) {
   // the end up. Output already queued was processed when it was written.
   if (g_tty_fd >= 0) {
     ::tcsetattr(g_tty_fd, TCSANOW, &g_saved);
+  }
+  if (!from_signal && g_bytes_given.load()) {
+    return;
   }
   char buf[1 + 32 + kRestoreBytesMax];
   std::size_t n = 0;
@@ -480,6 +486,7 @@ bool InstallTerminalRestore(const TerminalRestoreSetup& setup) {
   g_cursor.store(0);
   g_resized.store(false);
   g_resumed.store(false);
+  g_bytes_given.store(false);
   if (!g_state.compare_exchange_strong(expected, kOwned)) {
     return false;
   }
@@ -588,6 +595,8 @@ void RestoreTerminal() {
   const AsyncSignalsBlocked blocked;
   EndOwnership(false);
 }
+
+void GiveBackBytesWritten() { g_bytes_given.store(true); }
 
 bool InTerminalOwnerProcess() { return g_state.load() != kInactive && g_owner_pid == ::getpid(); }
 

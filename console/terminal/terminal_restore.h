@@ -108,6 +108,12 @@ void SetRestoreCursor(ScreenPos position);
 // to show.
 void RestoreTerminal();
 
+// The orderly end has written the cursor placement and the give-back bytes
+// itself, in order behind its last output (a slow terminal): its
+// RestoreTerminal then puts back only the line modes, so that no second,
+// possibly cut copy follows.
+void GiveBackBytesWritten();
+
 // Whether this process is the one that took the terminal (false in a child
 // forked from it, and while no terminal is owned).
 bool InTerminalOwnerProcess();

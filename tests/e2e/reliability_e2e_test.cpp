@@ -666,6 +666,29 @@ TEST(HostileInputTest, SequencesCutOffAtEveryByte) {
   ExpectExitKeyEnd(*s);
 }
 
+// A terminal whose answer to the start-up query is cut by a slow link: the
+// cursor report and the start of the DA1 reply come in time, the rest of
+// the DA1 reply only after the start-up wait has ended. It is the reply's,
+// never typed: the entry stays empty.
+TEST(HostileInputTest, TheRestOfAStartUpReplyThatComesLateIsNotTyped) {
+  ScratchDir dir{"mkd-rel"};
+  SessionOptions options = OptionsIn(dir);
+  bool answered = false;
+  options.answer_as = [&answered](std::string_view /*libvterm_replies*/) {
+    if (answered) return std::string();
+    answered = true;
+    return std::string("\x1b[1;1R\x1b[?62;");
+  };
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("22c");
+  ASSERT_TRUE(Synced(*s, kEntryCol)) << "the rest of the reply was typed";
+  ASSERT_TRUE(Rejects(*s, "9"));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+}
+
 // Ten thousand F2 presses in one burst, in every form, during an entry:
 // nothing shows and nothing is typed; Enter ends the program once, in order.
 TEST(HostileInputTest, TenThousandF2InABurstEndOnce) {
@@ -1521,6 +1544,38 @@ TEST(StoppedOutputTest, EveryEndIsPromptAndGivesTheLineModesBack) {
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_TRUE(LineModesAsBefore(*s));
   }
+}
+
+// An output stall long enough for the backlog to reach its bound: XOFF, a
+// storm of resizes between 24 and 25 rows with a key in the middle and one
+// at the end, then XON. With no further key the screen comes back whole,
+// in the 25 rows it has, with both keys in the entry: the last whole
+// repaint took the place of the ones still waiting, and the frames that
+// found no room were painted again at once. F2 Enter then ends at once.
+TEST(StoppedOutputTest, AResizeStormBehindAStalledTerminalEndsInTheWholeScreen) {
+  ScratchDir dir{"mkd-rel"};
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
+  ASSERT_TRUE(WaitForMenu(*s));
+  const Picture menu = Snapshot(*s);
+  s->StopOutput(true);
+  for (int i = 1; i <= 1500; ++i) {
+    s->Resize(i % 2 == 0 ? 25 : 24, 80);
+    if (i == 750) s->Send("5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // one repaint each, as far as the menu keeps up
+  }
+  s->Send("6");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  s->StopOutput(false);
+  EXPECT_TRUE(s->WaitFor([&](const PtySession& p) {
+    return CellsDiffering(p, menu, 25, 80) == 2 && p.Text(kEntryRow, kEntryCol, 2) == "56" && AtEntry(p, kEntryCol + 2);
+  })) << CellsDiffering(*s, menu, 25, 80)
+      << " cells differ\n"
+      << s->ScreenDump();
+  const auto before = std::chrono::steady_clock::now();
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
 }
 
 // ---------------------------------------------------------------------------

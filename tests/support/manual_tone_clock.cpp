@@ -82,6 +82,11 @@ void ManualToneClock::AdvanceTo(TimePoint target) {
 
 void ManualToneClock::Advance(std::chrono::nanoseconds by) { AdvanceTo(Now() + by); }
 
+void ManualToneClock::AdvanceLate(TimePoint target) {
+  std::lock_guard lock(mutex_);
+  now_ = std::max(now_, target);
+}
+
 std::optional<ToneClock::TimePoint> ManualToneClock::AlarmDeadline() const {
   std::lock_guard lock(mutex_);
   return deadline_;

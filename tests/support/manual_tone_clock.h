@@ -33,6 +33,10 @@ class ManualToneClock final : public ToneClock {
   // way go off at its deadline, on this thread, before going on.
   void AdvanceTo(TimePoint target);
   void Advance(std::chrono::nanoseconds by);
+  // Moves the time to `target` (never back) as a clock thread that runs
+  // late does: an alarm due on the way stays armed, to go off at the next
+  // AdvanceTo.
+  void AdvanceLate(TimePoint target);
 
   std::optional<TimePoint> AlarmDeadline() const;
   int AlarmsFired() const;

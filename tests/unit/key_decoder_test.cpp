@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -653,6 +655,133 @@ TEST(KeyDecoderReplies, DuringAQueryTheLastReportBeforeTheFenceIsTheAnswer) {
       decoder.ExpectCursorReport(false, recorder);
       EXPECT_EQ(recorder.events, c.events);
     }
+  }
+}
+
+// A reply cut by a slow link, whose rest comes after the start-up wait has
+// ended: scripts of what the terminal sends when, as the terminal shell and
+// the recorder drive the decoder (the query's time stands still, then each
+// wait's Expire at its deadline). The rest is the reply's, never typed; the
+// keys typed after it come through. The decoder never asks for a wake-up in
+// the past (a wait that would spin).
+TEST(KeyDecoderReplies, TheRestOfAReplyThatComesLateIsNeverTyped) {
+  enum class Do { Feed, EndQuery, Expire };
+  struct Step {
+    Do what;
+    KeyDecoder::Millis at;
+    std::string bytes;
+  };
+  struct Script {
+    const char* what;
+    bool query;  // the start-up query went out at 0: the fence is awaited
+    std::vector<Step> steps;
+    std::string typed;  // the characters of the keys that came out
+    std::vector<TerminalReply::Kind> replies;
+  };
+  using Kind = TerminalReply::Kind;
+  std::string long_dcs = "\033P1$r";
+  for (int i = 0; i < 2'500; ++i) long_dcs += std::string(4'000, '9');  // 10 MB
+  long_dcs += "m\033\\";
+  const std::vector<Script> scripts = {
+      {"DA1 cut after its first parameter",
+       true,
+       {{Do::Feed, 0, "\033[1;1R\033[?62;"}, {Do::EndQuery, 400, ""}, {Do::Feed, 500, "22c"}, {Do::Feed, 600, "5"}},
+       "5",
+       {Kind::CursorPosition, Kind::DeviceAttributes}},
+      {"XTVERSION split",
+       true,
+       {{Do::Feed, 0, "\033P>|XTerm(3"}, {Do::EndQuery, 400, ""}, {Do::Feed, 500, "79)\033\\\033[?64c5"}},
+       "5",
+       {Kind::Identity, Kind::DeviceAttributes}},
+      {"DECRQSS split inside its ST",
+       true,
+       {{Do::Feed, 0, "\033P1$r0m\033"}, {Do::EndQuery, 400, ""}, {Do::Feed, 500, "\\\033[?62c5"}},
+       "5",
+       {Kind::PenReport, Kind::DeviceAttributes}},
+      {"a cursor report split, the fence still to come",
+       true,
+       {{Do::Feed, 0, "\033[1;1"}, {Do::EndQuery, 400, ""}, {Do::Feed, 450, "R\033[?62c5"}},
+       "5",
+       {Kind::DeviceAttributes}},
+      {"a reply cut right after its ESC",
+       true,
+       {{Do::Feed, 0, "\033"}, {Do::EndQuery, 400, ""}, {Do::Feed, 450, "[?62c5"}},
+       "5",
+       {Kind::DeviceAttributes}},
+      {"10 MB of DCS before the DA1",
+       true,
+       {{Do::Feed, 0, long_dcs.substr(0, 100'000)},
+        {Do::EndQuery, 400, ""},
+        {Do::Feed, 500, long_dcs.substr(100'000)},
+        {Do::Feed, 600, "\033[?62c5"}},
+       "5",
+       {Kind::Other, Kind::DeviceAttributes}},
+      {"DA2 cut, long after any query",
+       false,
+       {{Do::Feed, 0, "\033[>41;3"}, {Do::Feed, 60'000, "77;0c5"}},
+       "5",
+       {Kind::Identity}},
+      {"a reply whose rest never comes: Enter still ends the entry",
+       false,
+       {{Do::Feed, 0, "\033[?62;"}, {Do::Feed, 60'000, "5\r"}},
+       "\r",
+       {}},
+      {"the fence came: a lone Esc is the Esc key at its timeout",
+       true,
+       {{Do::Feed, 0, "\033[1;1R\033[?62c"}, {Do::EndQuery, 10, ""}, {Do::Feed, 100, "\033"}},
+       "\033",
+       {Kind::CursorPosition, Kind::DeviceAttributes}},
+      {"a terminal that never answers: a lone Esc is the Esc key once the fence is given up",
+       true,
+       {{Do::EndQuery, 400, ""}, {Do::Feed, 1000, "\033"}, {Do::Expire, 2000, ""}},
+       "\033",
+       {}},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.what);
+    KeyDecoder decoder;
+    Recorder recorder;
+    if (script.query) {
+      decoder.ExpectCursorReport(true, recorder);
+      decoder.AwaitFence(0, recorder);
+    }
+    KeyDecoder::Millis now = 0;
+    KeyDecoder::Millis last_call = 0;  // the time of the last Feed() or Expire()
+    // The recorder's waits: each one up to the decoder's deadline, if due
+    // before `until`.
+    const auto wait_until = [&](KeyDecoder::Millis until) {
+      while (const std::optional<KeyDecoder::Millis> deadline = decoder.Deadline()) {
+        ASSERT_GT(*deadline, last_call) << "a deadline that is already due after it was settled";
+        if (*deadline > until) break;
+        now = std::max(now, *deadline);
+        last_call = now;
+        decoder.Expire(now, recorder);
+      }
+      now = std::max(now, until);
+    };
+    for (const Step& step : script.steps) {
+      if (step.what == Do::EndQuery) {
+        decoder.ExpectCursorReport(false, recorder);
+        now = step.at;
+      } else if (step.what == Do::Expire) {
+        wait_until(step.at);
+      } else if (script.query && now == 0) {
+        decoder.Feed(step.bytes, 0, recorder);  // the query's frozen time
+      } else {
+        wait_until(step.at);
+        last_call = step.at;
+        decoder.Feed(step.bytes, step.at, recorder);
+      }
+    }
+    wait_until(now + KeyDecoder::kFenceHoldMs * 2);
+    std::string typed;
+    std::vector<TerminalReply::Kind> replies;
+    for (const Event& event : recorder.events) {
+      if (const auto* key = std::get_if<KeyPress>(&event)) typed += static_cast<char>(key->character);
+      if (const auto* reply = std::get_if<TerminalReply>(&event)) replies.push_back(reply->kind);
+    }
+    EXPECT_EQ(Printable(typed), Printable(script.typed));
+    EXPECT_EQ(replies, script.replies);
   }
 }
 

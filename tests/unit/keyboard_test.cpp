@@ -179,8 +179,11 @@ TEST_F(KeyboardTest, ResetDropsARecordedPress) {
 
 // A full queue drops further ordinary keys and says so once per overflow;
 // Enter alone has a reserve beyond it; a trapped key is recorded whatever
-// the queue holds; once the program has taken a key the next drop is a new
-// overflow. The keys kept come out in the order they were typed.
+// the queue holds. An overflow lasts until the program has taken every key
+// that waits: a paste that refills the queue as the program takes keys
+// from it is one overflow (one beep), and only a drop after the queue has
+// run empty is a new one. The keys kept come out in the order they were
+// typed.
 TEST_F(KeyboardTest, AFullQueueDropsOrdinaryKeysButNeverATrappedOne) {
   keys_.ArmKeyTrap(2, [&] { ran_.push_back(2); });
   keys_.EnableKeyTrap(2);
@@ -196,13 +199,19 @@ TEST_F(KeyboardTest, AFullQueueDropsOrdinaryKeysButNeverATrappedOne) {
 
   for (std::size_t i = 0; i < kEnterReserve + 1; ++i) keys_.WaitKey();
   EXPECT_EQ(keys_.Record(Char('z')), Recorded::Queued) << "room again";
-  EXPECT_EQ(keys_.Record(Char('y')), Recorded::Overflowed) << "a new overflow";
+  for (int refill = 0; refill < 3; ++refill) {
+    EXPECT_EQ(keys_.Record(Char('y')), Recorded::Dropped) << "the same overflow, refill " << refill;
+    keys_.WaitKey();
+    EXPECT_EQ(keys_.Record(Char('z')), Recorded::Queued);
+  }
   std::string order;
   while (keys_.QueuedKeys() > 0) {
     const char c = static_cast<char>(keys_.WaitKey().key.character);
     if (order.empty() || order.back() != c) order += c;
   }
   EXPECT_EQ(order, "x\rz");
+  for (std::size_t i = 0; i < kTypeAheadCapacity; ++i) ASSERT_EQ(keys_.Record(Char('x')), Recorded::Queued);
+  EXPECT_EQ(keys_.Record(Char('y')), Recorded::Overflowed) << "a new overflow once the queue ran empty";
 }
 
 TEST_F(KeyboardTest, WaitReportsResizeAndEndOfInput) {

@@ -658,6 +658,34 @@ TEST_F(RendererTest, RandomEditsStayInStep) {
   }
 }
 
+// Where erases do not fill in the background colour (GNU screen), the
+// blanks around the screen cost what the screen costs, whatever the size:
+// they are written out near it and erased beyond, so a repaint of a huge
+// terminal is still small and still shows the model with black around it.
+TEST_F(RendererTest, BlanksWrittenAroundTheScreenCostWhatTheScreenCosts) {
+  struct Case {
+    int rows, columns;
+    bool shown;  // small enough to check in the emulator
+  };
+  const Case cases[] = {{28, 90, true}, {60, 200, true}, {2000, 2000, false}, {65535, 65535, false}};
+  screen_.SetAttribute(0x17);
+  screen_.ClearScreen();
+  FillEverything();
+  Renderer at_screen_size(ColourMode::TrueColour, 25, 80, EraseMode::WriteBlanks);
+  const std::size_t screen_cost = RenderOnce(at_screen_size).size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns));
+    Renderer renderer(ColourMode::TrueColour, c.rows, c.columns, EraseMode::WriteBlanks);
+    const std::string out = RenderOnce(renderer);
+    EXPECT_LT(out.size(), 2 * screen_cost);
+    if (!c.shown) continue;
+    VtermScreen vt(c.rows, c.columns);
+    vt.Feed(out);
+    EXPECT_TRUE(ShowsModel(vt, screen_, c.rows, c.columns, ColourMode::TrueColour));
+    EXPECT_TRUE(OutsideIsBlack(vt, screen_, c.rows, c.columns, ColourMode::TrueColour));
+  }
+}
+
 TEST(RendererDetect, ColourAndEraseModesFromTheEnvironment) {
   struct Case {
     std::string_view term, colorterm;

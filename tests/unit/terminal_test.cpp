@@ -606,6 +606,154 @@ TEST(TerminalOutput, TheBacklogIsBoundedAndDropsWholeWrites) {
   }
 }
 
+// A whole frame (a repaint from nothing) takes the place of the frames
+// still waiting, behind the sequence or character the terminal has begun
+// to take and behind the other bytes waiting (the bell). The terminal here
+// is a pipe that takes exactly its first 4096 bytes.
+TEST(TerminalOutput, AWholeFrameTakesThePlaceOfTheFramesWaiting) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<bool, std::string>> before;  // frame (true) or other bytes, in order
+    std::string received;                              // what the terminal gets in all
+  };
+  const std::string a4090(4090, 'a');
+  const std::vector<Case> cases = {
+      {"cut inside a UTF-8 character", {{true, a4090 + "aaaaa\xc3\xa9stale"}}, a4090 + "aaaaa\xc3\xa9WHOLE"},
+      {"cut inside a CSI", {{true, a4090 + "aaaa\x1b[12;34Hstale"}}, a4090 + "aaaa\x1b[12;34HWHOLE"},
+      {"cut inside the DCS of a question", {{true, a4090 + "\x1bP$qm\x1b\\stale"}}, a4090 + "\x1bP$qm\x1b\\WHOLE"},
+      {"cut inside a palette OSC", {{true, a4090 + "aaa\x1b]P1aa0000stale"}}, a4090 + "aaa\x1b]P1aa0000WHOLE"},
+      {"at a boundary: later frames go, the bell and what came before it stay",
+       {{true, a4090 + "aaaaaa"}, {true, "stale1;"}, {false, "\a"}, {true, "stale2;"}, {true, "stale3;"}},
+       a4090 + "aaaaaastale1;\aWHOLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    std::string received;
+    {
+      Terminal terminal(in[0], out[1]);
+      for (const auto& [frame, bytes] : c.before) {
+        if (frame) {
+          terminal.WriteFrame(bytes, false);
+        } else {
+          terminal.Write(bytes);
+        }
+      }
+      terminal.WriteFrame("WHOLE", true);
+      std::string input;
+      for (int round = 0; round < 100 && (terminal.OutputPending() || round == 0); ++round) {
+        char buf[8192];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+        terminal.WaitForInput(5, input);
+      }
+      EXPECT_FALSE(terminal.OutputPending());
+    }
+    char buf[8192];
+    for (ssize_t n = 0; (n = read(out[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(received.size(), c.received.size());
+    EXPECT_EQ(received.substr(4000), c.received.substr(4000));
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+  }
+}
+
+// A frame dropped for want of room and not painted over by a whole frame
+// since: once the terminal has taken everything waiting, the input wait
+// says "resized" once, so that the program paints the screen whole with no
+// key pressed. A whole frame queued after the drop paints over it already.
+TEST(TerminalOutput, ADropNotPaintedOverIsAResizeOnceTheBacklogHasGone) {
+  struct Case {
+    const char* what;
+    bool whole_after_drop;
+    int resizes;
+  };
+  const Case cases[] = {{"nothing painted over the drop", false, 1}, {"a whole frame after the drop", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    int resizes = 0;
+    {
+      Terminal terminal(in[0], out[1]);
+      const std::string frame(64 * 1024, 'f');
+      for (int i = 0; i < 20; ++i) terminal.WriteFrame(frame, false);  // past the 1 MiB bound
+      ASSERT_TRUE(terminal.TakeRepaintNotice());
+      if (c.whole_after_drop) terminal.WriteFrame("WHOLE", true);
+      std::string input;
+      for (int round = 0; round < 2000; ++round) {
+        char buf[65536];
+        while (read(out[0], buf, sizeof buf) > 0) {
+        }
+        const bool pending = terminal.OutputPending();
+        const ReadResult r = terminal.WaitForInput(1, input);
+        if (r == ReadResult::Resized) {
+          ++resizes;
+          EXPECT_FALSE(terminal.OutputPending()) << "told before the backlog had gone";
+        }
+        if (!pending && r == ReadResult::Timeout) break;
+      }
+      EXPECT_FALSE(terminal.OutputPending());
+    }
+    EXPECT_EQ(resizes, c.resizes);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+  }
+}
+
+// The orderly end on a terminal that takes output, slowly (a slow link):
+// after a second the frames it has not taken are stale, and the give-back
+// goes in their place, once, right behind the character it has begun.
+TEST(TerminalOutput, OnASlowTerminalTheGiveBackTakesThePlaceOfStaleFrames) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  std::string frame;
+  for (int row = 1; row <= 2000; ++row) {
+    frame += "\x1b[" + std::to_string(row % 25 + 1) + ";1H";
+    for (int i = 0; i < 80; ++i) frame += "\xe2\x96\x91";  // a shade glyph, three bytes
+  }
+  const auto before = std::chrono::steady_clock::now();
+  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+    alarm(10);
+    StartTerminal(terminal, 1);
+    terminal.SetRestoreCursor({3, 4});
+    terminal.WriteFrame(frame, true);
+    terminal.Restore();
+    _exit(0);
+  });
+  ASSERT_GE(child, 0);
+  // 512 bytes each 10 ms: about 50 KB/s, a tenth of the frame a second.
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    pty.ReadSome(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto took = std::chrono::steady_clock::now() - before;
+  while (pty.ReadSome(0) == Pty::ReadResult::Read) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(took, std::chrono::seconds(4));
+  const std::string give_back = "\x1b[3;4H" + std::string(kGiveBack);
+  const std::string& out = pty.received;
+  ASSERT_TRUE(out.ends_with(give_back)) << out.size() << " bytes";
+  EXPECT_EQ(out.find(kGiveBack), out.size() - kGiveBack.size()) << "a second give-back";
+  const std::size_t start = out.find("\x1b[2;1H");
+  ASSERT_NE(start, std::string::npos);
+  const std::string shown = out.substr(start, out.size() - give_back.size() - start);
+  EXPECT_LT(shown.size(), frame.size()) << "the stale frames were all sent";
+  EXPECT_EQ(shown, frame.substr(0, shown.size()));
+  const char next = frame[shown.size()];
+  EXPECT_TRUE(next == '\x1b' || next == '\xe2') << "cut inside a sequence or character";
+  termios now{};
+  ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
+  EXPECT_TRUE(SameMode(now, pty.original));
+}
+
 // Once an ending signal has given the terminal back, no frame follows: a
 // thread that writes frames all the while is cut off at the give-back.
 TEST(TerminalSignals, NoFrameAfterTheGiveBack) {

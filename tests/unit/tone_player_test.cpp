@@ -224,6 +224,38 @@ TEST_F(TonePlayerTest, AResumeSwitchesTheSpeakerToWhatShouldSound) {
   EXPECT_THAT(speaker_.Switches(), ElementsAre(On(kBeepHz, 0), On(kBeepHz, 50), On(kBeepHz, 200), Off(288)));
 }
 
+// A continue without a stop (SIGCONT alone) can come after a tone's end
+// and before its alarm: the speaker the stop did not silence is still on,
+// and the resume itself must switch it off. Cases: the last tone over, one
+// of two over (the second goes on unbroken), the silence after a tone.
+TEST_F(TonePlayerTest, AResumeAfterATonesEndBeforeItsAlarmSwitchesTheSpeakerOff) {
+  struct Case {
+    const char* what;
+    std::vector<Tone> tones;
+    std::int64_t resumed_at;
+    std::vector<SpeakerSwitch> switches;
+  };
+  const Tone beep = BeepTone();
+  const Tone with_silence{kBeepHz, 144, 100};
+  const std::vector<Case> cases = {
+      {"the only tone ended", {beep}, 150, {On(kBeepHz, 0), Off(150)}},
+      {"the first of two ended", {beep, beep}, 150, {On(kBeepHz, 0), On(kBeepHz, 150), Off(288)}},
+      {"in the silence after it", {with_silence}, 200, {On(kBeepHz, 0), Off(200)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualToneClock clock(start_);
+    RecordingSpeaker speaker(clock);
+    TonePlayer player(speaker, clock);
+    for (const Tone& tone : c.tones) player.Play(tone);
+    clock.AdvanceLate(At(c.resumed_at));
+    player.Resumed();
+    clock.AdvanceTo(At(1'000'000));
+    EXPECT_FALSE(player.Sounding());
+    EXPECT_EQ(speaker.Switches(), c.switches);
+  }
+}
+
 // A clock that cannot run alarms (its thread cannot be started) ends each
 // tone where it begins: the speaker is switched on and off at once (a bell
 // rings once), the queue does not fill, nothing waits, and the next beep
