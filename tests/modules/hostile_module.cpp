@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "session_module.hpp"
 
@@ -17,6 +18,8 @@
 #define MKD_HOSTILE_FAULT 4             // a write through a null pointer
 #define MKD_HOSTILE_CLOSE_STDIO 5       // closes 0 and 1, opens a file into 0
 #define MKD_HOSTILE_FORK 6              // forks while a beep sounds; the child's session returns
+#define MKD_HOSTILE_ALARM 7             // alarm(1), then waits for a line
+#define MKD_HOSTILE_THREAD_FAULT 8      // a write through a null pointer on a thread of its own
 
 namespace {
 
@@ -48,6 +51,11 @@ void Run(mkd::session::SessionConsole& console) {
   close(0);
   close(1);
   open("/dev/null", O_RDONLY);  // becomes descriptor 0
+#elif MKD_HOSTILE == MKD_HOSTILE_ALARM
+  alarm(1);
+  console.ReadEntryLine("", mkd::session::PromptMark::Suppressed, mkd::session::LineEnd::NewLine);
+#elif MKD_HOSTILE == MKD_HOSTILE_THREAD_FAULT
+  std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).join();
 #elif MKD_HOSTILE == MKD_HOSTILE_FORK
   console.Beep();
   const pid_t child = fork();
