@@ -51,8 +51,12 @@ void DiagnosticLog::Note(std::string_view topic, std::string_view text) const {
 }
 
 const DiagnosticLog& ProcessLog() {
-  static const DiagnosticLog log(ProcessEnvironment().Value(EnvVar::MalkoridanLog));
-  return log;
+  // Never destroyed: exit() (a module's own) runs the static destructors
+  // while the key and tone threads may still note something, and a
+  // descriptor closed there could be another file's by then. The kernel
+  // closes it with the process.
+  static const DiagnosticLog* const log = new DiagnosticLog(ProcessEnvironment().Value(EnvVar::MalkoridanLog));
+  return *log;
 }
 
 std::string EscapedBytes(std::string_view bytes) {

@@ -56,7 +56,8 @@ class DiagnosticLog {
 };
 
 // The process's log, opened from MALKORIDAN_LOG at the first call: the
-// environment is read then and never again.
+// environment is read then and never again. It is never destroyed, so it
+// writes to its own file up to the last moment of the process.
 const DiagnosticLog& ProcessLog();
 
 // Bytes as a person can read them in a log: printable ASCII as it is, ESC
