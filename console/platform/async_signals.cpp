@@ -10,8 +10,8 @@ namespace {
 
 // Sent to the process (kill, a shell, a timer, the kernel's CPU limit), so
 // any thread that does not block them could take them.
-constexpr int kAsyncSignals[] = {SIGTERM, SIGHUP,    SIGINT,  SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGUSR1, SIGUSR2,
-                                 SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGIO,   SIGSTKFLT};
+constexpr int kAsyncSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGUSR1,
+                                 SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGIO,    SIGSTKFLT};
 
 // Size of the stack a handler runs on when the thread's own has overflowed.
 constexpr std::size_t kSignalStackBytes = std::size_t{64} * 1024;

@@ -93,8 +93,7 @@ int PrivateDuplicate(int fd) {
 // (an orphaned process group) leaves it waiting, looking again every half
 // second.
 void WaitUntilForeground(int fd) {
-  for (pid_t foreground = ::tcgetpgrp(fd); foreground >= 0 && foreground != ::getpgrp();
-       foreground = ::tcgetpgrp(fd)) {
+  for (pid_t foreground = ::tcgetpgrp(fd); foreground >= 0 && foreground != ::getpgrp(); foreground = ::tcgetpgrp(fd)) {
     struct sigaction by_default {};
     by_default.sa_handler = SIG_DFL;
     struct sigaction found {};

@@ -31,9 +31,9 @@ enum OwnerState : int { kInactive, kOwned, kGivingBack, kSuspended, kRestored };
 // Every catchable signal whose default action ends the process, but
 // SIGPIPE (a write then fails with EPIPE instead) and the real-time signals,
 // which are added at install time (SIGRTMIN is known only at run time).
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP,    SIGINT,  SIGQUIT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
-                               SIGABRT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
-                               SIGSYS,  SIGTRAP,   SIGPWR,  SIGIO,   SIGSTKFLT};
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV, SIGBUS,    SIGFPE,
+                               SIGILL,  SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                               SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGPWR,  SIGIO,     SIGSTKFLT};
 // Room for every signal number: the end signals, the real-time ones, and
 // TSTP, CONT, WINCH and PIPE.
 constexpr std::size_t kHandledCount = NSIG;
@@ -310,7 +310,7 @@ bool AwaitOtherGiveBack() {
   if (g_tty_fd >= 0 && InForeground()) {
     ::tcsetattr(g_tty_fd, TCSANOW, &g_saved);
   }
-  const std::int64_t deadline = NowMs() + 2 * kGiveBackBoundMs + 100;
+  const std::int64_t deadline = NowMs() + (2 * std::int64_t{kGiveBackBoundMs}) + 100;
   while (g_state.load() == kGivingBack && NowMs() < deadline) {
     PauseBriefly();
   }

@@ -321,7 +321,9 @@ class EndTest : public ::testing::TestWithParam<Ending> {};
 TEST_P(EndTest, GivesTheTerminalBack) {
   const Ending& e = GetParam();
   // The address sanitizer takes a real fault's SIGSEGV for its own report.
-  if (kSanitizerBuild && (e.hostile == "FAULT" || e.hostile == "THREAD_FAULT")) GTEST_SKIP() << "the address sanitizer reports the fault itself";
+  if (kSanitizerBuild && (e.hostile == "FAULT" || e.hostile == "THREAD_FAULT")) {
+    GTEST_SKIP() << "the address sanitizer reports the fault itself";
+  }
   ScratchDir dir{"mkd-rel"};
   InstallModules(e.modules, dir.Path());
   if (!e.hostile.empty()) InstallHostile(e.hostile, dir.Path());

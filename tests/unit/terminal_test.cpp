@@ -386,9 +386,8 @@ TEST(Terminal, PipesAreNoTerminal) {
 // The child takes the terminal, places the cursor and receives `signal`:
 // every catchable signal whose default action ends the process.
 TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
-  std::vector<int> signals = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV,   SIGABRT, SIGUSR1,   SIGUSR2,
-                              SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGPWR,
-                              SIGIO,   SIGSTKFLT};
+  std::vector<int> signals = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGPWR,  SIGIO,   SIGSTKFLT};
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
   for (int signal_number : signals) {
     Pty pty;
