@@ -13,8 +13,10 @@ namespace {
 constexpr int kAsyncSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGUSR1,
                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGIO,    SIGSTKFLT};
 
+#if !defined(__EMSCRIPTEN__)
 // Size of the stack a handler runs on when the thread's own has overflowed.
 constexpr std::size_t kSignalStackBytes = std::size_t{64} * 1024;
+#endif
 
 }  // namespace
 
@@ -35,6 +37,7 @@ AsyncSignalsBlocked::AsyncSignalsBlocked() {
 
 AsyncSignalsBlocked::~AsyncSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
+// The browser build's threads take no signals: nothing is set up there.
 ThreadSignalStack::ThreadSignalStack() {
 #if !defined(__EMSCRIPTEN__)
   stack_t found{};
@@ -57,10 +60,10 @@ ThreadSignalStack::ThreadSignalStack() {
 }
 
 ThreadSignalStack::~ThreadSignalStack() {
-#if !defined(__EMSCRIPTEN__)
   if (memory_ == nullptr) {
     return;
   }
+#if !defined(__EMSCRIPTEN__)
   stack_t off{};
   off.ss_flags = SS_DISABLE;
   ::sigaltstack(&off, nullptr);
