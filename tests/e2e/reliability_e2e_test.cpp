@@ -1823,13 +1823,15 @@ TEST(SignalWindowTest, AContinueDuringTheStopsGiveBackIsNotLost) {
 }
 
 // The menu leads its own session, so the kernel discards every stop. A storm
-// of 1 to 20 SIGTSTP/SIGCONT pairs that ends in a lone SIGTSTP: whichever
-// handler gave the terminal away, the menu takes it back and runs on raw
-// (and still ends by F2 Enter).
+// of 1 to 20 SIGTSTP/SIGCONT pairs, as fast as kill() goes, that ends in a
+// lone SIGTSTP: whichever handler gave the terminal away, the menu takes it
+// back and runs on raw (left given back, it would take F2 Enter in the
+// shell's line mode, where it never ends the menu); SIGTERM then ends it
+// with the modes given back.
 TEST(SignalWindowTest, AStormOfStopsEndingInAStopTakesTheTerminalBack) {
   int left_given_back = 0;
   int rounds = 0;
-  for (int i = 0; i < ProbeRounds(60); ++i) {
+  for (int i = 0; i < ProbeRounds(200); ++i) {
     bool raw = false;
     const ProbeRun run = Probe(ActAt::Paint, [&](pid_t pid, const ProbeTerminal& t) {
       for (int pair = 0; pair <= i % 20; ++pair) {
@@ -1844,12 +1846,12 @@ TEST(SignalWindowTest, AStormOfStopsEndingInAStopTakesTheTerminalBack) {
       // longer for one still to come.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       raw = raw && RawNow(t.slave);
-      if (write(t.master, "\x1bOQ\r", 4) != 4) kill(pid, SIGTERM);
+      kill(pid, SIGTERM);
     });
     if (!run.painted) continue;
     ++rounds;
     if (!raw) ++left_given_back;
-    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << run.wait_status;
+    EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
     EXPECT_TRUE(SameLineModes(run.before, run.after));
   }
   EXPECT_GT(rounds, 0);
