@@ -67,7 +67,10 @@ struct ConsoleHost::Impl final : Display, KeyRecorder::Host {
     try {
       // The program thread alone takes the asynchronous signals.
       const AsyncSignalsBlocked blocked;
-      input = std::thread([this] { recorder.Run(); });
+      input = std::thread([this] {
+        const ThreadSignalStack signal_stack;  // a fault on it still gives the terminal back
+        recorder.Run();
+      });
     } catch (const std::system_error& e) {
       throw StartRefused{std::string("cannot start the key reader: ") + e.code().message()};
     }

@@ -1,8 +1,11 @@
 // The asynchronous signals the program thread alone takes (TERM, HUP, INT,
-// QUIT, TSTP, CONT, WINCH, and the input wait's wake signal), and the guard
-// every other thread is started under, so that it is born with them blocked
-// and a handler never runs beside or under the program thread's own use of
-// the terminal.
+// QUIT, TSTP, CONT, WINCH, the other signals that are sent to the process
+// and end it by default: USR1, USR2, ALRM, VTALRM, PROF, XCPU, PWR, IO,
+// STKFLT and the real-time signals; and the input wait's wake signal), the
+// guard every other thread is started under, so that it is born with them
+// blocked and a handler never runs beside or under the program thread's own
+// use of the terminal, and the signal stack every such thread sets up first,
+// so that a fault on it still finds a stack for its handler.
 //
 // It lives below every layer that starts a thread (the terminal's key
 // reader, the tone clock, the sound card's feeder), so none of them reaches
@@ -32,6 +35,21 @@ class AsyncSignalsBlocked {
 
  private:
   sigset_t previous_;
+};
+
+// An alternate signal stack for the calling thread for the scope's life
+// (64 KiB of its own), unless it has one already: a stack overflow on the
+// thread then still runs the crash handler, which gives the terminal back.
+// The first thing in the body of every thread the console starts.
+class ThreadSignalStack {
+ public:
+  ThreadSignalStack();
+  ~ThreadSignalStack();
+  ThreadSignalStack(const ThreadSignalStack&) = delete;
+  ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
 };
 
 }  // namespace mkd

@@ -542,6 +542,7 @@ void AlsaSpeaker::EndStreaming() {
 }
 
 void AlsaSpeaker::Run() {
+  const ThreadSignalStack signal_stack;
 #if MKD_HAVE_ALSA
   AlsaApi api;
   snd_pcm_uframes_t buffer_frames = 0;

@@ -76,7 +76,11 @@ ConsoleToneSpeaker::~ConsoleToneSpeaker() {
 }
 
 bool ConsoleToneSpeaker::ToneOn(double pitch_hz) {
-  return ioctl(tty_fd_, KIOCSOUND, static_cast<unsigned long>(ConsoleToneDivisor(pitch_hz))) == 0;
+  // Silenced for an end or a stop: nothing sounds, and nothing has failed.
+  if (!BeginToneSwitchOn()) return true;
+  const bool on = ioctl(tty_fd_, KIOCSOUND, static_cast<unsigned long>(ConsoleToneDivisor(pitch_hz))) == 0;
+  EndToneSwitchOn();
+  return on;
 }
 
 bool ConsoleToneSpeaker::ToneOff() { return ioctl(tty_fd_, KIOCSOUND, 0UL) == 0; }
@@ -169,7 +173,10 @@ PcSpeakerDevice::~PcSpeakerDevice() {
 bool PcSpeakerDevice::ToneOn(double pitch_hz) {
   // The driver takes whole hertz (and treats values outside 21..32766 as off).
   const double hz = std::clamp(std::round(pitch_hz), 1.0, static_cast<double>(INT_MAX));
-  return Send(static_cast<int>(hz));
+  if (!BeginToneSwitchOn()) return true;  // silenced for an end or a stop
+  const bool on = Send(static_cast<int>(hz));
+  EndToneSwitchOn();
+  return on;
 }
 
 bool PcSpeakerDevice::ToneOff() { return Send(0); }

@@ -74,6 +74,7 @@ void SteadyToneClock::Wait(std::unique_lock<std::mutex>& lock, std::condition_va
 }
 
 void SteadyToneClock::Run() {
+  const ThreadSignalStack signal_stack;
   std::unique_lock lock(mutex_);
   while (!quit_) {
     if (!deadline_) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,35 @@ std::string NameToReopenBy(int fd) {
   return ::ttyname_r(fd, name, sizeof name) == 0 ? std::string(name) : std::string("/dev/tty");
 }
 
+// Returns once this process is in the foreground process group of `fd` (at
+// once when `fd` is no controlling terminal of it). Until then it stops, as
+// the kernel stops a background job that sets its terminal's modes
+// (SIGTTOU), also when it was started with SIGTTOU ignored, which would let
+// it change the shell's modes: a job-control shell shows the job stopped,
+// and its `fg` continues it in the foreground. A stop the kernel discards
+// (an orphaned process group) leaves it waiting, looking again every half
+// second.
+void WaitUntilForeground(int fd) {
+  for (pid_t foreground = ::tcgetpgrp(fd); foreground >= 0 && foreground != ::getpgrp(); foreground = ::tcgetpgrp(fd)) {
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    struct sigaction found {};
+    ::sigaction(SIGTTOU, &by_default, &found);
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_UNBLOCK, &ttou, &mask);
+    ::kill(0, SIGTTOU);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGTTOU, &found, nullptr);
+    if (::tcgetpgrp(fd) != ::getpgrp()) {
+      const timespec pause{0, 500'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+}
+
 }  // namespace
 
 TerminalDevice OpenProcessTerminal(std::string_view term) {
@@ -189,6 +219,10 @@ TerminalStart Terminal::Start(std::string_view start_bytes, std::string_view giv
   give_back_ = give_back_bytes;
   reenter_ = start_bytes;
 
+  // Started in the background (`menu &`): its modes and screen are the
+  // foreground job's until this one is brought there.
+  if (input_is_tty_) WaitUntilForeground(input_fd_);
+
   TerminalRestoreSetup setup;
   setup.output_fd = output_fd_;
   setup.output_identity = output_identity_;
@@ -277,6 +311,7 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
   const KeyDecoder::Millis frozen = NowMs();
   decoder.ExpectCursorReport(true, sink);
   decoder.AwaitFence(frozen, sink);
+  if (restore_installed_) ExpectStartReply(true);
   Write(out);
 
   auto deadline = Clock::now() + std::chrono::milliseconds(query_timeout_ms);
@@ -306,6 +341,7 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
       break;  // hung up: WaitForInput reports the end
     }
   }
+  if (restore_installed_) ExpectStartReply(false);
   // No fence: the last report that came is the answer, and an unfinished
   // sequence stays held in the decoder: the rest of a reply that comes
   // later is taken as the reply's, never typed.

@@ -29,14 +29,33 @@ namespace {
 // for it (a process that died halfway through would leave the terminal raw).
 enum OwnerState : int { kInactive, kOwned, kGivingBack, kSuspended, kRestored };
 
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr std::size_t kHandledCount = std::size(kEndSignals) + 4;
+// Every catchable signal whose default action ends the process, but
+// SIGPIPE (a write then fails with EPIPE instead) and the real-time signals,
+// which are added at install time (SIGRTMIN is known only at run time).
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV, SIGBUS,    SIGFPE,
+                               SIGILL,  SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                               SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGPWR,  SIGIO,     SIGSTKFLT};
+// Room for every signal number: the end signals, the real-time ones, and
+// TSTP, CONT, WINCH and PIPE.
+constexpr std::size_t kHandledCount = NSIG;
+
+// The threads writing to the terminal (screen output, a mode taken again):
+// a give-back waits until none but its own thread is left. More slots than
+// threads that write, also with a handler's write nested in a thread's own.
+constexpr std::size_t kWriterSlots = 8;
 
 std::atomic<int> g_state{kInactive};
-std::atomic<pid_t> g_giver{0};   // the thread writing the give-back
-std::atomic<pid_t> g_writer{0};  // the thread writing screen output
+std::atomic<pid_t> g_giver{0};  // the thread writing the give-back
+std::atomic<pid_t> g_writers[kWriterSlots];
 std::atomic<pid_t> g_waiter{0};  // the thread in the input wait
 std::atomic<bool> g_raw_valid{false};
+// Continues taken by the SIGCONT handler, counted: a stop that a continue
+// followed while its handler was still giving the terminal back does not
+// happen.
+std::atomic<unsigned> g_continues{0};
+// The start-up query went out and its last answer has not come yet.
+std::atomic<bool> g_reply_due{false};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
@@ -158,14 +177,79 @@ void RecheckDescriptors() {
   Recheck(g_output_fd, g_output_identity);
 }
 
+bool InForeground() {
+  RecheckDescriptors();
+  if (g_tty_fd < 0) {
+    return true;
+  }
+  // Not our controlling terminal (-1): no job control, so no SIGTTOU either.
+  const pid_t foreground = ::tcgetpgrp(g_tty_fd);
+  return foreground < 0 || foreground == ::getpgrp();
+}
+
+// The start-up query's answers still on their way, read and dropped while
+// the line modes are still raw (nothing echoes), up to the end of the DA1
+// reply (CSI ? digits and semicolons c) or the bound: otherwise they would
+// arrive in the shell's line after the end.
+void DropDueReply() {
+  if (!g_reply_due.load() || g_tty_fd < 0) {
+    return;
+  }
+  const std::int64_t deadline = NowMs() + kGiveBackBoundMs;
+  int matched = 0;  // of ESC [ ?, then in the parameters
+  for (;;) {
+    const std::int64_t left = deadline - NowMs();
+    if (left <= 0) {
+      return;
+    }
+    pollfd p{g_tty_fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0 || (p.revents & POLLIN) == 0) {
+      return;
+    }
+    char buf[256];
+    const ssize_t n = ::read(g_tty_fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (c == '\x1b') {
+        matched = 1;
+      } else if ((matched == 1 && c == '[') || (matched == 2 && c == '?')) {
+        ++matched;
+      } else if (matched == 3 && c == 'c') {
+        g_reply_due.store(false);
+        return;
+      } else if (matched != 3 || ((c < '0' || c > '9') && c != ';')) {
+        matched = 0;
+      }
+    }
+  }
+}
+
 // The saved mode first, so that nothing the terminal does with the bytes can
 // keep it raw; then the cursor placement and the give-back bytes, never
 // waiting long for a terminal that does not take them. From a signal handler
 // the bytes start with CAN, which makes a terminal drop an escape sequence
 // the interrupted output may have left half written (ECMA-48; xterm,
 // libvterm and the Linux console honour it, and it shows nothing).
+//
+// A job in the background touches nothing: the terminal's modes and screen
+// are the foreground's (the shell took them back when the job stopped), and
+// a change of them would stop the job by SIGTTOU instead of ending it.
 void GiveBack(bool from_signal) {
   RecheckDescriptors();
+  if (!InForeground()) {
+    return;
+  }
+  DropDueReply();
   // TCSANOW, not TCSADRAIN: a terminal that stopped reading must not hold
   // the end up. Output already queued was processed when it was written.
   if (g_tty_fd >= 0) {
@@ -193,13 +277,48 @@ void GiveBack(bool from_signal) {
   WriteBounded(g_output_fd, buf, n, kGiveBackBoundMs);
 }
 
-// A screen write under way on another thread ends within one non-blocking
-// write(); one on this thread was interrupted and has ended already.
+// A slot of g_writers for this thread, or false when all are taken.
+bool ClaimWriterSlot(pid_t self) {
+  for (auto& slot : g_writers) {
+    pid_t expected = 0;
+    if (slot.compare_exchange_strong(expected, self)) return true;
+  }
+  return false;
+}
+
+void ReleaseWriterSlot(pid_t self) {
+  for (auto& slot : g_writers) {
+    pid_t expected = self;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+bool OtherWriter(pid_t self) {
+  for (const auto& slot : g_writers) {
+    const pid_t w = slot.load();
+    if (w != 0 && w != self) return true;
+  }
+  return false;
+}
+
+// A write under way on another thread ends within one non-blocking write()
+// or one tcsetattr(); one on this thread was interrupted and has ended
+// already.
 void WaitForOtherWriter() {
   const pid_t self = ThisThread();
   const std::int64_t deadline = NowMs() + 50;
-  for (pid_t w = g_writer.load(); w != 0 && w != self && NowMs() < deadline; w = g_writer.load()) {
+  while (OtherWriter(self) && NowMs() < deadline) {
     PauseBriefly();
+  }
+}
+
+// Raw mode set again, outside the give-back, by a writer that found the
+// terminal owned: should a give-back have begun meanwhile anyway (a writer
+// held up past the give-back's patience), the saved mode goes back on top.
+void SetRawAsWriter() {
+  ::tcsetattr(g_tty_fd, TCSANOW, &g_raw);
+  if (g_state.load() != kOwned && InForeground()) {
+    ::tcsetattr(g_tty_fd, TCSANOW, &g_saved);
   }
 }
 
@@ -230,10 +349,10 @@ bool AwaitOtherGiveBack() {
     return true;
   }
   RecheckDescriptors();
-  if (g_tty_fd >= 0) {
+  if (g_tty_fd >= 0 && InForeground()) {
     ::tcsetattr(g_tty_fd, TCSANOW, &g_saved);
   }
-  const std::int64_t deadline = NowMs() + kGiveBackBoundMs + 100;
+  const std::int64_t deadline = NowMs() + (2 * std::int64_t{kGiveBackBoundMs}) + 100;
   while (g_state.load() == kGivingBack && NowMs() < deadline) {
     PauseBriefly();
   }
@@ -261,16 +380,6 @@ void EndOwnership(bool from_signal) {
   }
 }
 
-bool InForeground() {
-  RecheckDescriptors();
-  if (g_tty_fd < 0) {
-    return true;
-  }
-  // Not our controlling terminal (-1): no job control, so no SIGTTOU either.
-  const pid_t foreground = ::tcgetpgrp(g_tty_fd);
-  return foreground < 0 || foreground == ::getpgrp();
-}
-
 // After a stop: the continue, or a stop the kernel discarded (an orphaned
 // process group). Not from the background, where taking the mode would stop
 // the job again with SIGTTOU; the `fg` that follows continues it again.
@@ -278,8 +387,15 @@ bool InForeground() {
 // have put its own mode on the terminal and printed over the screen
 // meanwhile. The input wait writes the re-entry bytes and the program
 // repaints.
+//
+// It sets the mode as a writer: a give-back that begins meanwhile on another
+// thread waits for it, so raw mode never lands after the saved one.
 void TakeTerminalBack() {
   if (!InForeground()) {
+    return;
+  }
+  const pid_t self = ThisThread();
+  if (!ClaimWriterSlot(self)) {
     return;
   }
   int expected = kSuspended;
@@ -287,20 +403,29 @@ void TakeTerminalBack() {
     // A continue without a stop of ours. One whose notice is still waiting
     // has set the mode and woken the input wait already: a storm of them
     // costs one load each, and the program thread gets on with its work.
-    if (expected != kOwned || g_resumed.load()) return;
+    if (expected != kOwned || g_resumed.load()) {
+      ReleaseWriterSlot(self);
+      return;
+    }
   }
   if (g_tty_fd >= 0 && g_raw_valid.load()) {
-    ::tcsetattr(g_tty_fd, TCSANOW, &g_raw);
+    SetRawAsWriter();
   }
+  ReleaseWriterSlot(self);
+  AllowTonesAgain();
   g_resumed.store(true);
   WakeInputWait();
 }
 
+// Every handled signal, and SIGTTOU: a handler's change of the modes never
+// stops the process (it is made only in the foreground).
 void FillHandled(sigset_t* set) {
   sigemptyset(set);
   FillAsyncSignals(set);
   for (int s : kEndSignals) sigaddset(set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(set, s);
   sigaddset(set, SIGPIPE);
+  sigaddset(set, SIGTTOU);
 }
 
 void SetDisposition(int signal_number, void (*handler)(int), int flags) {
@@ -325,25 +450,30 @@ const Slot* SlotOf(int signal_number) {
   return nullptr;
 }
 
+// si_code > 0: raised by the kernel for the instruction, not sent.
+bool SentByAProcess(const siginfo_t* info) { return info == nullptr || info->si_code <= 0; }
+
 bool IsFault(int signal_number, const siginfo_t* info) {
   const bool fault_kind =
       signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGILL || signal_number == SIGFPE;
-  // si_code > 0: raised by the kernel for the instruction, not sent.
-  return fault_kind && info != nullptr && info->si_code > 0;
+  return fault_kind && !SentByAProcess(info);
 }
 
-// SIGTERM, SIGHUP, SIGINT, SIGQUIT and the crash signals: give the terminal
-// back, then end as the default action would (exit status and core dump as
-// the parent expects). A fault returns to the faulting instruction, which
-// then meets the default action, so that a core file records the fault
-// itself and where it happened.
+// Every signal that ends the process by default (SIGTERM, SIGHUP, SIGINT,
+// SIGQUIT, SIGUSR1, SIGALRM, the real-time signals, ... and the crash
+// signals): give the terminal back, then end as the default action would
+// (exit status and core dump as the parent expects). A fault returns to the
+// faulting instruction, which then meets the default action, so that a core
+// file records the fault itself and where it happened; SIGTRAP and SIGSYS,
+// after which the instruction would go on, are raised again.
 void OnEndSignal(int signal_number, siginfo_t* info, void*) {
   const int saved_errno = errno;
   const bool fault = IsFault(signal_number, info);
   // A crash signal ignored when the program started, sent from elsewhere:
   // still ignored (abort() and a real fault end the process all the same).
   const Slot* slot = SlotOf(signal_number);
-  if (!fault && slot != nullptr && slot->ignored_at_start && info != nullptr && info->si_pid != ::getpid()) {
+  if (!fault && slot != nullptr && slot->ignored_at_start && SentByAProcess(info) && info != nullptr &&
+      info->si_pid != ::getpid()) {
     errno = saved_errno;
     return;
   }
@@ -364,42 +494,54 @@ void OnEndSignal(int signal_number, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
-void StopByDefault(void (*reinstall)(int)) {
+void OnStop(int);
+
+// Stops the process as SIGTSTP's default action does, unless a continue has
+// come since `continues_before` was counted. SIGTSTP is blocked here and
+// SIGCONT is not, so no continue is lost in between: one before the stop is
+// queued was taken by its handler (counted: the stop is discarded here); one
+// after it discards the queued stop itself (the kernel drops a pending stop
+// at a continue); one while stopped continues the process. A stop raised
+// with a continue still pending would instead discard that continue and
+// stay stopped.
+void StopUnlessContinued(unsigned continues_before) {
   SetDisposition(SIGTSTP, SIG_DFL, 0);
-  SetMaskOf(SIG_UNBLOCK, SIGTSTP);
-  ::raise(SIGTSTP);
-  SetMaskOf(SIG_BLOCK, SIGTSTP);
-  SetDisposition(SIGTSTP, reinstall, SA_RESTART | SA_ONSTACK);
+  ::syscall(SYS_tgkill, ::getpid(), ThisThread(), SIGTSTP);
+  if (g_continues.load() != continues_before) {
+    SetDisposition(SIGTSTP, SIG_IGN, 0);  // drops the queued stop
+  } else {
+    SetMaskOf(SIG_UNBLOCK, SIGTSTP);  // stops here, unless a continue dropped it
+    SetMaskOf(SIG_BLOCK, SIGTSTP);
+  }
+  SetDisposition(SIGTSTP, OnStop, SA_RESTART | SA_ONSTACK);
 }
 
 void OnStop(int) {
   const int saved_errno = errno;
-  if (!InTerminalOwnerProcess()) {
-    StopByDefault(OnStop);
-    errno = saved_errno;
-    return;
+  const unsigned continues_before = g_continues.load();
+  // A continue from here on runs its handler at once, on top of this one:
+  // it is counted, and takes the terminal back once it has been given.
+  SetMaskOf(SIG_UNBLOCK, SIGCONT);
+  if (InTerminalOwnerProcess()) {
+    RunEndSilencers();
+    GiveBackFromOwned(true, kSuspended);
   }
-  RunEndSilencers();
-  const bool gave = GiveBackFromOwned(true, kSuspended);
-  // Stops by the default action; the SIGCONT that continues it waits,
-  // blocked, until this handler returns, and its handler takes over.
-  StopByDefault(OnStop);
-  if (gave) {
-    // No continue pending: the kernel discarded the stop (an orphaned
-    // process group: the program as a window's command, under ssh or
-    // exec'd by a login shell). The program goes on, so it takes its
-    // terminal back now.
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 0) {
-      TakeTerminalBack();
-    }
+  StopUnlessContinued(continues_before);
+  // Running again: continued, or the stop did not happen (a continue came
+  // first, or the kernel discarded it for an orphaned process group: the
+  // program as a window's command, under ssh or exec'd by a login shell).
+  // Whichever handler gave the terminal away, the program goes on, so it
+  // takes the terminal back now if no continue has (in the foreground only).
+  if (InTerminalOwnerProcess() && g_state.load() == kSuspended) {
+    TakeTerminalBack();
   }
+  SetMaskOf(SIG_BLOCK, SIGCONT);
   errno = saved_errno;
 }
 
 void OnContinue(int) {
   const int saved_errno = errno;
+  g_continues.fetch_add(1);
   if (InTerminalOwnerProcess()) {
     TakeTerminalBack();
   }
@@ -428,10 +570,13 @@ void EnsureWakeHandler() {
 }
 
 // A signal the user asked to ignore (nohup, a parent that ignores SIGINT or
-// SIGQUIT, a shell without job control ignoring SIGTSTP) stays ignored.
+// SIGQUIT, a shell without job control ignoring SIGTSTP, a parent that
+// ignores SIGALRM or SIGUSR1) stays ignored. The crash signals are caught
+// all the same: abort() and a real fault end the process whatever the
+// disposition.
 bool KeepsIgnored(int signal_number) {
-  return signal_number == SIGTERM || signal_number == SIGHUP || signal_number == SIGINT || signal_number == SIGQUIT ||
-         signal_number == SIGTSTP;
+  return signal_number != SIGSEGV && signal_number != SIGBUS && signal_number != SIGFPE && signal_number != SIGILL &&
+         signal_number != SIGABRT && signal_number != SIGSYS && signal_number != SIGTRAP;
 }
 
 void Install(std::size_t slot_index, int signal_number, struct sigaction action) {
@@ -455,7 +600,9 @@ void InstallPlain(std::size_t slot, int signal_number, void (*handler)(int)) {
   Install(slot, signal_number, action);
 }
 
-// A module that calls exit(), or a constructor of its code that does.
+// A module that calls exit(), or a constructor of its code that does. The
+// silencers stay in force from here: the tone clock's thread, still
+// running while exit() works, cannot switch a tone on again.
 void GiveBackAtExit() {
   if (InTerminalOwnerProcess()) {
     RunEndSilencers();
@@ -504,12 +651,14 @@ bool InstallTerminalRestore(const TerminalRestoreSetup& setup) {
 
   EnsureWakeHandler();
   std::size_t slot = 0;
-  for (int s : kEndSignals) {
+  const auto install_end = [&slot](int s) {
     struct sigaction action {};
     action.sa_sigaction = OnEndSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     Install(slot++, s, action);
-  }
+  };
+  for (int s : kEndSignals) install_end(s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX && slot + 4 < kHandledCount; ++s) install_end(s);
   InstallPlain(slot++, SIGTSTP, OnStop);
   InstallPlain(slot++, SIGCONT, OnContinue);
   InstallPlain(slot++, SIGWINCH, OnResize);
@@ -558,8 +707,14 @@ void MoveTerminalDescriptor(int stale, int fresh) {
 }
 
 void ReassertRawMode() {
-  if (InTerminalOwnerProcess() && g_state.load() == kOwned && g_tty_fd >= 0 && g_raw_valid.load() && InForeground()) {
-    ::tcsetattr(g_tty_fd, TCSANOW, &g_raw);
+  if (!InTerminalOwnerProcess() || g_tty_fd < 0 || !g_raw_valid.load()) {
+    return;
+  }
+  // A writer: a give-back that begins now waits for it, and one that began
+  // before keeps it from starting.
+  if (BeginTerminalWrite()) {
+    SetRawAsWriter();
+    EndTerminalWrite();
   }
 }
 
@@ -577,7 +732,9 @@ void UninstallTerminalRestore() {
     ::sigaltstack(&g_previous_alt_stack, nullptr);
     g_alt_stack_set = false;
   }
+  g_reply_due.store(false);
   g_state.store(kInactive);
+  AllowTonesAgain();  // the process goes on without this terminal
 }
 
 void SetRestoreCursor(ScreenPos position) {
@@ -593,6 +750,9 @@ void RestoreTerminal() {
   // A signal arriving meanwhile waits until the give-back is done, then
   // ends the process as it would have.
   const AsyncSignalsBlocked blocked;
+  // A tone queued after the program's last wait for tones (the overflow
+  // beep of the key thread) must not sound on after the end.
+  RunEndSilencers();
   EndOwnership(false);
 }
 
@@ -601,15 +761,22 @@ void GiveBackBytesWritten() { g_bytes_given.store(true); }
 bool InTerminalOwnerProcess() { return g_state.load() != kInactive && g_owner_pid == ::getpid(); }
 
 bool BeginTerminalWrite() {
-  g_writer.store(ThisThread());
-  if (g_state.load() == kOwned) {
+  const pid_t self = ThisThread();
+  if (!ClaimWriterSlot(self)) {
+    return false;
+  }
+  // Not in the foreground (a job the shell put in the background): the
+  // terminal is another job's; a continue in the foreground repaints.
+  if (g_state.load() == kOwned && InForeground()) {
     return true;
   }
-  g_writer.store(0);
+  ReleaseWriterSlot(self);
   return false;
 }
 
-void EndTerminalWrite() { g_writer.store(0); }
+void EndTerminalWrite() { ReleaseWriterSlot(ThisThread()); }
+
+void ExpectStartReply(bool due) { g_reply_due.store(due); }
 
 bool TakeResizeNotice() { return g_resized.exchange(false); }
 bool TakeResumeNotice() { return g_resumed.exchange(false); }

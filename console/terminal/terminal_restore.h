@@ -10,9 +10,16 @@
 // installed, except the cursor position, which is one atomic word.
 //
 // Threads and signals: the asynchronous signals (TERM, HUP, INT, QUIT, TSTP,
-// CONT, WINCH) are taken by the program thread alone; every other thread is
-// started inside an AsyncSignalsBlocked scope (async_signals.h). A handler
-// blocks every handled signal while it runs. What must fall silent at every
+// CONT, WINCH, and the others sent to the process, async_signals.h) are
+// taken by the program thread alone; every other thread is started inside
+// an AsyncSignalsBlocked scope. A handler blocks every handled signal and
+// SIGTTOU while it runs; the stop's handler lets a continue in.
+//
+// Job control: nothing changes the terminal's modes or writes to it while
+// this process is not in its foreground process group (a job the shell put
+// in the background ends without touching the terminal). Every change of
+// the modes outside the give-back is made as a writer (BeginTerminalWrite),
+// so that a give-back under way on another thread is never undone. What must fall silent at every
 // end (a kernel-held tone) is registered in end_silencers.h by its layer.
 // The give-back never waits on the terminal: the line modes go first, then
 // the bytes without blocking (100 ms at most), then the end.
@@ -70,12 +77,16 @@ inline constexpr std::size_t kRestoreBytesMax = 512;
 // How long a give-back may spend on bytes the terminal does not take.
 inline constexpr int kGiveBackBoundMs = 100;
 
-// Takes the state over and installs the handlers of SIGTERM, SIGHUP, SIGINT,
-// SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTSTP, SIGCONT,
+// Takes the state over and installs the handlers of every catchable signal
+// whose default action ends the process (SIGTERM, SIGHUP, SIGINT, SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,
+// SIGIO, SIGSTKFLT, the real-time signals, and the crash signals SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP), of SIGTSTP, SIGCONT,
 // SIGWINCH and SIGPIPE, on an alternate stack for this thread (a stack
-// overflow still gives the terminal back), and the give-back at exit().
-// A signal the process was started with ignored (nohup, a parent that
-// ignores SIGINT) stays ignored. Call it before the terminal's mode is
+// overflow still gives the terminal back; the console's other threads set
+// up their own, see async_signals.h), and the give-back at exit(). A signal
+// the process was started with ignored (nohup, a parent that ignores SIGINT
+// or SIGALRM) stays ignored; a crash signal is caught all the same. Call it before the terminal's mode is
 // changed. Only one terminal is owned at a time; a second call before
 // UninstallTerminalRestore returns false and changes nothing.
 bool InstallTerminalRestore(const TerminalRestoreSetup& setup);
@@ -90,7 +101,8 @@ void MoveTerminalDescriptor(int stale, int fresh);
 // Sets raw mode again if the terminal is owned and this process is in the
 // foreground: the input wait, taking a resume notice, makes sure of the mode
 // after the last continue (the handler skips a continue while an earlier
-// one's notice still waits).
+// one's notice still waits). As a writer: a give-back that has begun keeps
+// it from happening, one that begins waits for it.
 void ReassertRawMode();
 
 // Gives the terminal back if that has not happened yet, then puts back the
@@ -119,12 +131,18 @@ void GiveBackBytesWritten();
 bool InTerminalOwnerProcess();
 
 // Around every write of screen output: true while the terminal is owned and
-// not given back (or handed to a stopped job); a writer that gets false
-// writes nothing. A give-back waits for a write under way on another
-// thread, so no frame lands after it. Every true is followed by one
-// EndTerminalWrite on the same thread.
+// not given back (or handed to a stopped job) and this process is in the
+// terminal's foreground; a writer that gets false writes nothing. A
+// give-back waits for a write under way on another thread, so no frame
+// lands after it. Every true is followed by one EndTerminalWrite on the
+// same thread.
 bool BeginTerminalWrite();
 void EndTerminalWrite();
+
+// From the start-up query's write until its last answer (or the end of the
+// wait for it): a give-back meanwhile first reads and drops the answers
+// still coming (bounded), so that they never reach the shell's line.
+void ExpectStartReply(bool due);
 
 // Set by the SIGWINCH and SIGCONT handlers (and a stop that did not happen),
 // taken (and cleared) by the input wait.

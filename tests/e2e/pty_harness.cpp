@@ -222,6 +222,7 @@ constexpr std::int32_t kShellStarted = 'P';  // value: the job's process id
 constexpr std::int32_t kShellStopped = 'S';  // value: the stop signal
 constexpr std::int32_t kShellEnded = 'X';    // value: the job's wait status
 constexpr char kShellForeground = 'f';       // command: continue the job in the foreground
+constexpr char kShellBackground = 'b';       // command: continue the job in the background
 
 bool ReadShellMessage(int fd, ShellMessage& m) {
   ssize_t n;
@@ -246,8 +247,9 @@ constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
 // Ctrl-Z and SIGTSTP really stop it (in a session it led itself its group
 // would be orphaned and stop signals discarded). When the job stops, the shell
 // takes the terminal back and prints its notice; the harness continues the job
-// with a command. Only system calls after fork().
-[[noreturn]] void RunJobShell(const ExecPlan& plan, int error_fd, int notify_fd, int control_fd) {
+// with a command. With `background` the job starts without the terminal, as
+// `program &` starts it. Only system calls after fork().
+[[noreturn]] void RunJobShell(const ExecPlan& plan, int error_fd, int notify_fd, int control_fd, bool background) {
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
@@ -262,7 +264,7 @@ constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     sigprocmask(SIG_BLOCK, &ttou, nullptr);
-    tcsetpgrp(STDIN_FILENO, getpid());
+    if (!background) tcsetpgrp(STDIN_FILENO, getpid());
     ResetSignals();
     Exec(plan, error_fd);
   }
@@ -302,6 +304,7 @@ constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
         tcsetpgrp(STDIN_FILENO, job);
         kill(-job, SIGCONT);
       }
+      if (command == kShellBackground) kill(-job, SIGCONT);
     }
   }
 }
@@ -450,7 +453,8 @@ void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOption
   if (pipe2(exec_error, O_CLOEXEC) != 0) ThrowErrno("pipe2");
   int notify[2] = {-1, -1};
   int control[2] = {-1, -1};
-  const bool shell = options.job_control == JobControl::Shell;
+  const bool shell = options.job_control != JobControl::None;
+  const bool background = options.job_control == JobControl::ShellBackground;
   if (shell && (pipe2(notify, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0)) {
     ThrowErrno("pipe2");
   }
@@ -463,7 +467,7 @@ void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOption
     if (shell) {
       close(notify[0]);
       close(control[1]);
-      RunJobShell(plan, exec_error[1], notify[1], control[0]);
+      RunJobShell(plan, exec_error[1], notify[1], control[0], background);
     }
     Exec(plan, exec_error[1]);
   }
@@ -709,6 +713,13 @@ void PtySession::Continue() {
   if (control_fd_ < 0) throw std::logic_error("Continue() needs JobControl::Shell");
   stopped_ = false;
   const char command = kShellForeground;
+  if (write(control_fd_, &command, 1) != 1) ThrowErrno("write to the shell");
+}
+
+void PtySession::ContinueInBackground() {
+  if (control_fd_ < 0) throw std::logic_error("ContinueInBackground() needs JobControl::Shell");
+  stopped_ = false;
+  const char command = kShellBackground;
   if (write(control_fd_, &command, 1) != 1) ThrowErrno("write to the shell");
 }
 

@@ -84,6 +84,10 @@ enum class QueryReplies { Answer, Never };
 enum class JobControl {
   None,   // the program leads a session of its own (stop signals are discarded)
   Shell,  // a job-control shell leads it and runs the program as its foreground job
+  // The same shell runs the program as a background job (`program &`): the
+  // terminal stays the shell's until Continue() brings the job to the
+  // foreground.
+  ShellBackground,
 };
 // The palette behind indexed colours 0 to 15: the VGA colours (in ANSI order),
 // or libvterm's own defaults.
@@ -198,6 +202,8 @@ class PtySession {
   bool Stopped() const { return stopped_; }
   // As the shell's `fg`: gives the terminal back to the job and continues it.
   void Continue();
+  // As the shell's `bg`: continues the job, the terminal staying the shell's.
+  void ContinueInBackground();
 
   // ---- the screen ----
   int Rows() const { return rows_; }

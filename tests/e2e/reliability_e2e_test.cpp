@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -323,11 +324,20 @@ std::vector<Ending> Endings() {
       BySignal("Sigfpe", SIGFPE),
       BySignal("Sigill", SIGILL),
       BySignal("Sigabrt", SIGABRT),
+      // The other signals whose default action ends the process.
+      BySignal("Sigusr1", SIGUSR1),
+      BySignal("Sigalrm", SIGALRM),
+      BySignal("Sigxfsz", SIGXFSZ),
+      BySignal("Sigsys", SIGSYS),
+      BySignal("Sigrtmin", SIGRTMIN),
+      BySignal("Sigrtmax", SIGRTMAX),
       // Hostile modules, started as session 3.
       ByHostileModule("ModuleCallsExit", "EXIT", 3),
       ByHostileModule("ModuleConstructorCallsExit", "CONSTRUCTOR_EXIT", 3),
       ByHostileModule("ModuleOverflowsItsStack", "STACK_OVERFLOW", 128 + SIGSEGV),
       ByHostileModule("ModuleFaults", "FAULT", 128 + SIGSEGV),
+      ByHostileModule("ModuleFaultsOnAThreadOfItsOwn", "THREAD_FAULT", 128 + SIGSEGV),
+      ByHostileModule("ModuleCallsAlarm", "ALARM", 128 + SIGALRM),
       ByHostileModule("ModuleClosesStandardDescriptors", "CLOSE_STDIO", 0),
       // The module's own file, or /dev/null, on the console's descriptor
       // numbers: the screen and the keys go on on the terminal.
@@ -347,7 +357,9 @@ class EndTest : public ::testing::TestWithParam<Ending> {};
 TEST_P(EndTest, GivesTheTerminalBack) {
   const Ending& e = GetParam();
   // The address sanitizer takes a real fault's SIGSEGV for its own report.
-  if (kSanitizerBuild && e.hostile == "FAULT") GTEST_SKIP() << "the address sanitizer reports the fault itself";
+  if (kSanitizerBuild && (e.hostile == "FAULT" || e.hostile == "THREAD_FAULT")) {
+    GTEST_SKIP() << "the address sanitizer reports the fault itself";
+  }
   ScratchDir dir{"mkd-rel"};
   InstallModules(e.modules, dir.Path());
   if (!e.hostile.empty()) InstallHostile(e.hostile, dir.Path());
@@ -1711,12 +1723,70 @@ struct ProbeRun {
   int wait_status = 0;
   bool painted = false;
   bool cursor_shown_last = false;  // the last cursor sequence written showed it
+  std::string left_for_shell;      // bytes left in the terminal's input after the end
 };
 
-// Starts the menu on a fresh pty, answers its start-up query, and calls
-// `act` with its pid once it has painted the key line (at once when
-// `wait_for_paint` is false); then waits for its end, reading all it writes.
-ProbeRun Probe(bool wait_for_paint, const std::function<void(pid_t)>& act) {
+// When a probe acts: at once, when the start-up query has come (and then it
+// answers the query itself, or not), or once the key line is painted.
+enum class ActAt { Start, Query, Paint };
+// Who the menu's parent is: nobody in its session (it leads a session of its
+// own, so the kernel discards stop signals), or a small job-control shell
+// that leads the session and runs the menu as its foreground job (stops are
+// real; the shell leaves the terminal to the job, stopped or not).
+enum class ProbeParent { None, JobShell };
+
+// The job shell's part after fork(): system calls only. Reports the job's
+// pid and then its wait status on `report`.
+[[noreturn]] void RunProbeJobShell(int report) {
+  const pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, nullptr);
+    tcsetpgrp(STDIN_FILENO, getpid());
+    sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+    close(report);
+    execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(job, job);
+  signal(SIGTTOU, SIG_IGN);
+  ssize_t ignored = write(report, &job, sizeof job);
+  int status = 0;
+  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+  }
+  ignored = write(report, &status, sizeof status);
+  (void)ignored;
+  _exit(0);
+}
+
+// Whether `pid` is stopped now (its state in /proc is T).
+bool StoppedNow(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (n <= 0) return false;
+  const std::string stat(buffer, static_cast<std::size_t>(n));
+  const std::size_t after_name = stat.rfind(')');
+  return after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] == 'T';
+}
+
+// The pty a probe runs the menu on: the test's end, and the menu's.
+struct ProbeTerminal {
+  int master = -1;
+  int slave = -1;
+};
+
+// Starts the menu on a fresh pty and calls `act` with its pid and the pty at
+// `at`, answering the start-up query unless `act` is called
+// for it; then waits for the menu's end, reading all it writes.
+ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>& act,
+               ProbeParent parent = ProbeParent::None) {
   ProbeRun run;
   int master = -1;
   int slave = -1;
@@ -1725,26 +1795,37 @@ ProbeRun Probe(bool wait_for_paint, const std::function<void(pid_t)>& act) {
   size.ws_col = 80;
   if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return run;
   tcgetattr(slave, &run.before);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0) return run;
+  const pid_t child = fork();
+  if (child == 0) {
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     close(master);
+    close(report[0]);
     if (login_tty(slave) != 0) _exit(127);
+    if (parent == ProbeParent::JobShell) RunProbeJobShell(report[1]);
     execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
     _exit(127);
   }
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  close(report[1]);
+  pid_t pid = child;
+  if (parent == ProbeParent::JobShell && read(report[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {
+    pid = child;
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   std::string output;
   bool answered = false;
-  bool acted = !wait_for_paint;
-  if (acted) act(pid);
+  const ProbeTerminal terminal{master, slave};
+  bool acted = at == ActAt::Start;
+  if (acted) act(pid, terminal);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     pollfd fds[2] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}};
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
+      kill(child, SIGKILL);
       break;
     }
     poll(fds, 2, 100);
@@ -1754,18 +1835,38 @@ ProbeRun Probe(bool wait_for_paint, const std::function<void(pid_t)>& act) {
       if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
     }
     if (!answered && output.find("\x1b[6n") != std::string::npos) {
-      answered = write(master, "\x1b[1;1R\x1b[?62c", 13) == 13;
+      answered = true;
+      if (at == ActAt::Query) {
+        acted = true;
+        act(pid, terminal);
+      } else {
+        answered = write(master, "\x1b[1;1R\x1b[?62c", 13) == 13;
+      }
     }
     if (!acted && output.find("EXIT") != std::string::npos) {
       run.painted = true;
       acted = true;
-      act(pid);
+      act(pid, terminal);
     }
     if ((fds[1].revents & POLLIN) != 0 && (fds[0].revents & POLLIN) == 0) break;
   }
-  waitpid(pid, &run.wait_status, 0);
+  waitpid(child, &run.wait_status, 0);
+  if (parent == ProbeParent::JobShell &&
+      read(report[0], &run.wait_status, sizeof run.wait_status) != static_cast<ssize_t>(sizeof run.wait_status)) {
+    run.wait_status = -1;
+  }
+  close(report[0]);
   close(pidfd);
   tcgetattr(slave, &run.after);
+  termios drain = run.after;
+  cfmakeraw(&drain);
+  drain.c_cc[VMIN] = 0;
+  drain.c_cc[VTIME] = 0;
+  tcsetattr(slave, TCSANOW, &drain);
+  char left[256];
+  for (ssize_t n = read(slave, left, sizeof left); n > 0; n = read(slave, left, sizeof left)) {
+    run.left_for_shell.append(left, static_cast<std::size_t>(n));
+  }
   const std::size_t shown = output.rfind("\x1b[?25h");
   const std::size_t hidden = output.rfind("\x1b[?25l");
   run.cursor_shown_last = shown != std::string::npos && (hidden == std::string::npos || shown > hidden);
@@ -1790,7 +1891,7 @@ TEST(SignalWindowTest, ASecondEndingSignalDuringTheGiveBack) {
   int rounds = 0;
   for (int i = 0; i < ProbeRounds(300); ++i) {
     const int second = i % 3 == 0 ? SIGHUP : i % 3 == 1 ? SIGTERM : SIGTSTP;
-    const ProbeRun run = Probe(true, [&](pid_t pid) {
+    const ProbeRun run = Probe(ActAt::Paint, [&](pid_t pid, const ProbeTerminal&) {
       kill(pid, SIGTERM);
       SpinFor(std::chrono::microseconds(i % 151));
       kill(pid, second);
@@ -1815,7 +1916,7 @@ TEST(SignalWindowTest, TerminateAndContinueTogether) {
   int hidden_left = 0;
   int rounds = 0;
   for (int i = 0; i < ProbeRounds(100); ++i) {
-    const ProbeRun run = Probe(true, [](pid_t pid) {
+    const ProbeRun run = Probe(ActAt::Paint, [](pid_t pid, const ProbeTerminal&) {
       kill(pid, SIGTERM);
       kill(pid, SIGCONT);
     });
@@ -1836,13 +1937,256 @@ TEST(SignalWindowTest, AnEndingSignalRightAfterTheStart) {
   int raw_left = 0;
   const int rounds = ProbeRounds(300);
   for (int i = 0; i < rounds; ++i) {
-    const ProbeRun run = Probe(false, [&](pid_t pid) {
+    const ProbeRun run = Probe(ActAt::Start, [&](pid_t pid, const ProbeTerminal&) {
       std::this_thread::sleep_for(std::chrono::microseconds((i * 17) % 5000));
       kill(pid, SIGTERM);
     });
     if (!SameLineModes(run.before, run.after)) ++raw_left;
   }
   EXPECT_EQ(raw_left, 0) << "of " << rounds;
+}
+
+// Raw mode in the terminal's line modes now.
+bool RawNow(int slave) {
+  termios now{};
+  return tcgetattr(slave, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+// A continue next to the end, which sets raw mode again on the key thread
+// (its resume notice) or in the continue's handler: the end's give-back
+// waits for that, or keeps it from starting, so the line modes given back
+// stay. A continue 30 to 130 us before SIGTERM, and one 0 to 400 us after
+// F2 Enter (the orderly end).
+TEST(SignalWindowTest, AContinueNextToTheEndLeavesNoRawMode) {
+  struct Case {
+    const char* name;
+    int rounds;
+    std::function<void(pid_t, const ProbeTerminal&, int round)> act;
+    int exit_code;  // -1: ends by SIGTERM
+  };
+  const Case cases[] = {
+      {"continue, then SIGTERM", 300,
+       [](pid_t pid, const ProbeTerminal&, int round) {
+         kill(pid, SIGCONT);
+         SpinFor(std::chrono::microseconds(30 + round % 101));
+         kill(pid, SIGTERM);
+       },
+       -1},
+      {"F2 Enter, then a continue", 300,
+       [](pid_t pid, const ProbeTerminal& t, int round) {
+         if (write(t.master, "\x1bOQ\r", 4) != 4) return;
+         SpinFor(std::chrono::microseconds(round * 4 % 401));
+         kill(pid, SIGCONT);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int raw_left = 0;
+    int rounds = 0;
+    for (int i = 0; i < ProbeRounds(c.rounds); ++i) {
+      const ProbeRun run = Probe(ActAt::Paint, [&](pid_t pid, const ProbeTerminal& t) { c.act(pid, t, i); });
+      if (!run.painted) continue;
+      ++rounds;
+      if (!SameLineModes(run.before, run.after)) ++raw_left;
+      if (c.exit_code < 0) {
+        EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == c.exit_code) << run.wait_status;
+      }
+    }
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(raw_left, 0) << "of " << rounds;
+  }
+}
+
+// Under a job-control shell, where stops are real: a SIGCONT 0 to 60 us
+// after SIGTSTP, while the stop's handler gives the terminal back (the
+// terminal's output is stopped by XOFF, so that give-back waits out its
+// bound and every continue lands in it), is never lost: the menu runs on,
+// and SIGTERM then ends it with the line modes given back.
+TEST(SignalWindowTest, AContinueDuringTheStopsGiveBackIsNotLost) {
+  int stayed_stopped = 0;
+  int raw_left = 0;
+  int rounds = 0;
+  for (int i = 0; i < 20; ++i) {
+    bool stuck = false;
+    const ProbeRun run = Probe(
+        ActAt::Paint,
+        [&](pid_t pid, const ProbeTerminal& t) {
+          tcflow(t.slave, TCOOFF);
+          kill(pid, SIGTSTP);
+          SpinFor(std::chrono::microseconds(i * 3));
+          kill(pid, SIGCONT);
+          // Past the give-back's bound: a lost continue has left it stopped.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          stuck = StoppedNow(pid);
+          tcflow(t.slave, TCOON);
+          if (stuck) kill(pid, SIGCONT);
+          kill(pid, SIGTERM);
+        },
+        ProbeParent::JobShell);
+    if (!run.painted) continue;
+    ++rounds;
+    if (stuck) ++stayed_stopped;
+    if (!SameLineModes(run.before, run.after)) ++raw_left;
+    EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
+  }
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(stayed_stopped, 0) << "of " << rounds;
+  EXPECT_EQ(raw_left, 0) << "of " << rounds;
+}
+
+// The menu leads its own session, so the kernel discards every stop. A storm
+// of 1 to 20 SIGTSTP/SIGCONT pairs, as fast as kill() goes, that ends in a
+// lone SIGTSTP: whichever handler gave the terminal away, the menu takes it
+// back and runs on raw (left given back, it would take F2 Enter in the
+// shell's line mode, where it never ends the menu); SIGTERM then ends it
+// with the modes given back.
+TEST(SignalWindowTest, AStormOfStopsEndingInAStopTakesTheTerminalBack) {
+  int left_given_back = 0;
+  int rounds = 0;
+  for (int i = 0; i < ProbeRounds(200); ++i) {
+    bool raw = false;
+    const ProbeRun run = Probe(ActAt::Paint, [&](pid_t pid, const ProbeTerminal& t) {
+      for (int pair = 0; pair <= i % 20; ++pair) {
+        kill(pid, SIGTSTP);
+        kill(pid, SIGCONT);
+      }
+      kill(pid, SIGTSTP);
+      for (int wait = 0; wait < 500 && !(raw = RawNow(t.slave)); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      // The stop's handler has run once raw mode is back; wait a little
+      // longer for one still to come.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      raw = raw && RawNow(t.slave);
+      kill(pid, SIGTERM);
+    });
+    if (!run.painted) continue;
+    ++rounds;
+    if (!raw) ++left_given_back;
+    EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
+    EXPECT_TRUE(SameLineModes(run.before, run.after));
+  }
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(left_given_back, 0) << "of " << rounds;
+}
+
+// SIGTERM right after the start-up query went out, its answer 0 to 3 ms
+// later: the give-back reads the answer still due and drops it, so nothing
+// is left in the terminal's input for the shell to read (or echo).
+TEST(SignalWindowTest, AnEndBeforeTheStartUpAnswerDropsTheAnswer) {
+  int answers_left = 0;
+  int raw_left = 0;
+  const int rounds = ProbeRounds(100);
+  for (int i = 0; i < rounds; ++i) {
+    const ProbeRun run = Probe(ActAt::Query, [&](pid_t pid, const ProbeTerminal& t) {
+      kill(pid, SIGTERM);
+      SpinFor(std::chrono::microseconds(i * 31 % 3000));
+      if (write(t.master, "\x1b[1;1R\x1b[?62c", 13) != 13) return;
+    });
+    if (!run.left_for_shell.empty()) ++answers_left;
+    if (!SameLineModes(run.before, run.after)) ++raw_left;
+    EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
+  }
+  EXPECT_EQ(answers_left, 0) << "of " << rounds;
+  EXPECT_EQ(raw_left, 0) << "of " << rounds;
+}
+
+// ---------------------------------------------------------------------------
+// Job control: the menu never touches the terminal from the background.
+
+// `(trap "" TTOU; exec malkoridan-menu) &`: with SIGTTOU ignored the kernel
+// would let a background job set the modes of the shell's terminal. The
+// menu stops instead, as a background job that wants its terminal does,
+// with the terminal untouched and nothing drawn; `fg` brings it on.
+TEST(JobControlTest, ABackgroundStartWaitsForTheForeground) {
+  ScratchDir dir{"mkd-rel"};
+  SessionOptions options = OptionsIn(dir);
+  options.job_control = JobControl::ShellBackground;
+  auto s = PtySession::Start({"/bin/sh", "-c", "trap '' TTOU; exec \"$0\"", kMenuProgram}, options);
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Stopped(); }, std::chrono::seconds(5)))
+      << "the menu did not stop in the background\n"
+      << s->ScreenDump();
+  EXPECT_TRUE(SameLineModes(s->TermiosBefore(), s->TermiosNow()))
+      << DescribeLineModeDifference(s->TermiosBefore(), s->TermiosNow());
+  EXPECT_EQ(s->Text(25, 9, 5), "     ") << "drawn from the background\n" << s->ScreenDump();
+  s->Continue();
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
+}
+
+// An ending signal to a job in the background that still owns the terminal
+// (stopped by SIGSTOP, which no handler sees, then `bg`; or `kill %1` on it
+// stopped, which sends SIGTERM and SIGCONT): it ends by that signal at once,
+// without stopping for SIGTTOU, and leaves the terminal's modes as the
+// shell has them.
+TEST(JobControlTest, AnEndingSignalToABackgroundJobEndsItUntouched) {
+  struct Case {
+    const char* name;
+    int signal_number;
+    bool background;  // `bg` before the signal, else SIGCONT with it
+  };
+  const Case cases[] = {{"bg, SIGTERM", SIGTERM, true},
+                        {"bg, SIGHUP", SIGHUP, true},
+                        {"bg, SIGINT", SIGINT, true},
+                        {"kill %1", SIGTERM, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir{"mkd-rel"};
+    SessionOptions options = OptionsIn(dir);
+    options.job_control = JobControl::Shell;
+    auto s = PtySession::Start({kMenuProgram}, options);
+    ASSERT_TRUE(WaitForMenu(*s));
+    ASSERT_EQ(kill(s->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Stopped(); })) << s->ScreenDump();
+    const termios shells = s->TermiosNow();
+    if (c.background) {
+      s->ContinueInBackground();
+      // The continue's handler has run (it leaves the terminal alone here)
+      // once the process is no longer stopped.
+      for (int wait = 0; wait < 500 && StoppedNow(s->Pid()); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    ASSERT_EQ(kill(s->Pid(), c.signal_number), 0);
+    if (!c.background) {
+      ASSERT_EQ(kill(s->Pid(), SIGCONT), 0);
+    }
+    ASSERT_EQ(s->WaitExit(std::chrono::seconds(5)), (ExitStatus{ExitStatus::Kind::Signalled, -1, c.signal_number}))
+        << "stopped: " << s->Stopped() << '\n'
+        << s->ScreenDump();
+    EXPECT_TRUE(SameLineModes(shells, s->TermiosNow())) << DescribeLineModeDifference(shells, s->TermiosNow());
+  }
+}
+
+// `kill -STOP`, `bg`, `kill -TSTP`, `fg`: the stop in the background gives
+// nothing back (the terminal is the shell's) and stops once; `fg` continues
+// it for good, and the menu is whole again.
+TEST(JobControlTest, AStopInTheBackgroundThenForegroundRunsOn) {
+  ScratchDir dir{"mkd-rel"};
+  SessionOptions options = OptionsIn(dir);
+  options.job_control = JobControl::Shell;
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  ASSERT_EQ(kill(s->Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Stopped(); })) << s->ScreenDump();
+  s->ContinueInBackground();
+  for (int wait = 0; wait < 500 && StoppedNow(s->Pid()); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(kill(s->Pid(), SIGTSTP), 0);
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Stopped(); })) << s->ScreenDump();
+  s->Continue();
+  ASSERT_TRUE(s->WaitFor(MenuWaits, std::chrono::seconds(5))) << "stopped again: " << StoppedNow(s->Pid()) << '\n'
+                                                              << s->ScreenDump();
+  EXPECT_FALSE(StoppedNow(s->Pid()));
+  s->SendF2(F2Form::Xterm);
+  s->Send("\r");
+  ExpectExitKeyEnd(*s);
 }
 
 }  // namespace

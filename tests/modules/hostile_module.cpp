@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "session_module.hpp"
 
@@ -22,6 +23,8 @@
 #define MKD_HOSTILE_TAKE_DESCRIPTORS 7  // closes 3 and up, its own file on every number from 3 to 63
 #define MKD_HOSTILE_NULL_DESCRIPTORS 8  // /dev/null over every number from 3 to 63
 #define MKD_HOSTILE_TAKE_THEN_TERM 9    // as TAKE_DESCRIPTORS, then SIGTERM with nothing written
+#define MKD_HOSTILE_ALARM 10            // alarm(1), then waits for a line
+#define MKD_HOSTILE_THREAD_FAULT 11     // a write through a null pointer on a thread of its own
 
 namespace {
 
@@ -73,6 +76,11 @@ void Run(mkd::session::SessionConsole& console) {
   console.PutText(" moved");
   console.ReadEntryLine("", mkd::session::PromptMark::Suppressed, mkd::session::LineEnd::NewLine);
   console.PutText("read");
+#elif MKD_HOSTILE == MKD_HOSTILE_ALARM
+  alarm(1);
+  console.ReadEntryLine("", mkd::session::PromptMark::Suppressed, mkd::session::LineEnd::NewLine);
+#elif MKD_HOSTILE == MKD_HOSTILE_THREAD_FAULT
+  std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).join();
 #elif MKD_HOSTILE == MKD_HOSTILE_FORK
   console.Beep();
   const pid_t child = fork();

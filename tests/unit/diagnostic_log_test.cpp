@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -260,6 +261,40 @@ TEST(EscapedBytesTest, ReadableInALog) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapedBytes(c.bytes), c.shown);
+}
+
+// The process's log outlives exit(): a module's exit() runs the static
+// destructors while the key or tone thread may still note something, and a
+// descriptor the log had closed there is the next file's. The child notes a
+// line after the destructors, with a file opened just before.
+char g_other_path[512];
+
+TEST_F(DiagnosticLogTest, TheProcessLogKeepsItsFileThroughExit) {
+  ScratchDir dir{"mkd-log"};
+  const fs::path log = dir.Path() / "log";
+  const fs::path other = dir.Path() / "other";
+  ASSERT_LT(other.string().size(), sizeof g_other_path);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    other.string().copy(g_other_path, sizeof g_other_path - 1);
+    setenv("MALKORIDAN_LOG", log.c_str(), 1);
+    // Registered before the log is made: it runs after whatever the log's
+    // making registers for exit().
+    std::atexit([] {
+      if (::open(g_other_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600) < 0) _exit(2);
+      ProcessLog().Note("late", "after the destructors");
+    });
+    if (!ProcessLog().On()) _exit(3);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fs::file_size(other), 0u) << "the log wrote into another file";
+  const std::vector<std::string> lines = Lines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("late: after the destructors"), std::string::npos) << lines.back();
 }
 
 }  // namespace

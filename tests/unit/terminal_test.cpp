@@ -426,9 +426,13 @@ TEST(Terminal, PipesAreNoTerminal) {
   close(out[0]);
 }
 
-// The child takes the terminal, places the cursor and receives `signal`.
+// The child takes the terminal, places the cursor and receives `signal`:
+// every catchable signal whose default action ends the process.
 TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
-  for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT}) {
+  std::vector<int> signals = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGPWR,  SIGIO,   SIGSTKFLT};
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
+  for (int signal_number : signals) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
     const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
@@ -788,10 +792,11 @@ TEST(TerminalSignals, NoFrameAfterTheGiveBack) {
   EXPECT_EQ(frames_after, 0) << "of 50 rounds";
 }
 
-// A kernel-held tone switched on again while the ending handler gives the
-// terminal back (the tone thread at a boundary; the give-back here waits
-// out its bound on a stopped output) is silenced again before the end.
-TEST(TerminalSignals, TheToneIsSilencedRightBeforeTheEnd) {
+// A kernel-held tone the tone thread switches on while the ending handler
+// gives the terminal back (at a boundary; the give-back here waits out its
+// bound on a stopped output) stays off: once the silencers have run, no
+// tone goes on again before the end.
+TEST(TerminalSignals, NoToneGoesOnAfterTheSilencers) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
   int events[2];
@@ -819,19 +824,48 @@ TEST(TerminalSignals, TheToneIsSilencedRightBeforeTheEnd) {
   close(events[0]);
   tcflow(pty.slave, TCOON);
   ASSERT_FALSE(values.empty());
-  EXPECT_NE(std::find(values.begin(), values.end(), 800), values.end()) << "the tone never went on";
+  EXPECT_EQ(values.front(), 0) << "the silencer did not run first";
+  EXPECT_EQ(std::find(values.begin(), values.end(), 800), values.end()) << "a tone went on after the silencer";
   EXPECT_EQ(values.back(), 0) << "the tone was left sounding";
 }
 
+// The orderly end silences a kernel-held tone too and keeps it off: a tone
+// queued after the program's last wait for tones (the key thread's overflow
+// beep) does not sound on after the process has gone.
+TEST(TerminalSignals, TheOrderlyEndKeepsTheToneOff) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  int events[2];
+  ASSERT_EQ(pipe(events), 0);
+  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+    close(events[0]);
+    PcSpeakerDevice speaker(events[1]);
+    StartTerminal(terminal, 1);
+    terminal.Restore();
+    speaker.ToneOn(800);
+    _exit(0);
+  });
+  ASSERT_GE(child, 0);
+  close(events[1]);
+  EXPECT_TRUE(ExitsWith(child, 0));
+  std::vector<int> values;
+  input_event event{};
+  while (read(events[0], &event, sizeof event) == static_cast<ssize_t>(sizeof event)) values.push_back(event.value);
+  close(events[0]);
+  EXPECT_EQ(values, std::vector<int>{0}) << "the end silenced nothing, or a tone went on after it";
+}
+
 // Signals the program was started with ignored (nohup; a parent that
-// ignores SIGINT and SIGQUIT) stay ignored; the others still end it.
+// ignores SIGINT and SIGQUIT, or SIGALRM, SIGUSR1, a real-time signal) stay
+// ignored; the others still end it.
 TEST(TerminalSignals, InheritedIgnoredSignalsStayIgnored) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
   const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
-    for (int s : {SIGHUP, SIGINT, SIGQUIT}) signal(s, SIG_IGN);
+    const int ignored[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, SIGPROF, SIGRTMIN, SIGRTMAX};
+    for (int s : ignored) signal(s, SIG_IGN);
     StartTerminal(terminal, 1);
-    for (int s : {SIGHUP, SIGINT, SIGQUIT}) raise(s);
+    for (int s : ignored) raise(s);
     raise(SIGTERM);
     _exit(3);
   });

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "manual_tone_clock.h"
@@ -134,6 +138,27 @@ TEST(TonePlayerRealClock, DestroyingThePlayerMidToneSilencesItAndJoins) {
   }
   EXPECT_FALSE(speaker.On());
   EXPECT_EQ(speaker.Switches().size(), 2u);
+}
+
+// The real clock's thread has a signal stack of its own: a stack overflow
+// there still runs the crash handler, which gives the terminal back.
+TEST(SteadyToneClockTest, ItsThreadHasASignalStack) {
+  SteadyToneClock clock;
+  std::mutex mutex;
+  std::condition_variable fired;
+  bool done = false;
+  bool has_stack = false;
+  ASSERT_TRUE(clock.SetAlarm(clock.Now(), [&] {
+    stack_t found{};
+    const bool set = sigaltstack(nullptr, &found) == 0 && (found.ss_flags & SS_DISABLE) == 0 && found.ss_size > 0;
+    const std::lock_guard lock(mutex);
+    has_stack = set;
+    done = true;
+    fired.notify_all();
+  }));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(fired.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
+  EXPECT_TRUE(has_stack);
 }
 
 }  // namespace
