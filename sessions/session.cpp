@@ -22,7 +22,6 @@ using mkd::session::LineEnd;
 using mkd::session::PromptMark;
 using mkd::session::SessionConsole;
 
-constexpr std::int16_t kExitKey = 2;
 constexpr std::size_t kFirstScreenText = 3;
 constexpr std::size_t kScreenWidth = 80;
 
@@ -93,22 +92,12 @@ void ClearForTheShell(SessionConsole& console) {
   console.ClearScreen();
 }
 
-// The trapped F2, run at a check point: as in the menu, a blank screen and
-// the end of the program.
-void EndOnExitKey(void* user) {
-  SessionConsole& console = *static_cast<SessionConsole*>(user);
-  ClearForTheShell(console);
-  console.EndProgram();
-}
-
 void RunSession(SessionConsole& console) {
   const std::size_t screens = ScreenCount(console);
 
-  console.ArmKeyTrap(kExitKey, &EndOnExitKey, &console);
-  console.EnableKeyTrap(kExitKey);
-  console.SetColour(kLightGrey, kBlack);
-  console.AssignSoftKey(kExitKey, "EXIT");
-  console.ShowSoftKeys();
+  // F2 as in the menu: at the next check point, a blank screen and the end
+  // of the program.
+  console.ArmExitKey();
   console.CheckTraps();
 
   std::size_t number = 0;

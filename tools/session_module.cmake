@@ -1,13 +1,15 @@
-# add_session_module(NAME <name> TEXTS <file> [SOURCES <src>...]
+# add_session_module(NAME <name> [TEXTS <file>] [SOURCES <src>...]
 #                    [OUTPUT_DIR <dir>] [NEEDS <processor feature>]
 #                    [CONSOLE_VERSION <n>])
 #
 # Makes the session module <OUTPUT_DIR>/<name>.SMD (OUTPUT_DIR defaults to the
-# current binary directory) from a texts file and, with SOURCES, the module's
-# own code. Without SOURCES the module is the pager the sample sessions are:
-# the texts alone make the session (see docs/authoring.md).
+# current binary directory) from the module's own code (SOURCES: C++ or C)
+# and its texts file, if it has one. Without SOURCES the module is the pager
+# the sample sessions are: the texts alone make the session (see
+# docs/authoring.md), so TEXTS is then required.
 #
-# The code sees only the module headers (module_api.h, session_module.hpp)
+# The code sees only the module headers (module_api.h, session_module.hpp,
+# session_module.h and module_api_mark.h)
 # and links against no part of the console: it reaches the console only
 # through the table it is handed. Symbols are hidden except the three that
 # MKD_SESSION_MODULE exports, and the C++ runtime is linked into the module
@@ -28,6 +30,17 @@ if(NOT TARGET MalkoridanSessionSDK::headers)
   set(MKD_MODULE_SDK_DIR ${CMAKE_BINARY_DIR}/module-sdk CACHE INTERNAL "headers a session module is built against")
   configure_file(${PROJECT_SOURCE_DIR}/console/modules/module_api.h ${MKD_MODULE_SDK_DIR}/module_api.h COPYONLY)
   configure_file(${PROJECT_SOURCE_DIR}/console/modules/session_module.hpp ${MKD_MODULE_SDK_DIR}/session_module.hpp COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/console/modules/session_module.h ${MKD_MODULE_SDK_DIR}/session_module.h COPYONLY)
+  # The mark as a C constant, written by a program that includes the table's
+  # header: the compiler computes it, as for C++ modules.
+  add_executable(api-mark-header ${PROJECT_SOURCE_DIR}/tools/api_mark_header.cpp)
+  target_include_directories(api-mark-header PRIVATE ${PROJECT_SOURCE_DIR}/console/modules)
+  set_target_properties(api-mark-header PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+  add_custom_command(OUTPUT ${MKD_MODULE_SDK_DIR}/module_api_mark.h
+    COMMAND api-mark-header ${MKD_MODULE_SDK_DIR}/module_api_mark.h
+    DEPENDS api-mark-header ${PROJECT_SOURCE_DIR}/console/modules/module_api.h
+    COMMENT "Writing the compatibility mark for C modules" VERBATIM)
+  add_custom_target(mkd_module_api_mark ALL DEPENDS ${MKD_MODULE_SDK_DIR}/module_api_mark.h)
   add_library(mkd_module_sdk INTERFACE)
   target_include_directories(mkd_module_sdk INTERFACE
     $<BUILD_INTERFACE:${MKD_MODULE_SDK_DIR}>
@@ -58,6 +71,9 @@ function(mkd_add_session_code target)
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${target} PRIVATE MalkoridanSessionSDK::headers)
+  if(TARGET mkd_module_api_mark)
+    add_dependencies(${target} mkd_module_api_mark)
+  endif()
   if(MKD_WARNING_FLAGS)
     target_compile_options(${target} PRIVATE ${MKD_WARNING_FLAGS})
   endif()
@@ -81,8 +97,11 @@ endfunction()
 
 function(add_session_module)
   cmake_parse_arguments(PARSE_ARGV 0 SM "" "NAME;TEXTS;OUTPUT_DIR;NEEDS;CONSOLE_VERSION" "SOURCES")
-  if(NOT SM_NAME OR NOT SM_TEXTS)
-    message(FATAL_ERROR "add_session_module: NAME and TEXTS are required")
+  if(NOT SM_NAME)
+    message(FATAL_ERROR "add_session_module: NAME is required")
+  endif()
+  if(NOT SM_TEXTS AND NOT SM_SOURCES)
+    message(FATAL_ERROR "add_session_module: ${SM_NAME}: TEXTS or SOURCES is required (the pager needs texts)")
   endif()
   if(SM_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_session_module: unknown arguments ${SM_UNPARSED_ARGUMENTS}")
@@ -100,7 +119,15 @@ function(add_session_module)
     set(pack_depends $<TARGET_FILE:${pack}>)
   endif()
 
-  get_filename_component(texts ${SM_TEXTS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(SM_TEXTS)
+    get_filename_component(texts ${SM_TEXTS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    # Code that needs no texts: the module's texts section is empty.
+    set(texts ${CMAKE_CURRENT_BINARY_DIR}/session-code/no-texts.txt)
+    if(NOT EXISTS ${texts})
+      file(WRITE ${texts} "")
+    endif()
+  endif()
   set(smd ${SM_OUTPUT_DIR}/${SM_NAME}.SMD)
   set(pack_args --texts ${texts} --output ${smd})
   set(code_file "")

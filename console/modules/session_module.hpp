@@ -94,9 +94,32 @@ class SessionConsole {
     return bytes == nullptr ? std::string_view() : std::string_view(bytes, length);
   }
 
+  // The exit key, set up as the menu sets up its own: F2 is trapped, key 2
+  // is labelled "EXIT" and the key line is shown on row 25 in light grey on
+  // black, which stays the current colour. At the next CheckTraps after a
+  // press of F2 (with or without Shift, Ctrl or Alt) the screen is cleared
+  // in light grey on black and the program ends with status 0. The press is
+  // taken at once but acted on only at a check point: a ReadEntryLine under
+  // way goes on until Enter, so call CheckTraps after each one.
+  void ArmExitKey() {
+    api_->ArmKeyTrap(api_->ctx, kExitKey, &EndOnExitKey, const_cast<mkd_console_api*>(api_));
+    api_->EnableKeyTrap(api_->ctx, kExitKey);
+    api_->SetColourAndBackground(api_->ctx, 7, 0);
+    api_->AssignSoftKey(api_->ctx, kExitKey, "EXIT", 4);
+    api_->ShowSoftKeys(api_->ctx);
+  }
+  static constexpr std::int16_t kExitKey = 2;  // F2
+
   const mkd_console_api* Table() const { return api_; }
 
  private:
+  static void EndOnExitKey(void* user) {
+    const auto* api = static_cast<const mkd_console_api*>(user);
+    api->SetColourAndBackground(api->ctx, 7, 0);
+    api->ClearScreen(api->ctx);
+    api->EndProgram(api->ctx);
+  }
+
   const mkd_console_api* api_;
 };
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 const fs::path kStage = MKD_STAGE_DIR;
 const fs::path kPrefix = kStage / "prefix";
 const fs::path kExample = kStage / "example";
+// The guide's examples as installed, copied out and built (stage.cmake).
+const fs::path kGuideExamples = kStage / "guide-examples/build";
 const fs::path kPackages = MKD_PACKAGE_DIR;
 const std::string kLibDir = MKD_INSTALL_LIBDIR;
 
@@ -85,6 +88,8 @@ std::vector<std::string> ExpectedFiles() {
       "bin/malkoridan-tutorial",
       "bin/smd-pack",
       "include/malkoridan/module_api.h",
+      "include/malkoridan/module_api_mark.h",
+      "include/malkoridan/session_module.h",
       "include/malkoridan/session_module.hpp",
       cmake + "MalkoridanSessionSDKConfig.cmake",
       cmake + "MalkoridanSessionSDKConfigVersion.cmake",
@@ -98,6 +103,9 @@ std::vector<std::string> ExpectedFiles() {
       "share/man/man1/malkoridan-tutorial.1.gz",
       "share/man/man1/smd-pack.1.gz",
   };
+  for (const char* example : {"CMakeLists.txt", "greeting.c", "pager.cpp", "quiz.cpp", "quiz.txt", "valleys.txt"}) {
+    files.push_back(std::string("share/doc/malkoridan-tutorial-dev/examples/") + example);
+  }
   for (int n = 1; n <= 8; ++n) files.push_back("share/malkoridan-tutorial/MKD" + std::to_string(n) + ".SMD");
   return Sorted(files);
 }
@@ -258,6 +266,75 @@ TEST(InstalledLauncherOnAuthorsModules, ShowsTheirScreens) {
     s->Send("\r");
     EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
     EXPECT_TRUE(LeftClean(*s));
+  }
+}
+
+// The guide's examples, built from the installed copy with the installed
+// SDK, each run from the menu as an author would first try it.
+class InstalledGuideExample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SessionOptions options;
+    options.working_dir = kGuideExamples;
+    s_ = PtySession::Start({(kPrefix / "bin/malkoridan-menu").string()}, options);
+    ASSERT_TRUE(WaitForMenu(*s_));
+  }
+  void EndsCleanly() {
+    EXPECT_EQ(s_->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s_->ScreenDump();
+    EXPECT_TRUE(LeftClean(*s_));
+  }
+  std::unique_ptr<PtySession> s_;
+};
+
+// The quiz (C++): the entry line, the first field, the beep for a wrong
+// answer, and the exit key it arms with one call, its key line shown.
+TEST_F(InstalledGuideExample, QuizTakesAnswersBeepsAtWrongOnesAndEnds) {
+  s_->Send("1\r");
+  ASSERT_TRUE(WaitForText(*s_, 2, "A Short Quiz  -  question 1 of 2"));
+  ASSERT_TRUE(WaitForText(*s_, 8, "Your answer? "));
+  EXPECT_EQ(s_->Text(25, 9, 5), "2EXIT") << s_->ScreenDump();
+  s_->Send("7\r");
+  ASSERT_TRUE(WaitForText(*s_, 10, "Not quite."));
+  EXPECT_TRUE(s_->WaitFor([](const PtySession& p) { return p.BellCount() >= 1; })) << "no beep";
+  s_->Send(" 8, or so\r");  // the first field is "8"
+  ASSERT_TRUE(WaitForText(*s_, 2, "question 2 of 2"));
+  s_->Send("F2\r");
+  ASSERT_TRUE(WaitForText(*s_, 6, "All 2 answered, 1 wrong tries."));
+  s_->Send("\r");
+  EndsCleanly();
+}
+
+TEST_F(InstalledGuideExample, QuizEndsOnTheExitKeyAfterEnter) {
+  s_->Send("1\r");
+  ASSERT_TRUE(WaitForText(*s_, 8, "Your answer? "));
+  s_->SendF2(F2Form::Xterm);
+  s_->Send("x\r");
+  EndsCleanly();
+}
+
+// The C module, packed without texts.
+TEST_F(InstalledGuideExample, CModuleShowsItsScreen) {
+  s_->Send("3\r");
+  ASSERT_TRUE(WaitForText(*s_, 10, "Hello from a session written in C."));
+  EXPECT_EQ(s_->Cell(10, 10).bg, VgaColour(1));
+  ASSERT_TRUE(WaitForText(*s_, 12, "Press Enter to end."));
+  s_->Send("\r");
+  EndsCleanly();
+}
+
+// The guide's texts file, by the pager smd-pack carries (2) and by the
+// pager's installed source built as the author's own code (4).
+TEST_F(InstalledGuideExample, TextsSessionShowsTwoScreens) {
+  for (const int slot : {2, 4}) {
+    if (slot == 4) SetUp();
+    s_->Send(std::to_string(slot) + "\r");
+    ASSERT_TRUE(WaitForText(*s_, 2, "The Valleys")) << slot;
+    ASSERT_TRUE(WaitForText(*s_, 6, "The first screen's first line.")) << slot;
+    EXPECT_EQ(s_->RowText(7).find("The first screen's second line."), 5u) << s_->ScreenDump();
+    s_->Send("\r");
+    ASSERT_TRUE(WaitForText(*s_, 6, "The second screen, the last one.")) << slot;
+    s_->Send("\r");
+    EndsCleanly();
   }
 }
 
