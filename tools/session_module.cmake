@@ -112,7 +112,9 @@ function(add_session_module)
 
   # The packer: the target built in this tree, or the installed program.
   get_target_property(pack MalkoridanSessionSDK::smd-pack ALIASED_TARGET)
+  set(pack_quiet OFF)
   if(pack)
+    set(pack_quiet ON)
     set(pack_depends ${pack})
   else()
     set(pack MalkoridanSessionSDK::smd-pack)
@@ -130,6 +132,12 @@ function(add_session_module)
   endif()
   set(smd ${SM_OUTPUT_DIR}/${SM_NAME}.SMD)
   set(pack_args --texts ${texts} --output ${smd})
+  # In this tree the packer keeps the build to its one progress line (its
+  # test modules have names the menu never opens, on purpose); an author's
+  # build shows what it wrote and a warning for such a name.
+  if(pack_quiet)
+    list(PREPEND pack_args --quiet)
+  endif()
   set(code_file "")
   if(SM_SOURCES)
     set(code smd_${SM_NAME}_code)

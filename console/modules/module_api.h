@@ -82,13 +82,17 @@ typedef void (*mkd_trap_handler)(void* user);
   X(void, HandOffToModule, (void* ctx, const char* name, size_t length))                                       \
   X(void, EndProgram, (void* ctx))                                                                             \
   X(size_t, TextCount, (void* ctx))                                                                            \
-  X(const char*, TextAt, (void* ctx, size_t index, size_t* length))
+  X(const char*, TextAt, (void* ctx, size_t index, size_t* length))                                            \
+  X(size_t, ModuleName, (void* ctx, char* buffer, size_t capacity))
 
 /* NextField copies at most `capacity` bytes of the next field into `buffer`
  * and returns the field's whole length (a field holds at most 255 bytes, so
  * a buffer of 256 always suffices). TextEquals returns 1 or 0. TextAt gives
  * the module's own text number `index` (0-based, from its texts section),
- * valid while the module runs, or NULL past TextCount. */
+ * valid while the module runs, or NULL past TextCount. ModuleName copies at
+ * most `capacity` bytes of the file name the running module was started
+ * under, as the hand-off opened it ("MKD3.SMD" for the menu's session 3), and
+ * returns its whole length; 0 when no module runs. */
 
 /* NOLINTNEXTLINE(bugprone-macro-parentheses): a type and a parameter list */
 #define MKD_API_DECLARE_ENTRY_(result, name, parameters) result(*name) parameters;

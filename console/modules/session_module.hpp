@@ -94,6 +94,25 @@ class SessionConsole {
     return bytes == nullptr ? std::string_view() : std::string_view(bytes, length);
   }
 
+  // The file name this module was started under, "MKD3.SMD" when the menu
+  // started it as session 3.
+  std::string ModuleName() const {
+    char buffer[256];
+    const std::size_t length = api_->ModuleName(api_->ctx, buffer, sizeof buffer);
+    return std::string(buffer, length < sizeof buffer ? length : sizeof buffer);
+  }
+  // The session number of the slot the menu started, 1 to 8, from the file
+  // name ("MKD3.SMD": 3); 0 for a module started under any other name.
+  int SessionNumber() const {
+    char name[sizeof "MKDn.SMD"];
+    const std::size_t length = api_->ModuleName(api_->ctx, name, sizeof name);
+    if (length != sizeof name - 1 || name[0] != 'M' || name[1] != 'K' || name[2] != 'D' || name[4] != '.' ||
+        name[5] != 'S' || name[6] != 'M' || name[7] != 'D' || name[3] < '1' || name[3] > '8') {
+      return 0;
+    }
+    return name[3] - '0';
+  }
+
   // The exit key, set up as the menu sets up its own: F2 is trapped, key 2
   // is labelled "EXIT" and the key line is shown on row 25 in light grey on
   // black, which stays the current colour. At the next CheckTraps after a

@@ -107,10 +107,16 @@ void Console::HandOffToModule(TextView name) {
   ModuleLoader::Result prepared = loader_->Prepare(name, release_variables_);
   if (prepared.code != 0) FailHandOff(prepared.code, name, prepared.cause);
   modules_.push_back(std::move(prepared.module));
+  module_names_.push_back(ModuleFileName(name));
   ProgramStartReset();
   Flush();
   modules_.back()->Start(ModuleInterface());
   EndProgram();
+}
+
+const std::string& Console::RunningModuleName() const {
+  static const std::string kNone;
+  return module_names_.empty() ? kNone : module_names_.back();
 }
 
 void Console::FailHandOff(int code, TextView name, const char* cause) {

@@ -110,6 +110,9 @@ class Console {
   // The session module now running, if any (its texts are reached through
   // the interface table).
   const LoadedModule* RunningModule() const { return modules_.empty() ? nullptr : modules_.back().get(); }
+  // The file name the running module was opened by ("MKD3.SMD"); empty when
+  // none runs.
+  const std::string& RunningModuleName() const;
 
  private:
   [[noreturn]] void End(int status);
@@ -131,6 +134,7 @@ class Console {
   // Every module loaded in this run: one that hands off to another is still
   // on the stack below it, so none is ever unloaded.
   std::vector<std::unique_ptr<LoadedModule>> modules_;
+  std::vector<std::string> module_names_;  // of each of modules_, as opened
   std::unique_ptr<mkd_console_api> api_;
   std::function<void(std::string_view)> failure_words_;
   FailureSubject failure_subject_;  // of a failed hand-off, for the plain words

@@ -146,6 +146,15 @@ const char* TextAt(void* ctx, std::size_t index, std::size_t* length) {
   return text ? text->data() : nullptr;
 }
 
+std::size_t ModuleName(void* ctx, char* buffer, std::size_t capacity) {
+  if (Refused(ctx)) return 0;
+  const std::string& name = Of(ctx).RunningModuleName();
+  // Names carry their length; the buffer gets no NUL.
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+  if (buffer != nullptr) std::memcpy(buffer, name.data(), std::min(name.size(), capacity));
+  return name.size();
+}
+
 }  // namespace entry
 
 // The list, Console and SessionConsole agree. The shims above already fail
@@ -290,6 +299,12 @@ template <>
 struct Row<Entry::TextAt> : Listed {
   static constexpr OnLoadedModule<std::optional<TextView>(std::size_t) const> kConsole = &LoadedModule::TextAt;
   static constexpr Wrapper<std::string_view(std::size_t) const> kWrapper = &session::SessionConsole::Text;
+};
+
+template <>
+struct Row<Entry::ModuleName> : Listed {
+  static constexpr OnConsole<const std::string&() const> kConsole = &Console::RunningModuleName;
+  static constexpr Wrapper<std::string() const> kWrapper = &session::SessionConsole::ModuleName;
 };
 
 #define MKD_CHECK_ROW_(result, name, parameters) \

@@ -267,7 +267,7 @@ std::vector<Ending> Endings() {
        .cause =
            [](PtySession& s, pid_t) {
              s.Send("6\r");
-             const std::regex counter(R"(Sample screen (\d+) of (\d+))");
+             const std::regex counter(R"(Screen (\d+) of (\d+))");
              std::smatch m;
              std::string row;
              ASSERT_TRUE(s.WaitFor([&](const PtySession& p) {
@@ -276,7 +276,7 @@ std::vector<Ending> Endings() {
              })) << s.ScreenDump();
              const int screens = std::stoi(m[2].str());
              for (int screen = 1; screen <= screens; ++screen) {
-               const std::string want = "Sample screen " + std::to_string(screen) + " of " + std::to_string(screens);
+               const std::string want = "Screen " + std::to_string(screen) + " of " + std::to_string(screens);
                ASSERT_TRUE(s.WaitFor([&](const PtySession& p) { return p.RowText(3).find(want) != std::string::npos; }))
                    << s.ScreenDump();
                s.Send("\r");

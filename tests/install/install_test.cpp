@@ -211,7 +211,7 @@ TEST_P(InstalledLauncher, RunsTheSampleSessionsAndLeavesTheScreenClean) {
     s->Send("\r");
   } else {
     // Enter through every screen; the last one says what Enter does.
-    const std::regex counter(R"(Sample screen 1 of (\d+))");
+    const std::regex counter(R"(Screen 1 of (\d+))");
     std::smatch m;
     std::string row;
     ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
@@ -220,7 +220,7 @@ TEST_P(InstalledLauncher, RunsTheSampleSessionsAndLeavesTheScreenClean) {
     })) << s->ScreenDump();
     const int screens = std::stoi(m[1].str());
     for (int screen = 1; screen <= screens; ++screen) {
-      ASSERT_TRUE(WaitForText(*s, 3, "Sample screen " + std::to_string(screen) + " of " + std::to_string(screens)));
+      ASSERT_TRUE(WaitForText(*s, 3, "Screen " + std::to_string(screen) + " of " + std::to_string(screens)));
       ASSERT_TRUE(WaitForText(*s, 22, screen < screens ? "Enter: the next screen." : "Press Enter to end the session"));
       s->Send("\r");
     }
@@ -328,14 +328,49 @@ TEST_F(InstalledGuideExample, TextsSessionShowsTwoScreens) {
   for (const int slot : {2, 4}) {
     if (slot == 4) SetUp();
     s_->Send(std::to_string(slot) + "\r");
-    ASSERT_TRUE(WaitForText(*s_, 2, "The Valleys")) << slot;
+    // The heading names the slot started, not the file's first line (1).
+    ASSERT_TRUE(WaitForText(*s_, 2, "Session " + std::to_string(slot) + ": The Valleys")) << slot;
+    ASSERT_TRUE(WaitForText(*s_, 3, "Screen 1 of 2")) << slot;
     ASSERT_TRUE(WaitForText(*s_, 6, "The first screen's first line.")) << slot;
     EXPECT_EQ(s_->RowText(7).find("The first screen's second line."), 5u) << s_->ScreenDump();
     s_->Send("\r");
     ASSERT_TRUE(WaitForText(*s_, 6, "The second screen, the last one.")) << slot;
+    ASSERT_TRUE(WaitForText(*s_, 3, "Screen 2 of 2")) << slot;
     s_->Send("\r");
     EndsCleanly();
   }
+}
+
+// smd-pack says what it wrote, and warns about a name the menu never opens
+// (writing the file all the same).
+TEST(InstalledSmdPack, SaysWhatItWroteAndWarnsAboutANameTheMenuWillNotOpen) {
+  const ScratchDir dir = StagedScratchDir("packed");
+  const std::string pack = Quoted(kPrefix / "bin/smd-pack");
+  const std::string texts = Quoted(kPrefix / "share/doc/malkoridan-tutorial-dev/examples/valleys.txt");
+  const std::string code = Quoted(kGuideExamples / "session-code/MKD1.so");
+  struct Case {
+    std::string arguments;
+    std::string output;  // stdout and stderr, the size left out
+  };
+  const std::vector<Case> cases = {
+      {"--texts " + texts + " --output MKD2.SMD",
+       "smd-pack: wrote MKD2.SMD (session 2): the pager, x86-64 shared object, 8 texts, N bytes\n"},
+      {"--code " + code + " --texts " + texts + " --output MKD9.SMD",
+       "smd-pack: wrote MKD9.SMD (no session of the menu): x86-64 shared object, 8 texts, N bytes\n"
+       "smd-pack: warning: the menu opens only MKD1.SMD to MKD8.SMD, in upper case; it will not open MKD9.SMD "
+       "(only a module's HandOffToModule can start it)\n"},
+      {"--texts " + texts + " --output mkd3.smd --quiet", ""},
+  };
+  for (const Case& c : cases) {
+    const CommandResult r = Shell("cd " + Quoted(dir.Path()) + " && " + pack + " " + c.arguments + " 2>&1");
+    EXPECT_EQ(r.status, 0) << c.arguments << '\n' << r.output;
+    EXPECT_EQ(std::regex_replace(r.output, std::regex(", [0-9]+ bytes"), ", N bytes"), c.output) << c.arguments;
+  }
+  for (const char* file : {"MKD2.SMD", "MKD9.SMD", "mkd3.smd"}) EXPECT_TRUE(fs::exists(dir.Path() / file)) << file;
+  const CommandResult sized = Shell(pack + " --texts " + texts + " --output " + Quoted(dir.Path() / "MKD4.SMD"));
+  EXPECT_NE(sized.output.find(", " + std::to_string(fs::file_size(dir.Path() / "MKD4.SMD")) + " bytes\n"),
+            std::string::npos)
+      << sized.output;
 }
 
 // The launcher becomes the menu: a signal reaches the menu itself and its

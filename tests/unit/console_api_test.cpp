@@ -84,6 +84,7 @@ TEST_F(ConsoleApiTest, EntriesReachTheConsole) {
   std::size_t length = 99;
   EXPECT_EQ(api_->TextCount(api_->ctx), 0u) << "no module running";
   EXPECT_EQ(api_->TextAt(api_->ctx, 0, &length), nullptr);
+  EXPECT_EQ(api_->ModuleName(api_->ctx, nullptr, 0), 0u) << "no module running";
   EXPECT_EQ(length, 0u);
 }
 
@@ -155,6 +156,7 @@ TEST(SessionConsoleTest, EveryWrapperCallsTheSlotOfItsName) {
       {"EndProgram", [](auto& c) { c.EndProgram(); }},
       {"TextCount", [](auto& c) { c.TextCount(); }},
       {"TextAt", [](auto& c) { c.Text(0); }},
+      {"ModuleName", [](auto& c) { c.ModuleName(); }},
   };
   std::set<std::string> reached;
   for (const auto& test : k_cases) {
@@ -173,6 +175,30 @@ TEST(SessionConsoleTest, EveryWrapperCallsTheSlotOfItsName) {
 #undef MKD_ENTRY_NAME_
   };
   EXPECT_EQ(reached, listed) << "a case per entry of the list";
+}
+
+// SessionNumber reads the slot from the name the module was started under.
+TEST(SessionConsoleTest, SessionNumberIsTheSlotOfTheMenusNamesOnly) {
+  static std::string name;
+  mkd_console_api table{};
+  table.ModuleName = [](void*, char* buffer, std::size_t capacity) {
+    name.copy(buffer, capacity);
+    return name.size();
+  };
+  const session::SessionConsole console(&table);
+  const struct {
+    const char* name;
+    int number;
+  } k_cases[] = {
+      {"MKD1.SMD", 1}, {"MKD8.SMD", 8}, {"MKD3.SMD", 3},  {"MKD9.SMD", 0},      {"MKD0.SMD", 0},
+      {"mkd3.smd", 0}, {"MKD3.SM", 0},  {"MKD3.SMDX", 0}, {"dir/MKD3.SMD", 0}, {"", 0},
+  };
+  for (const auto& c : k_cases) {
+    name = c.name;
+    EXPECT_EQ(console.SessionNumber(), c.number) << c.name;
+  }
+  name = "MKD5.SMD";
+  EXPECT_EQ(console.ModuleName(), "MKD5.SMD");
 }
 
 TEST_F(ConsoleApiTest, ACTrapHandlerRunsAtTheCheckPointWithItsUserPointer) {
