@@ -98,6 +98,7 @@ std::vector<std::string> ExpectedFiles() {
       cmake + "session_module.cmake",
       "share/doc/malkoridan-tutorial/README.md",
       "share/doc/malkoridan-tutorial-dev/authoring.md",
+      "share/doc/malkoridan-tutorial-dev/console-reference.md",
       "share/doc/malkoridan-tutorial-dev/module-format.md",
       "share/man/man1/malkoridan-menu.1.gz",
       "share/man/man1/malkoridan-tutorial.1.gz",
