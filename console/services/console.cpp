@@ -31,8 +31,8 @@ Console::Console(Parts parts)
       tones_(parts.tones),
       exit_(parts.exit),
       loader_(parts.loader),
-      screen_([this](int code) { Fail(code); }),
-      keyboard_([this](int code) { Fail(code); }),
+      screen_([this](int code) { code == kErrorIllegalCall ? FailCall(screen_.FailedCall()) : Fail(code); }),
+      keyboard_([this](int code) { code == kErrorIllegalCall ? FailCall(keyboard_.FailedCall()) : Fail(code); }),
       failure_words_(std::move(parts.failure_words)),
       program_thread_(::gettid()),
       program_process_(::getpid()) {}
@@ -117,6 +117,13 @@ void Console::HandOffToModule(TextView name) {
 const std::string& Console::RunningModuleName() const {
   static const std::string kNone;
   return module_names_.empty() ? kNone : module_names_.back();
+}
+
+void Console::FailCall(const std::string& call) {
+  failure_subject_ = {};
+  failure_subject_.file = RunningModuleName();
+  failure_subject_.call = call;
+  RunErrorReport(kErrorIllegalCall, step_position_);
 }
 
 void Console::FailHandOff(int code, TextView name, const char* cause) {

@@ -92,6 +92,10 @@ class Console {
   [[noreturn]] void RunErrorReport(int code, int position);
   // Exit status 0.
   [[noreturn]] void EndProgram() { End(kExitOk); }
+  // Error 5 of a call the module table refused before any operation ran (a
+  // null text with a length, an unknown mode); `call` names it and why, as
+  // the report's words give it after the running module's name.
+  [[noreturn]] void RefuseCall(const std::string& call) { FailCall(call); }
 
   static constexpr int kExitOk = 0;
   static constexpr int kExitFailureReported = 1;
@@ -120,6 +124,10 @@ class Console {
   void ProgramStartReset();
   KeyPress TakeKey();
   [[noreturn]] void Fail(int code) { RunErrorReport(code, step_position_); }
+  // Error 5 of a call: reported with the call's words and the running
+  // module's name.
+  [[noreturn]] void FailCall(const std::string& call);
+
 
   Display& display_;
   TonePlayer& tones_;

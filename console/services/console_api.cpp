@@ -17,9 +17,12 @@ Console& Of(void* ctx) { return *static_cast<Console*>(ctx); }
 
 // A module that passes a null text with a length is making an illegal call,
 // reported like every other one.
-TextView TextOf(void* ctx, const char* bytes, std::size_t length) {
+TextView TextOf(void* ctx, const char* operation, const char* bytes, std::size_t length) {
   if (bytes == nullptr) {
-    if (length != 0) Of(ctx).RunErrorReport(kErrorIllegalCall, Of(ctx).StepPosition());
+    if (length != 0) {
+      Of(ctx).RefuseCall(std::string(operation) + "(NULL, " + std::to_string(length) +
+                         "): a text without bytes has length 0");
+    }
     return {};
   }
   return {bytes, length};
@@ -52,11 +55,11 @@ void MoveCursor(void* ctx, std::int16_t row, std::int16_t column) {
 }
 void WriteText(void* ctx, const char* text, std::size_t length) {
   if (Refused(ctx)) return;
-  Of(ctx).WriteText(TextOf(ctx, text, length));
+  Of(ctx).WriteText(TextOf(ctx, "WriteText", text, length));
 }
 void PutText(void* ctx, const char* text, std::size_t length) {
   if (Refused(ctx)) return;
-  Of(ctx).PutText(TextOf(ctx, text, length));
+  Of(ctx).PutText(TextOf(ctx, "PutText", text, length));
 }
 void NewLine(void* ctx) {
   if (Refused(ctx)) return;
@@ -68,7 +71,7 @@ void Beep(void* ctx) {
 }
 void AssignSoftKey(void* ctx, std::int16_t key, const char* text, std::size_t length) {
   if (Refused(ctx)) return;
-  Of(ctx).AssignSoftKey(key, TextOf(ctx, text, length));
+  Of(ctx).AssignSoftKey(key, TextOf(ctx, "AssignSoftKey", text, length));
 }
 void ShowSoftKeys(void* ctx) {
   if (Refused(ctx)) return;
@@ -87,8 +90,15 @@ void ReadEntryLine(void* ctx, const char* prompt, std::size_t prompt_length, int
   if (Refused(ctx)) return;
   const bool mark_known = prompt_mark == MKD_PROMPT_SHOWN || prompt_mark == MKD_PROMPT_SUPPRESSED;
   const bool end_known = line_end == MKD_LINE_NEWLINE || line_end == MKD_LINE_SUPPRESSED;
-  if (!mark_known || !end_known) Of(ctx).RunErrorReport(kErrorIllegalCall, Of(ctx).StepPosition());
-  Of(ctx).ReadEntryLine(TextOf(ctx, prompt, prompt_length),
+  if (!mark_known) {
+    Of(ctx).RefuseCall("ReadEntryLine(prompt_mark " + std::to_string(prompt_mark) +
+                       "): neither MKD_PROMPT_SHOWN (0) nor MKD_PROMPT_SUPPRESSED (1)");
+  }
+  if (!end_known) {
+    Of(ctx).RefuseCall("ReadEntryLine(line_end " + std::to_string(line_end) +
+                       "): neither MKD_LINE_NEWLINE (0) nor MKD_LINE_SUPPRESSED (1)");
+  }
+  Of(ctx).ReadEntryLine(TextOf(ctx, "ReadEntryLine", prompt, prompt_length),
                         prompt_mark == MKD_PROMPT_SHOWN ? PromptMark::Shown : PromptMark::Suppressed,
                         line_end == MKD_LINE_NEWLINE ? LineEnd::NewLine : LineEnd::Suppressed);
 }
@@ -104,7 +114,7 @@ std::size_t NextField(void* ctx, char* buffer, std::size_t capacity) {
 
 int TextEquals(void* ctx, const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
   if (Refused(ctx)) return 0;
-  return Console::TextEquals(TextOf(ctx, a, a_length), TextOf(ctx, b, b_length)) ? 1 : 0;
+  return Console::TextEquals(TextOf(ctx, "TextEquals", a, a_length), TextOf(ctx, "TextEquals", b, b_length)) ? 1 : 0;
 }
 
 void ArmKeyTrap(void* ctx, std::int16_t key, mkd_trap_handler handler, void* user) {
@@ -123,7 +133,7 @@ void CheckTraps(void* ctx) {
 }
 void HandOffToModule(void* ctx, const char* name, std::size_t length) {
   if (Refused(ctx)) return;
-  Of(ctx).HandOffToModule(TextOf(ctx, name, length));
+  Of(ctx).HandOffToModule(TextOf(ctx, "HandOffToModule", name, length));
 }
 void EndProgram(void* ctx) {
   if (Refused(ctx)) return;

@@ -1466,6 +1466,25 @@ TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
   ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
 }
 
+// A module's call with a value out of range: the screen's report is the
+// PC's, the words on stderr and in the log name the module, the call and
+// the value.
+TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
+  ScratchDir dir{"mkd-rel"};
+  InstallHostile("BAD_CALL", dir.Path());
+  SessionOptions options = OptionsIn(dir);
+  const fs::path log = dir.Path() / "menu.log";
+  options.extra_env = {"MALKORIDAN_LOG=" + log.string()};
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  const std::string words = "MoveCursor(1, 81): column out of range 1..80";
+  ExpectReport(*s, "3", {"Error 5  at pgm-ctr: 0 "}, words);
+  EXPECT_EQ(s->Text(21, 1, 7), "hostile") << "what the module wrote stays";
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("MKD3.SMD: " + words), std::string::npos) << text;
+}
+
 // A module forks while its beep sounds, and the child's session returns:
 // the child's end waits for no tone (its parent's thread plays it) and
 // leaves the terminal to the parent, which goes on.

@@ -17,6 +17,7 @@
 #define MKD_HOSTILE_FAULT 4             // a write through a null pointer
 #define MKD_HOSTILE_CLOSE_STDIO 5       // closes 0 and 1, opens a file into 0
 #define MKD_HOSTILE_FORK 6              // forks while a beep sounds; the child's session returns
+#define MKD_HOSTILE_BAD_CALL 7          // MoveCursor(1, 81): error 5
 
 namespace {
 
@@ -48,6 +49,8 @@ void Run(mkd::session::SessionConsole& console) {
   close(0);
   close(1);
   open("/dev/null", O_RDONLY);  // becomes descriptor 0
+#elif MKD_HOSTILE == MKD_HOSTILE_BAD_CALL
+  console.MoveCursor(1, 81);
 #elif MKD_HOSTILE == MKD_HOSTILE_FORK
   console.Beep();
   const pid_t child = fork();
