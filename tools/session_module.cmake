@@ -15,6 +15,16 @@
 # MKD_SESSION_MODULE exports, and the C++ runtime is linked into the module
 # (only what it uses), so that starting it maps no shared C++ library.
 #
+# add_session_test(NAME <test> [KEYS <keys>] [EXPECT <text>...]
+#                  [EXPECT_NOT <text>...] [STATUS <n>] [DIR <dir> | MODULE <file>])
+#
+# Adds a CTest test that runs smd-run on the module files in <dir> (the
+# current binary directory by default, where add_session_module writes
+# them) or on the one module <file>, types <keys> (smd-run(1)), and passes
+# when the program ends with status <n> (0 by default) and the last screen
+# shows every EXPECT <text> and none of the EXPECT_NOT ones. Without KEYS the program finds the end of its input at
+# its first wait for a key. No terminal is needed.
+#
 # Targets: smd_<name> (the .SMD, part of `all`) and, with SOURCES,
 # smd_<name>_code (the shared object). The target smd_<name> carries the
 # properties SMD_FILE and CODE_FILE (empty for a texts-only module).
@@ -164,4 +174,45 @@ function(add_session_module)
     VERBATIM)
   add_custom_target(smd_${SM_NAME} ALL DEPENDS ${smd})
   set_target_properties(smd_${SM_NAME} PROPERTIES SMD_FILE ${smd} CODE_FILE "${code_file}")
+endfunction()
+
+set(MKD_SESSION_TEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/session_test.cmake CACHE INTERNAL "the script of add_session_test")
+
+function(add_session_test)
+  cmake_parse_arguments(PARSE_ARGV 0 ST "" "NAME;KEYS;DIR;MODULE;STATUS" "EXPECT;EXPECT_NOT")
+  if(NOT ST_NAME)
+    message(FATAL_ERROR "add_session_test: NAME is required")
+  endif()
+  if(ST_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "add_session_test: unknown arguments ${ST_UNPARSED_ARGUMENTS}")
+  endif()
+  if(ST_DIR AND ST_MODULE)
+    message(FATAL_ERROR "add_session_test: ${ST_NAME}: DIR or MODULE, not both")
+  endif()
+  if(ST_MODULE)
+    get_filename_component(run_path ${ST_MODULE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  elseif(ST_DIR)
+    get_filename_component(run_path ${ST_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  else()
+    set(run_path ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(NOT DEFINED ST_STATUS)
+    set(ST_STATUS 0)
+  endif()
+  # The test's words go into a file of their own, in bracket arguments, so
+  # that no character of the keys or the texts is taken as CMake's.
+  set(case ${CMAKE_CURRENT_BINARY_DIR}/session-tests/${ST_NAME}.cmake)
+  set(body "set(RUN_PATH [==[${run_path}]==])\nset(KEYS [==[${ST_KEYS}]==])\nset(EXPECT_STATUS ${ST_STATUS})\n")
+  string(APPEND body "set(EXPECT_TEXTS)\n")
+  foreach(text IN LISTS ST_EXPECT)
+    string(APPEND body "list(APPEND EXPECT_TEXTS [==[${text}]==])\n")
+  endforeach()
+  string(APPEND body "set(REJECT_TEXTS)\n")
+  foreach(text IN LISTS ST_EXPECT_NOT)
+    string(APPEND body "list(APPEND REJECT_TEXTS [==[${text}]==])\n")
+  endforeach()
+  file(WRITE ${case} "${body}")
+  add_test(NAME ${ST_NAME}
+    COMMAND ${CMAKE_COMMAND} -DSMD_RUN=$<TARGET_FILE:MalkoridanSessionSDK::smd-run> -DCASE=${case}
+            -P ${MKD_SESSION_TEST_SCRIPT})
 endfunction()

@@ -68,7 +68,7 @@ void Console::Flush() { display_.Flush(screen_); }
 KeyPress Console::TakeKey() {
   if (const std::optional<KeyPress> typed = key_text_.Next()) return *typed;
   for (;;) {
-    const Keyboard::Event event = keyboard_.WaitKey([this] { Flush(); });
+    const Keyboard::Event event = keyboard_.WaitKey([this] { display_.AwaitKeys(screen_); });
     switch (event.result) {
       case Keyboard::WaitResult::Resized: display_.Invalidate(); continue;
       case Keyboard::WaitResult::InputEnded:

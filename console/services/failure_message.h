@@ -29,7 +29,7 @@ struct FailureSubject {
   const char* cause = nullptr;
   // Error 5: the call and why it was refused ("MoveCursor(1, 81): column out
   // of range 1..80"); `file` is then the running module's, if any.
-  std::string call;
+  std::string call = {};
 };
 
 // The subject of a failed hand-off of `file`: the current directory and what

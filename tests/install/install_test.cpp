@@ -87,6 +87,7 @@ std::vector<std::string> ExpectedFiles() {
       "bin/malkoridan-menu",
       "bin/malkoridan-tutorial",
       "bin/smd-pack",
+      "bin/smd-run",
       "include/malkoridan/module_api.h",
       "include/malkoridan/module_api_mark.h",
       "include/malkoridan/session_module.h",
@@ -96,6 +97,7 @@ std::vector<std::string> ExpectedFiles() {
       cmake + "MalkoridanSessionSDKTargets.cmake",
       cmake + "MalkoridanSessionSDKTargets-" MKD_BUILD_CONFIG ".cmake",
       cmake + "session_module.cmake",
+      cmake + "session_test.cmake",
       "share/doc/malkoridan-tutorial/README.md",
       "share/doc/malkoridan-tutorial-dev/authoring.md",
       "share/doc/malkoridan-tutorial-dev/console-reference.md",
@@ -151,7 +153,7 @@ TEST(InstalledFiles, AreTheShippedSetUnderThePrefixAndUnderDestdir) {
   EXPECT_EQ(FilesUnder(kPrefix), ExpectedFiles());
   // DESTDIR stages the same set under another root, for the prefix /usr.
   EXPECT_EQ(FilesUnder(kStage / "destdir" / "usr"), ExpectedFiles());
-  for (const char* program : {"malkoridan-menu", "malkoridan-tutorial", "smd-pack"}) {
+  for (const char* program : {"malkoridan-menu", "malkoridan-tutorial", "smd-pack", "smd-run"}) {
     const auto perms = fs::status(kPrefix / "bin" / program).permissions();
     EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << program << " is not executable";
   }
@@ -340,6 +342,35 @@ TEST_F(InstalledGuideExample, TextsSessionShowsTwoScreens) {
     s_->Send("\r");
     EndsCleanly();
   }
+}
+
+// smd-run, installed, on the installed sample sessions: no terminal, the
+// keys typed, the last screen on stdout, the program's status.
+TEST(InstalledSmdRun, RunsTheMenuWithoutATerminal) {
+  const std::string run = Quoted(kPrefix / "bin/smd-run");
+  const std::string samples = Quoted(kPrefix / "share/malkoridan-tutorial");
+  const CommandResult first = Shell(run + " --keys '1<Enter>' " + samples + " </dev/null 2>&1");
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_NE(first.output.find("Session 1: Overview of the Story"), std::string::npos) << first.output;
+  EXPECT_EQ(std::count(first.output.begin(), first.output.end(), '\n'), 25) << first.output;
+  const CommandResult exit_key = Shell(run + " --keys '<F2><Enter>' " + samples + " </dev/null 2>&1");
+  EXPECT_EQ(exit_key.status, 0);
+  EXPECT_EQ(exit_key.output, std::string(25, '\n')) << "the exit key leaves the screen blank";
+  const CommandResult json = Shell(run + " --json --keys '7<Enter>' " + samples + " 2>&1");
+  EXPECT_EQ(json.output.rfind("{\"waits\":[{\"cursor\":{\"row\":20,\"column\":15,\"visible\":true}", 0), 0u)
+      << json.output.substr(0, 200);
+  EXPECT_NE(json.output.find("\"status\":0}"), std::string::npos);
+  const CommandResult bad = Shell(run + " --keys '<Nope>' " + samples + " 2>&1");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.output, "smd-run: --keys: <Nope>: no key of this name (a '<' typed as it is is <lt>)\n");
+}
+
+// The examples' own tests (add_session_test), as an author runs them.
+TEST(InstalledGuideExamples, PassTheirSessionTests) {
+  const CommandResult tests = Shell("ctest --test-dir " + Quoted(kGuideExamples) + " 2>&1");
+  EXPECT_EQ(tests.status, 0) << tests.output;
+  EXPECT_NE(tests.output.find("100% tests passed"), std::string::npos) << tests.output;
+  EXPECT_NE(tests.output.find("quiz_ends_on_the_exit_key ...."), std::string::npos) << tests.output;
 }
 
 // smd-pack says what it wrote, and warns about a name the menu never opens
