@@ -36,8 +36,9 @@ awk -v examples="$examples" -v unmarked="$scratch/unmarked" -v missing="$scratch
     inside = 1
     if (marked != "") {
       if (!fill(examples "/" marked)) print marked >> missing
-    } else if ($0 != "```sh") {
-      print NR ": " $0 >> unmarked
+    } else {
+      # Shell commands stand as written; any other code needs its file.
+      if ($0 != "```sh") print NR ": " $0 >> unmarked
       inside = 2
     }
     marked = ""
@@ -63,7 +64,7 @@ if [[ $write == 1 ]]; then
   echo "wrote the examples into docs/authoring.md"
   exit 0
 fi
-echo "docs/authoring.md: the code shown is not the examples' own; \`make guide-examples\` writes it" \
+echo "docs/authoring.md: the code shown is not the examples' own; \`tools/guide-examples.sh --write\` writes it" \
      "(-: the guide now, +: the files):" >&2
 diff -u --label docs/authoring.md --label "docs/examples/" "$guide" "$scratch/filled" >&2 || true
 exit 1

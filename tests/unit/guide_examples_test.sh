@@ -16,6 +16,9 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 bash "$check" "$scratch" 2>"$scratch/out" || fail "the checkout's guide does not pass: $(cat "$scratch/out")"
 cp "$scratch/docs/authoring.md" "$scratch/guide.want"
+# On a guide that passes, --write changes nothing (the shell blocks included).
+bash "$check" --write "$scratch" >/dev/null
+cmp -s "$scratch/docs/authoring.md" "$scratch/guide.want" || fail "--write changed a guide that passes"
 
 # The guide drifts from its file, and the file from the guide.
 sed -i 's/^  console.ArmExitKey();.*/  console.ArmExitKey();  \/\/ changed in the guide/' "$scratch/docs/authoring.md"
