@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "diagnostic_log.h"
 #include "module_api.h"
+#include "module_format.h"
 #include "module_loader.h"
 #include "pc_keys.h"
 #include "tone_player.h"
@@ -103,6 +105,7 @@ void Console::ArmKeyTrap(std::int16_t key, TrapHandler handler) { keyboard_.ArmK
 void Console::EnableKeyTrap(std::int16_t key) { keyboard_.EnableKeyTrap(key); }
 
 void Console::HandOffToModule(TextView name) {
+  const auto started = std::chrono::steady_clock::now();
   if (loader_ == nullptr) FailHandOff(53, name);
   ModuleLoader::Result prepared = loader_->Prepare(name, release_variables_);
   if (prepared.code != 0) FailHandOff(prepared.code, name, prepared.cause);
@@ -110,6 +113,7 @@ void Console::HandOffToModule(TextView name) {
   module_names_.push_back(ModuleFileName(name));
   ProgramStartReset();
   Flush();
+  NoteHandOff(started);
   modules_.back()->Start(ModuleInterface());
   EndProgram();
 }
@@ -119,7 +123,32 @@ const std::string& Console::RunningModuleName() const {
   return module_names_.empty() ? kNone : module_names_.back();
 }
 
+// What an author reads in the log of a hand-off: which file as which
+// session, its size and code, and how long the console took from the call
+// to the module's entry point.
+void Console::NoteHandOff(std::chrono::steady_clock::time_point started) const {
+  const DiagnosticLog& log = ProcessLog();
+  if (!log.On()) return;
+  const ModuleHeader& header = modules_.back()->Header();
+  const std::string& name = RunningModuleName();
+  std::string slot = "not a session of the menu";
+  if (name.size() == 8 && name.starts_with("MKD") && name.ends_with(".SMD") && name[3] >= '1' && name[3] <= '8') {
+    slot = std::string("session ") + name[3];
+  }
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  log.Note("hand-off", name + " (" + slot + ", step " + std::to_string(step_position_before_reset_) + "): " +
+                           std::to_string(header.file_size) + " bytes, " + std::to_string(header.code_size) +
+                           " bytes of " +
+                           (kHostCodeForm == CodeForm::WasmSideModule ? "WebAssembly side module"
+                                                                      : "x86-64 shared object") +
+                           " code, " + std::to_string(header.texts_count) + " texts; entry point in " +
+                           std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10) + " ms");
+}
+
 void Console::FailCall(const std::string& call) {
+  const DiagnosticLog& log = ProcessLog();
+  if (log.On()) log.Note("refused call", (RunningModuleName().empty() ? "" : RunningModuleName() + ": ") + call);
   failure_subject_ = {};
   failure_subject_.file = RunningModuleName();
   failure_subject_.call = call;
@@ -133,6 +162,7 @@ void Console::FailHandOff(int code, TextView name, const char* cause) {
 }
 
 void Console::ProgramStartReset() {
+  step_position_before_reset_ = step_position_;
   screen_.ResetSoftKeys();
   keyboard_.ResetTraps();
   key_text_.Clear();

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,6 +128,7 @@ class Console {
   // Error 5 of a call: reported with the call's words and the running
   // module's name.
   [[noreturn]] void FailCall(const std::string& call);
+  void NoteHandOff(std::chrono::steady_clock::time_point started) const;
 
 
   Display& display_;
@@ -138,6 +140,7 @@ class Console {
   InputLine line_;
   KeyTextQueue key_text_;
   int step_position_ = 0;
+  int step_position_before_reset_ = 0;  // the hand-off's step, for its log note
   std::function<void()> release_variables_;
   // Every module loaded in this run: one that hands off to another is still
   // on the stack below it, so none is ever unloaded.

@@ -1468,7 +1468,7 @@ TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
 
 // A module's call with a value out of range: the screen's report is the
 // PC's, the words on stderr and in the log name the module, the call and
-// the value.
+// the value; the log has the hand-off before it.
 TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
   ScratchDir dir{"mkd-rel"};
   InstallHostile("BAD_CALL", dir.Path());
@@ -1482,7 +1482,13 @@ TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
   EXPECT_EQ(s->Text(21, 1, 7), "hostile") << "what the module wrote stays";
   std::ifstream in(log);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("MKD3.SMD: " + words), std::string::npos) << text;
+  EXPECT_NE(text.find("refused call: MKD3.SMD: " + words), std::string::npos) << text;
+  // The hand-off before it: the file, as which session, its size and code,
+  // the time to its entry point.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(hand-off: MKD3\.SMD \(session 3, step 624\): [0-9]+ bytes, )"
+                                                 R"([0-9]+ bytes of x86-64 shared object code, 3 texts; )"
+                                                 R"(entry point in [0-9]+\.[0-9] ms)")))
+      << text;
 }
 
 // A module forks while its beep sounds, and the child's session returns:
