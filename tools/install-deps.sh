@@ -19,6 +19,7 @@ packages=(
   clang libclang-rt-14-dev   # libFuzzer and sanitizer runtimes
   clang-format clang-tidy    # make lint
   strace                # the system-call trace test
+  gdb                   # the debugger test: a module's function in a backtrace
   xvfb xterm x11-apps xfonts-base   # the colours test in a real xterm (Xvfb, xwd, the fixed font)
   # the compatibility suite's terminals (make test-terminals)
   tmux screen xdotool

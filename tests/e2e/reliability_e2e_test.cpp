@@ -1069,7 +1069,7 @@ TEST(ResourceLimitTest, NoThreadForTheFirstBeepFallsBackAndGoesOn) {
 // call that names a file is looked at: nothing is created, removed, renamed,
 // linked or changed, no program is started, and the only files opened are
 // the module file, the memory file the module's code is loaded from
-// (/proc/self/fd/N), what the dynamic loader and the sanitizer runtimes read
+// (/proc/PID/fd/N), what the dynamic loader and the sanitizer runtimes read
 // (/etc/ld.so.*, /lib, /usr/lib, /proc/self, /proc/meminfo), the sound
 // devices and their configuration, and the terminal. Only the sound devices
 // and the terminal may be opened for writing.
@@ -1116,8 +1116,14 @@ bool SoundPath(std::string_view path) {
 
 bool TerminalPath(std::string_view path) { return path == "/dev/tty" || path.starts_with("/dev/pts/"); }
 
+// The memory file a module's code is loaded from, by the process's own id.
+bool MemoryFilePath(std::string_view path) {
+  static const std::regex memory_file(R"(^/proc/[0-9]+/fd/[0-9]+$)");
+  return std::regex_match(path.begin(), path.end(), memory_file);
+}
+
 bool ReadOnlyPath(std::string_view path) {
-  return path == "MKD3.SMD" || SoundPath(path) || TerminalPath(path) ||
+  return path == "MKD3.SMD" || SoundPath(path) || TerminalPath(path) || MemoryFilePath(path) ||
          StartsWithAny(path, {"/proc/self/", "/proc/meminfo", "/etc/ld.so.", "/lib/", "/lib64/", "/usr/lib/",
                               "/usr/lib64/", "/sys/devices/system/cpu/"});
 }
@@ -1489,6 +1495,28 @@ TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
                                                  R"([0-9]+ bytes of x86-64 shared object code, 3 texts; )"
                                                  R"(entry point in [0-9]+\.[0-9] ms)")))
       << text;
+}
+
+// The guide's debugger recipe: gdb runs the menu, a module faults, and the
+// backtrace names the module's function (gdb reads the module's code by the
+// name it was loaded under; under /proc/self that was gdb's own pipe, and it
+// waited for good).
+TEST(HostileModuleTest, GdbBacktraceNamesTheModulesFunction) {
+  if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer reports the fault itself";
+  ScratchDir dir{"mkd-rel"};
+  InstallHostile("FAULT", dir.Path());
+  const fs::path out = dir.Path() / "gdb.txt";
+  auto s = PtySession::Start({"/bin/sh", "-c",
+                              "exec gdb -nx -batch -ex 'handle SIGURG nostop noprint pass' -ex run -ex bt "
+                              "--args \"$0\" >\"$1\" 2>&1",
+                              kMenuProgram, out.string()},
+                             OptionsIn(dir));
+  ASSERT_TRUE(s->WaitFor(MenuWaits, std::chrono::seconds(60))) << s->ScreenDump() << ReadFile(out);
+  s->Send("3\r");
+  s->WaitExit(std::chrono::seconds(60));
+  const std::string text = ReadFile(out);
+  EXPECT_NE(text.find("SIGSEGV"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(#[0-9]+ .*\(anonymous namespace\)::WriteThroughNull)"))) << text;
 }
 
 // A module forks while its beep sounds, and the child's session returns:

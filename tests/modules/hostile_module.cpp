@@ -37,6 +37,16 @@ __attribute__((noinline)) int Deeper(int depth) {
 #pragma GCC diagnostic pop
 #endif
 
+#if MKD_HOSTILE == MKD_HOSTILE_FAULT
+// Not inlined, so that a debugger's backtrace names it in any build. The
+// pointer is read from a volatile, so the compiler cannot see the null and
+// drop the write (and the call) as undefined.
+__attribute__((noinline)) void WriteThroughNull() {
+  volatile int* volatile target = nullptr;
+  *target = 1;
+}
+#endif
+
 void Run(mkd::session::SessionConsole& console) {
   console.PutText("hostile");
 #if MKD_HOSTILE == MKD_HOSTILE_EXIT
@@ -44,7 +54,7 @@ void Run(mkd::session::SessionConsole& console) {
 #elif MKD_HOSTILE == MKD_HOSTILE_STACK_OVERFLOW
   console.PutText(std::to_string(Deeper(0)));
 #elif MKD_HOSTILE == MKD_HOSTILE_FAULT
-  *static_cast<volatile int*>(nullptr) = 1;
+  WriteThroughNull();
 #elif MKD_HOSTILE == MKD_HOSTILE_CLOSE_STDIO
   close(0);
   close(1);
