@@ -304,8 +304,8 @@ int MenuSlot(const std::string& output) {
 void ReportWritten(const std::string& output, bool pager, const ModuleContents& contents, std::size_t file_size) {
   const int slot = MenuSlot(output);
   const std::string as = slot != 0 ? "session " + std::to_string(slot) : std::string("no session of the menu");
-  const char* form = CodeIsOfForm(contents.code, CodeForm::WasmSideModule) ? "WebAssembly side module"
-                                                                             : "x86-64 shared object";
+  const char* form =
+      CodeIsOfForm(contents.code, CodeForm::WasmSideModule) ? "WebAssembly side module" : "x86-64 shared object";
   std::printf("smd-pack: wrote %s (%s): %s%s, %zu texts, %zu bytes\n", output.c_str(), as.c_str(),
               pager ? "the pager, " : "", form, contents.texts.size(), file_size);
   std::fflush(stdout);  // before a warning on stderr, when both go to one file

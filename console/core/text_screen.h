@@ -7,8 +7,8 @@
 #pragma once
 
 #include <array>
-#include <string>
 #include <cstdint>
+#include <string>
 
 #include "failure.h"
 #include "screen_types.h"

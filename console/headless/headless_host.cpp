@@ -189,7 +189,8 @@ std::string ScreenJson(const TextScreen& screen) {
       if (column > 1) out += ',';
       out += "{\"glyph\":";
       AppendJsonString(out, Cp437ToUtf8(cell.glyph));
-      out += ",\"fg\":" + std::to_string(cell.attribute & 0x0F) + ",\"bg\":" + std::to_string((cell.attribute >> 4) & 7) +
+      out += ",\"fg\":" + std::to_string(cell.attribute & 0x0F) +
+             ",\"bg\":" + std::to_string((cell.attribute >> 4) & 7) +
              ",\"blink\":" + ((cell.attribute & 0x80) != 0 ? "true" : "false") + "}";
     }
     out += ']';

@@ -28,7 +28,7 @@
 namespace mkd {
 
 struct KeyStep {
-  std::string bytes;           // what a terminal sends for the key; empty for a wait
+  std::string bytes;            // what a terminal sends for the key; empty for a wait
   std::int64_t wait_ticks = 0;  // <wait:N>
 };
 

@@ -137,13 +137,12 @@ void Console::NoteHandOff(std::chrono::steady_clock::time_point started) const {
   }
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-  log.Note("hand-off", name + " (" + slot + ", step " + std::to_string(step_position_before_reset_) + "): " +
-                           std::to_string(header.file_size) + " bytes, " + std::to_string(header.code_size) +
-                           " bytes of " +
-                           (kHostCodeForm == CodeForm::WasmSideModule ? "WebAssembly side module"
-                                                                      : "x86-64 shared object") +
-                           " code, " + std::to_string(header.texts_count) + " texts; entry point in " +
-                           std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10) + " ms");
+  log.Note("hand-off",
+           name + " (" + slot + ", step " + std::to_string(step_position_before_reset_) +
+               "): " + std::to_string(header.file_size) + " bytes, " + std::to_string(header.code_size) + " bytes of " +
+               (kHostCodeForm == CodeForm::WasmSideModule ? "WebAssembly side module" : "x86-64 shared object") +
+               " code, " + std::to_string(header.texts_count) + " texts; entry point in " +
+               std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10) + " ms");
 }
 
 void Console::FailCall(const std::string& call) {

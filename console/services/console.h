@@ -130,7 +130,6 @@ class Console {
   [[noreturn]] void FailCall(const std::string& call);
   void NoteHandOff(std::chrono::steady_clock::time_point started) const;
 
-
   Display& display_;
   TonePlayer& tones_;
   ProcessExit& exit_;

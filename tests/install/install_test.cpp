@@ -105,6 +105,7 @@ std::vector<std::string> ExpectedFiles() {
       "share/man/man1/malkoridan-menu.1.gz",
       "share/man/man1/malkoridan-tutorial.1.gz",
       "share/man/man1/smd-pack.1.gz",
+      "share/man/man1/smd-run.1.gz",
   };
   for (const char* example : {"CMakeLists.txt", "greeting.c", "pager.cpp", "quiz.cpp", "quiz.txt", "valleys.txt"}) {
     files.push_back(std::string("share/doc/malkoridan-tutorial-dev/examples/") + example);
@@ -165,7 +166,7 @@ TEST(InstalledFiles, AreTheShippedSetUnderThePrefixAndUnderDestdir) {
 }
 
 TEST(InstalledManuals, RenderWithoutWarnings) {
-  for (const char* page : {"malkoridan-menu.1.gz", "malkoridan-tutorial.1.gz", "smd-pack.1.gz"}) {
+  for (const char* page : {"malkoridan-menu.1.gz", "malkoridan-tutorial.1.gz", "smd-pack.1.gz", "smd-run.1.gz"}) {
     const fs::path file = kPrefix / "share/man/man1" / page;
     const CommandResult warnings = Shell("MANWIDTH=80 man --warnings -l " + Quoted(file) + " 2>&1 >/dev/null");
     EXPECT_EQ(warnings.status, 0) << page;

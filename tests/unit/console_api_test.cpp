@@ -190,7 +190,7 @@ TEST(SessionConsoleTest, SessionNumberIsTheSlotOfTheMenusNamesOnly) {
     const char* name;
     int number;
   } k_cases[] = {
-      {"MKD1.SMD", 1}, {"MKD8.SMD", 8}, {"MKD3.SMD", 3},  {"MKD9.SMD", 0},      {"MKD0.SMD", 0},
+      {"MKD1.SMD", 1}, {"MKD8.SMD", 8}, {"MKD3.SMD", 3},  {"MKD9.SMD", 0},     {"MKD0.SMD", 0},
       {"mkd3.smd", 0}, {"MKD3.SM", 0},  {"MKD3.SMDX", 0}, {"dir/MKD3.SMD", 0}, {"", 0},
   };
   for (const auto& c : k_cases) {
