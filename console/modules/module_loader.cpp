@@ -1,6 +1,9 @@
 #include "module_loader.h"
 
 #include <dlfcn.h>
+#if !defined(__EMSCRIPTEN__)
+#include <link.h>
+#endif
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -504,6 +507,31 @@ LoadedModule::~LoadedModule() {
 }
 
 void LoadedModule::Start(const mkd_console_api* console) const { entry_(console); }
+
+LoadedModule::CodeSpan LoadedModule::Span() const {
+  CodeSpan span;
+#if !defined(__EMSCRIPTEN__)
+  link_map* map = nullptr;
+  if (::dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return span;
+  span.base = map->l_addr;
+  span.begin = UINTPTR_MAX;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* s = static_cast<CodeSpan*>(data);
+        if (info->dlpi_addr != s->base) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          s->begin = std::min<std::uintptr_t>(s->begin, info->dlpi_addr + ph.p_vaddr);
+          s->end = std::max<std::uintptr_t>(s->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+        }
+        return 1;
+      },
+      &span);
+  if (span.end <= span.begin) span = {};
+#endif
+  return span;
+}
 
 std::optional<TextView> LoadedModule::TextAt(std::size_t index) const {
   if (index >= text_offsets_.size()) return std::nullopt;

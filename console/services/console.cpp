@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "diagnostic_log.h"
+#include "loaded_code.h"
 #include "module_api.h"
 #include "module_format.h"
 #include "module_loader.h"
@@ -114,13 +115,15 @@ void Console::HandOffToModule(TextView name) {
   ProgramStartReset();
   Flush();
   NoteHandOff(started);
+  const LoadedModule::CodeSpan span = modules_.back()->Span();
+  if (span.end != 0) NoteLoadedCode(span.base, span.begin, span.end, RunningModuleName());
   modules_.back()->Start(ModuleInterface());
   EndProgram();
 }
 
 const std::string& Console::RunningModuleName() const {
-  static const std::string kNone;
-  return module_names_.empty() ? kNone : module_names_.back();
+  static const std::string none;
+  return module_names_.empty() ? none : module_names_.back();
 }
 
 // What an author reads in the log of a hand-off: which file as which

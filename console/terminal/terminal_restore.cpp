@@ -2,11 +2,13 @@
 
 #include "async_signals.h"
 #include "end_silencers.h"
+#include "loaded_code.h"
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,7 +297,37 @@ bool IsFault(int signal_number, const siginfo_t* info) {
 // the parent expects). A fault returns to the faulting instruction, which
 // then meets the default action, so that a core file records the fault
 // itself and where it happened.
-void OnEndSignal(int signal_number, siginfo_t* info, void*) {
+// A fault in a session module's code: one line on stderr names the module,
+// the signal and the offset in its code, after the give-back (on a terminal
+// it starts on the row below the screen's cursor and clears that row).
+void ReportModuleFault(int signal_number, const void* context) {
+#if defined(__x86_64__)
+  if (context == nullptr) return;
+  const auto pc = static_cast<std::uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+  char line[160];
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  std::size_t n = 0;
+  if (terminal) {
+    line[n++] = '\r';
+    line[n++] = '\n';
+  }
+  const std::size_t words = FaultLine(signal_number, pc, line + n, sizeof line - n - 3);
+  if (words == 0) return;
+  n += words;
+  if (terminal) {  // EL before the line end
+    line[n - 1] = '\x1b';
+    line[n++] = '[';
+    line[n++] = 'K';
+    line[n++] = '\n';
+  }
+  WriteBounded(STDERR_FILENO, line, n, kGiveBackBoundMs);
+#else
+  (void)signal_number;
+  (void)context;
+#endif
+}
+
+void OnEndSignal(int signal_number, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const bool fault = IsFault(signal_number, info);
   // A crash signal ignored when the program started, sent from elsewhere:
@@ -312,6 +344,7 @@ void OnEndSignal(int signal_number, siginfo_t* info, void*) {
     RunEndSilencers();
     EndOwnership(true);
   }
+  if (fault) ReportModuleFault(signal_number, context);
   SetDisposition(signal_number, SIG_DFL, 0);
   // Again: the tone thread may have switched the tone on meanwhile.
   if (owner) RunEndSilencers();

@@ -1497,6 +1497,31 @@ TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
       << text;
 }
 
+// A module that faults: one line on stderr names it, the signal and the
+// offset in its code, which addr2line turns into its function; the status
+// is the signal's.
+TEST(HostileModuleTest, AFaultIsNamedWithTheOffsetInTheModulesCode) {
+  if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer reports the fault itself";
+  ScratchDir dir{"mkd-rel"};
+  InstallHostile("FAULT", dir.Path());
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("3\r");
+  EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Signalled, -1, SIGSEGV})) << s->ScreenDump();
+  const std::string screen = s->ScreenDump();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      screen, m, std::regex(R"(malkoridan-menu: MKD3\.SMD: SIGSEGV at offset (0x[0-9a-f]+) of its code)")))
+      << screen;
+  const fs::path code = fs::path(kHostileModuleDir) / "session-code/HOSTILE_FAULT.so";
+  const std::string command =
+      "addr2line -f -C -e '" + code.string() + "' " + m[1].str() + " > '" + (dir.Path() / "where.txt").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_NE(ReadFile(dir.Path() / "where.txt").find("WriteThroughNull"), std::string::npos)
+      << ReadFile(dir.Path() / "where.txt");
+  ExpectTerminalRestored(*s);
+}
+
 // The guide's debugger recipe: gdb runs the menu, a module faults, and the
 // backtrace names the module's function (gdb reads the module's code by the
 // name it was loaded under; under /proc/self that was gdb's own pipe, and it
@@ -1506,11 +1531,9 @@ TEST(HostileModuleTest, GdbBacktraceNamesTheModulesFunction) {
   ScratchDir dir{"mkd-rel"};
   InstallHostile("FAULT", dir.Path());
   const fs::path out = dir.Path() / "gdb.txt";
-  auto s = PtySession::Start({"/bin/sh", "-c",
-                              "exec gdb -nx -batch -ex 'handle SIGURG nostop noprint pass' -ex run -ex bt "
-                              "--args \"$0\" >\"$1\" 2>&1",
-                              kMenuProgram, out.string()},
-                             OptionsIn(dir));
+  const std::string script =
+      "exec gdb -nx -batch -ex 'handle SIGURG nostop noprint pass' -ex run -ex bt --args \"$0\" >\"$1\" 2>&1";
+  auto s = PtySession::Start({"/bin/sh", "-c", script, kMenuProgram, out.string()}, OptionsIn(dir));
   ASSERT_TRUE(s->WaitFor(MenuWaits, std::chrono::seconds(60))) << s->ScreenDump() << ReadFile(out);
   s->Send("3\r");
   s->WaitExit(std::chrono::seconds(60));
