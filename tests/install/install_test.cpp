@@ -366,6 +366,25 @@ TEST(InstalledSmdRun, RunsTheMenuWithoutATerminal) {
   EXPECT_EQ(bad.output, "smd-run: --keys: <Nope>: no key of this name (a '<' typed as it is is <lt>)\n");
 }
 
+// A project in C alone (no C++ compiler enabled) builds a module with the
+// installed SDK, and the module runs.
+TEST(InstalledSdk, BuildsAModuleOfAProjectInCAlone) {
+  const ScratchDir dir = StagedScratchDir("c only");
+  fs::copy_file(kPrefix / "share/doc/malkoridan-tutorial-dev/examples/greeting.c", dir.Path() / "greeting.c");
+  std::ofstream(dir.Path() / "CMakeLists.txt") << "cmake_minimum_required(VERSION 3.16)\n"
+                                                  "project(c_only LANGUAGES C)\n"
+                                                  "find_package(MalkoridanSessionSDK 1 REQUIRED)\n"
+                                                  "add_session_module(NAME MKD3 SOURCES greeting.c)\n";
+  const std::string build = Quoted(dir.Path() / "build");
+  const CommandResult made =
+      Shell("cmake -S " + Quoted(dir.Path()) + " -B " + build + " -G Ninja " +
+            Quoted("-DCMAKE_PREFIX_PATH=" + kPrefix.string()) + " 2>&1 && cmake --build " + build + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const CommandResult run = Shell(Quoted(kPrefix / "bin/smd-run") + " --keys '3<Enter>' " + build + " 2>&1");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Hello from a session written in C."), std::string::npos) << run.output;
+}
+
 // The examples' own tests (add_session_test), as an author runs them.
 TEST(InstalledGuideExamples, PassTheirSessionTests) {
   const CommandResult tests = Shell("ctest --test-dir " + Quoted(kGuideExamples) + " 2>&1");
