@@ -20,6 +20,7 @@ struct CodeRange {
 constexpr std::size_t kMaxRanges = 40;
 CodeRange g_ranges[kMaxRanges];
 std::atomic<std::size_t> g_count{0};
+std::atomic<FaultFlush> g_fault_flush{nullptr};
 
 const char* SignalName(int signal_number) {
   switch (signal_number) {
@@ -89,5 +90,16 @@ std::size_t FaultLine(int signal_number, std::uintptr_t pc, char* out, std::size
   }
   return 0;
 }
+
+bool InLoadedCode(std::uintptr_t pc) noexcept {
+  const std::size_t count = g_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pc >= g_ranges[i].begin && pc < g_ranges[i].end) return true;
+  }
+  return false;
+}
+
+void SetFaultFlush(FaultFlush flush) noexcept { g_fault_flush.store(flush); }
+FaultFlush TheFaultFlush() noexcept { return g_fault_flush.load(); }
 
 }  // namespace mkd

@@ -21,5 +21,15 @@ void NoteLoadedCode(std::uintptr_t base, std::uintptr_t begin, std::uintptr_t en
 // code holds `pc`, with the signal; 0 when no module's code holds it.
 // Async-signal-safe.
 std::size_t FaultLine(int signal_number, std::uintptr_t pc, char* out, std::size_t capacity) noexcept;
+// Whether a module's code holds `pc`. Async-signal-safe.
+bool InLoadedCode(std::uintptr_t pc) noexcept;
+
+// What shows the screen as a faulting module left it: set by the host,
+// called on the faulting thread outside the signal handler, before the
+// terminal is given back (terminal_restore.cpp). It must do nothing on any
+// thread but the program's.
+using FaultFlush = void (*)();
+void SetFaultFlush(FaultFlush flush) noexcept;
+FaultFlush TheFaultFlush() noexcept;
 
 }  // namespace mkd

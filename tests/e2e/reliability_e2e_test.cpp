@@ -1497,9 +1497,9 @@ TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
       << text;
 }
 
-// A module that faults: one line on stderr names it, the signal and the
-// offset in its code, which addr2line turns into its function; the status
-// is the signal's.
+// A module that faults: the screen shows what it wrote before the fault,
+// one line on stderr names it, the signal and the offset in its code, which
+// addr2line turns into its function; the status is the signal's.
 TEST(HostileModuleTest, AFaultIsNamedWithTheOffsetInTheModulesCode) {
   if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer reports the fault itself";
   ScratchDir dir{"mkd-rel"};
@@ -1519,6 +1519,8 @@ TEST(HostileModuleTest, AFaultIsNamedWithTheOffsetInTheModulesCode) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_NE(ReadFile(dir.Path() / "where.txt").find("WriteThroughNull"), std::string::npos)
       << ReadFile(dir.Path() / "where.txt");
+  // What the module wrote before it faulted is on the screen.
+  EXPECT_EQ(s->Text(21, 1, 7), "hostile") << screen;
   ExpectTerminalRestored(*s);
 }
 
