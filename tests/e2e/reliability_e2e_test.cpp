@@ -1524,6 +1524,27 @@ TEST(HostileModuleTest, AFaultIsNamedWithTheOffsetInTheModulesCode) {
   ExpectTerminalRestored(*s);
 }
 
+// A call from a thread the module started changes nothing, and the log
+// says which call was refused.
+TEST(HostileModuleTest, ACallFromAnotherThreadIsRefusedAndLogged) {
+  ScratchDir dir{"mkd-rel"};
+  InstallHostile("THREAD_CALL", dir.Path());
+  SessionOptions options = OptionsIn(dir);
+  const fs::path log = dir.Path() / "menu.log";
+  options.extra_env = {"MALKORIDAN_LOG=" + log.string()};
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("3\r");
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Text(21, 1, 7) == "hostile"; })) << s->ScreenDump();
+  s->Send("\r");
+  ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+  EXPECT_EQ(s->ScreenDump().find("from a thread"), std::string::npos) << s->ScreenDump();
+  const std::string text = ReadFile(log);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(refused call: PutText from thread [0-9]+ of process [0-9]+, )"
+                                                 R"(not the program thread: it changed nothing)")))
+      << text;
+}
+
 // The guide's debugger recipe: gdb runs the menu, a module faults, and the
 // backtrace names the module's function (gdb reads the module's code by the
 // name it was loaded under; under /proc/self that was gdb's own pipe, and it

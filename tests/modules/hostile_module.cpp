@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "session_module.hpp"
 
@@ -18,6 +19,7 @@
 #define MKD_HOSTILE_CLOSE_STDIO 5       // closes 0 and 1, opens a file into 0
 #define MKD_HOSTILE_FORK 6              // forks while a beep sounds; the child's session returns
 #define MKD_HOSTILE_BAD_CALL 7          // MoveCursor(1, 81): error 5
+#define MKD_HOSTILE_THREAD_CALL 8       // a thread of its own calls the console
 
 namespace {
 
@@ -61,6 +63,18 @@ void Run(mkd::session::SessionConsole& console) {
   open("/dev/null", O_RDONLY);  // becomes descriptor 0
 #elif MKD_HOSTILE == MKD_HOSTILE_BAD_CALL
   console.MoveCursor(1, 81);
+#elif MKD_HOSTILE == MKD_HOSTILE_THREAD_CALL
+  {
+    // The program thread takes these signals; a module's thread blocks them.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&blocked, s);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    std::thread([&console] { console.PutText(" from a thread"); }).join();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  console.ReadEntryLine("", mkd::session::PromptMark::Suppressed, mkd::session::LineEnd::NewLine);
 #elif MKD_HOSTILE == MKD_HOSTILE_FORK
   console.Beep();
   const pid_t child = fork();
