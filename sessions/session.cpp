@@ -3,7 +3,9 @@
 //
 // A session's texts file gives, one per line: its number, its title, its
 // length in screens (as in the menu's table), and then the lines of its
-// sample screens, an empty line between two screens. Each screen is shown
+// screens, an empty line between two screens. The heading names the session
+// by the slot it was started as ("MKD3.SMD": session 3) and its title, and
+// counts the screens shown. Each screen is shown
 // on a cleared screen and waits for Enter; F2 ends the program at once, as
 // it does in the menu. When the last screen is left the module clears the
 // screen for the shell and returns, and the console ends the program.
@@ -22,7 +24,6 @@ using mkd::session::LineEnd;
 using mkd::session::PromptMark;
 using mkd::session::SessionConsole;
 
-constexpr std::int16_t kExitKey = 2;
 constexpr std::size_t kFirstScreenText = 3;
 constexpr std::size_t kScreenWidth = 80;
 
@@ -93,22 +94,15 @@ void ClearForTheShell(SessionConsole& console) {
   console.ClearScreen();
 }
 
-// The trapped F2, run at a check point: as in the menu, a blank screen and
-// the end of the program.
-void EndOnExitKey(void* user) {
-  SessionConsole& console = *static_cast<SessionConsole*>(user);
-  ClearForTheShell(console);
-  console.EndProgram();
-}
-
 void RunSession(SessionConsole& console) {
   const std::size_t screens = ScreenCount(console);
+  // The number is the slot the menu started; the texts file's own stands in
+  // only under another name.
+  const int session = console.SessionNumber();
 
-  console.ArmKeyTrap(kExitKey, &EndOnExitKey, &console);
-  console.EnableKeyTrap(kExitKey);
-  console.SetColour(kLightGrey, kBlack);
-  console.AssignSoftKey(kExitKey, "EXIT");
-  console.ShowSoftKeys();
+  // F2 as in the menu: at the next check point, a blank screen and the end
+  // of the program.
+  console.ArmExitKey();
   console.CheckTraps();
 
   std::size_t number = 0;
@@ -119,12 +113,16 @@ void RunSession(SessionConsole& console) {
     console.ClearScreen();
     console.CheckTraps();
     console.SetColour(kYellow, kBlue);
-    WriteCentred(console, kHeadingRow, (Line() << "Session " << console.Text(0) << ": " << console.Text(1)).View());
+    Line heading;
+    heading << "Session ";
+    if (session != 0) {
+      heading << static_cast<std::size_t>(session);
+    } else {
+      heading << console.Text(0);
+    }
+    WriteCentred(console, kHeadingRow, (heading << ": " << console.Text(1)).View());
     console.SetColour(kLightGrey, kBlue);
-    WriteCentred(console, kLengthRow,
-                 (Line() << "Sample screen " << number << " of " << screens << "  -  the full session has "
-                         << console.Text(2) << " screens")
-                     .View());
+    WriteCentred(console, kLengthRow, (Line() << "Screen " << number << " of " << screens).View());
     console.SetColour(kWhite, kBlue);
     auto row = kBodyRow;
     for (std::size_t t = screen.first; t < screen.end && row < kPromptRow - 1; ++t, ++row) {

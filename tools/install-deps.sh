@@ -43,6 +43,7 @@ test_set=(
   clang-format clang-tidy    # make lint
   strace                # the system-call trace test
   lintian               # the package test
+  gdb                   # the debugger test: a module's function in a backtrace
   xvfb xterm x11-apps xfonts-base   # the colours test in a real xterm (Xvfb, xwd, the fixed font)
   # the compatibility suite's terminals (make test-terminals)
   tmux screen xdotool

@@ -1,17 +1,29 @@
-# add_session_module(NAME <name> TEXTS <file> [SOURCES <src>...]
+# add_session_module(NAME <name> [TEXTS <file>] [SOURCES <src>...]
 #                    [OUTPUT_DIR <dir>] [NEEDS <processor feature>]
 #                    [CONSOLE_VERSION <n>])
 #
 # Makes the session module <OUTPUT_DIR>/<name>.SMD (OUTPUT_DIR defaults to the
-# current binary directory) from a texts file and, with SOURCES, the module's
-# own code. Without SOURCES the module is the pager the sample sessions are:
-# the texts alone make the session (see docs/authoring.md).
+# current binary directory) from the module's own code (SOURCES: C++ or C)
+# and its texts file, if it has one. Without SOURCES the module is the pager
+# the sample sessions are: the texts alone make the session (see
+# docs/authoring.md), so TEXTS is then required.
 #
-# The code sees only the module headers (module_api.h, session_module.hpp)
+# The code sees only the module headers (module_api.h, session_module.hpp,
+# session_module.h and module_api_mark.h)
 # and links against no part of the console: it reaches the console only
 # through the table it is handed. Symbols are hidden except the three that
 # MKD_SESSION_MODULE exports, and the C++ runtime is linked into the module
 # (only what it uses), so that starting it maps no shared C++ library.
+#
+# add_session_test(NAME <test> [KEYS <keys>] [EXPECT <text>...]
+#                  [EXPECT_NOT <text>...] [STATUS <n>] [DIR <dir> | MODULE <file>])
+#
+# Adds a CTest test that runs smd-run on the module files in <dir> (the
+# current binary directory by default, where add_session_module writes
+# them) or on the one module <file>, types <keys> (smd-run(1)), and passes
+# when the program ends with status <n> (0 by default) and the last screen
+# shows every EXPECT <text> and none of the EXPECT_NOT ones. Without KEYS the program finds the end of its input at
+# its first wait for a key. No terminal is needed.
 #
 # Targets: smd_<name> (the .SMD, part of `all`) and, with SOURCES,
 # smd_<name>_code (the shared object). The target smd_<name> carries the
@@ -28,6 +40,17 @@ if(NOT TARGET MalkoridanSessionSDK::headers)
   set(MKD_MODULE_SDK_DIR ${CMAKE_BINARY_DIR}/module-sdk CACHE INTERNAL "headers a session module is built against")
   configure_file(${PROJECT_SOURCE_DIR}/console/modules/module_api.h ${MKD_MODULE_SDK_DIR}/module_api.h COPYONLY)
   configure_file(${PROJECT_SOURCE_DIR}/console/modules/session_module.hpp ${MKD_MODULE_SDK_DIR}/session_module.hpp COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/console/modules/session_module.h ${MKD_MODULE_SDK_DIR}/session_module.h COPYONLY)
+  # The mark as a C constant, written by a program that includes the table's
+  # header: the compiler computes it, as for C++ modules.
+  add_executable(api-mark-header ${PROJECT_SOURCE_DIR}/tools/api_mark_header.cpp)
+  target_include_directories(api-mark-header PRIVATE ${PROJECT_SOURCE_DIR}/console/modules)
+  set_target_properties(api-mark-header PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+  add_custom_command(OUTPUT ${MKD_MODULE_SDK_DIR}/module_api_mark.h
+    COMMAND api-mark-header ${MKD_MODULE_SDK_DIR}/module_api_mark.h
+    DEPENDS api-mark-header ${PROJECT_SOURCE_DIR}/console/modules/module_api.h
+    COMMENT "Writing the compatibility mark for C modules" VERBATIM)
+  add_custom_target(mkd_module_api_mark ALL DEPENDS ${MKD_MODULE_SDK_DIR}/module_api_mark.h)
   add_library(mkd_module_sdk INTERFACE)
   target_include_directories(mkd_module_sdk INTERFACE
     $<BUILD_INTERFACE:${MKD_MODULE_SDK_DIR}>
@@ -58,6 +81,9 @@ function(mkd_add_session_code target)
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${target} PRIVATE MalkoridanSessionSDK::headers)
+  if(TARGET mkd_module_api_mark)
+    add_dependencies(${target} mkd_module_api_mark)
+  endif()
   if(MKD_WARNING_FLAGS)
     target_compile_options(${target} PRIVATE ${MKD_WARNING_FLAGS})
   endif()
@@ -81,8 +107,11 @@ endfunction()
 
 function(add_session_module)
   cmake_parse_arguments(PARSE_ARGV 0 SM "" "NAME;TEXTS;OUTPUT_DIR;NEEDS;CONSOLE_VERSION" "SOURCES")
-  if(NOT SM_NAME OR NOT SM_TEXTS)
-    message(FATAL_ERROR "add_session_module: NAME and TEXTS are required")
+  if(NOT SM_NAME)
+    message(FATAL_ERROR "add_session_module: NAME is required")
+  endif()
+  if(NOT SM_TEXTS AND NOT SM_SOURCES)
+    message(FATAL_ERROR "add_session_module: ${SM_NAME}: TEXTS or SOURCES is required (the pager needs texts)")
   endif()
   if(SM_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_session_module: unknown arguments ${SM_UNPARSED_ARGUMENTS}")
@@ -93,16 +122,32 @@ function(add_session_module)
 
   # The packer: the target built in this tree, or the installed program.
   get_target_property(pack MalkoridanSessionSDK::smd-pack ALIASED_TARGET)
+  set(pack_quiet OFF)
   if(pack)
+    set(pack_quiet ON)
     set(pack_depends ${pack})
   else()
     set(pack MalkoridanSessionSDK::smd-pack)
     set(pack_depends $<TARGET_FILE:${pack}>)
   endif()
 
-  get_filename_component(texts ${SM_TEXTS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(SM_TEXTS)
+    get_filename_component(texts ${SM_TEXTS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    # Code that needs no texts: the module's texts section is empty.
+    set(texts ${CMAKE_CURRENT_BINARY_DIR}/session-code/no-texts.txt)
+    if(NOT EXISTS ${texts})
+      file(WRITE ${texts} "")
+    endif()
+  endif()
   set(smd ${SM_OUTPUT_DIR}/${SM_NAME}.SMD)
   set(pack_args --texts ${texts} --output ${smd})
+  # In this tree the packer keeps the build to its one progress line (its
+  # test modules have names the menu never opens, on purpose); an author's
+  # build shows what it wrote and a warning for such a name.
+  if(pack_quiet)
+    list(PREPEND pack_args --quiet)
+  endif()
   set(code_file "")
   if(SM_SOURCES)
     set(code smd_${SM_NAME}_code)
@@ -129,4 +174,45 @@ function(add_session_module)
     VERBATIM)
   add_custom_target(smd_${SM_NAME} ALL DEPENDS ${smd})
   set_target_properties(smd_${SM_NAME} PROPERTIES SMD_FILE ${smd} CODE_FILE "${code_file}")
+endfunction()
+
+set(MKD_SESSION_TEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/session_test.cmake CACHE INTERNAL "the script of add_session_test")
+
+function(add_session_test)
+  cmake_parse_arguments(PARSE_ARGV 0 ST "" "NAME;KEYS;DIR;MODULE;STATUS" "EXPECT;EXPECT_NOT")
+  if(NOT ST_NAME)
+    message(FATAL_ERROR "add_session_test: NAME is required")
+  endif()
+  if(ST_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "add_session_test: unknown arguments ${ST_UNPARSED_ARGUMENTS}")
+  endif()
+  if(ST_DIR AND ST_MODULE)
+    message(FATAL_ERROR "add_session_test: ${ST_NAME}: DIR or MODULE, not both")
+  endif()
+  if(ST_MODULE)
+    get_filename_component(run_path ${ST_MODULE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  elseif(ST_DIR)
+    get_filename_component(run_path ${ST_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  else()
+    set(run_path ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(NOT DEFINED ST_STATUS)
+    set(ST_STATUS 0)
+  endif()
+  # The test's words go into a file of their own, in bracket arguments, so
+  # that no character of the keys or the texts is taken as CMake's.
+  set(case ${CMAKE_CURRENT_BINARY_DIR}/session-tests/${ST_NAME}.cmake)
+  set(body "set(RUN_PATH [==[${run_path}]==])\nset(KEYS [==[${ST_KEYS}]==])\nset(EXPECT_STATUS ${ST_STATUS})\n")
+  string(APPEND body "set(EXPECT_TEXTS)\n")
+  foreach(text IN LISTS ST_EXPECT)
+    string(APPEND body "list(APPEND EXPECT_TEXTS [==[${text}]==])\n")
+  endforeach()
+  string(APPEND body "set(REJECT_TEXTS)\n")
+  foreach(text IN LISTS ST_EXPECT_NOT)
+    string(APPEND body "list(APPEND REJECT_TEXTS [==[${text}]==])\n")
+  endforeach()
+  file(WRITE ${case} "${body}")
+  add_test(NAME ${ST_NAME}
+    COMMAND ${CMAKE_COMMAND} -DSMD_RUN=$<TARGET_FILE:MalkoridanSessionSDK::smd-run> -DCASE=${case}
+            -P ${MKD_SESSION_TEST_SCRIPT})
 endfunction()

@@ -2,7 +2,7 @@
 // texts file, and shows the header of one.
 //
 //   smd-pack [--code MODULE.so] --texts TEXTS.txt --output NAME.SMD
-//            [--needs FEATURE] [--console-version N]
+//            [--needs FEATURE] [--console-version N] [--quiet]
 //   smd-pack --show NAME.SMD
 //   smd-pack --version
 //
@@ -396,8 +396,40 @@ int Show(const std::string& path) {
   return check.code == 0 ? 0 : 1;
 }
 
+// The slot the menu would start a module file as: 1 to 8 for MKD1.SMD to
+// MKD8.SMD (the menu's own names, exactly), 0 for any other name.
+int MenuSlot(const std::string& output) {
+  const std::size_t slash = output.rfind('/');
+  const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+  if (name.size() != 8 || name.compare(0, 3, "MKD") != 0 || name.compare(4, 4, ".SMD") != 0) return 0;
+  return name[3] >= '1' && name[3] <= '8' ? name[3] - '0' : 0;
+}
+
+// What was written, in one line: where, as which session, the code's form,
+// the texts, the size.
+void ReportWritten(const std::string& output, bool pager, const ModuleContents& contents, std::size_t file_size) {
+  const int slot = MenuSlot(output);
+  const std::string as = slot != 0 ? "session " + std::to_string(slot) : std::string("no session of the menu");
+  const char* form =
+      CodeIsOfForm(contents.code, CodeForm::WasmSideModule) ? "WebAssembly side module" : "x86-64 shared object";
+  std::printf("smd-pack: wrote %s (%s): %s%s, %zu texts, %zu bytes\n", output.c_str(), as.c_str(),
+              pager ? "the pager, " : "", form, contents.texts.size(), file_size);
+  std::fflush(stdout);  // before a warning on stderr, when both go to one file
+}
+
+// A name the menu never opens is not wrong (another module may hand off to
+// it) but is most often a slip: said on stderr, the file written all the
+// same.
+void WarnAboutName(const std::string& output) {
+  if (MenuSlot(output) != 0) return;
+  std::fprintf(stderr,
+               "smd-pack: warning: the menu opens only MKD1.SMD to MKD8.SMD, in upper case; it will not open %s "
+               "(only a module's HandOffToModule can start it)\n",
+               output.c_str());
+}
+
 int Pack(const std::optional<std::string>& code_path, const std::string& texts_path, const std::string& output,
-         const std::optional<std::string>& needs, const std::optional<std::string>& version) {
+         const std::optional<std::string>& needs, const std::optional<std::string>& version, bool quiet) {
   const std::span<const std::uint8_t> pager = PagerCode();
   const Bytes so = code_path ? ReadFile(*code_path) : Bytes(pager.begin(), pager.end());
   const SharedObjectFacts facts = IsWasm(so) ? ReadSideModule(so) : ReadSharedObject(so);
@@ -420,14 +452,19 @@ int Pack(const std::optional<std::string>& code_path, const std::string& texts_p
   contents.image_size = facts.image_size;
   contents.code = so;
   contents.texts = ReadTexts(texts_path);
-  WriteFileReplacing(output, EncodeModule(contents));
+  const Bytes file = EncodeModule(contents);
+  WriteFileReplacing(output, file);
+  if (!quiet) {
+    ReportWritten(output, !code_path, contents, file.size());
+    WarnAboutName(output);
+  }
   return 0;
 }
 
 int Usage(std::FILE* to = stderr) {
   std::fprintf(to,
                "usage: smd-pack [--code MODULE.so|MODULE.wasm] --texts TEXTS.txt --output NAME.SMD\n"
-               "                [--needs FEATURE] [--console-version N]\n"
+               "                [--needs FEATURE] [--console-version N] [--quiet]\n"
                "       smd-pack --show NAME.SMD\n"
                "       smd-pack --version\n");
   return to == stderr ? 2 : 0;
@@ -435,12 +472,17 @@ int Usage(std::FILE* to = stderr) {
 
 int Main(int argc, char** argv) {
   std::optional<std::string> code, texts, output, needs, version, show;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--help") return Usage(stdout);
     if (option == "--version") {
       std::printf("smd-pack %s\n", MKD_VERSION);
       return 0;
+    }
+    if (option == "--quiet") {
+      quiet = true;
+      continue;
     }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
@@ -462,7 +504,7 @@ int Main(int argc, char** argv) {
   }
   if (show) return code || texts || output ? Usage() : Show(*show);
   if (!texts || !output) return Usage();
-  return Pack(code, *texts, *output, needs, version);
+  return Pack(code, *texts, *output, needs, version, quiet);
 }
 
 }  // namespace

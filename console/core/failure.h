@@ -8,12 +8,31 @@
 // the failure, and an operation whose callback does return changes nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace mkd {
 
+// Error 5's handler; the screen and the keyboard keep the failed call's
+// description (FailedCall()) for the report's words.
 using FailureHandler = std::function<void(int code)>;
+
+// "MoveCursor(1, 81)": an operation and its numeric arguments as the words of
+// an error 5 name them (a text argument is left out).
+inline std::string CallText(std::string_view operation, std::initializer_list<std::int16_t> values) {
+  std::string text(operation);
+  text += '(';
+  const char* separator = "";
+  for (const std::int16_t v : values) {
+    text += separator;
+    text += std::to_string(v);
+    separator = ", ";
+  }
+  return text + ')';
+}
 
 // Every code a report can carry. The numbers are the PC program's own.
 enum FailureCode : int {

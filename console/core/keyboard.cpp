@@ -97,21 +97,22 @@ Keyboard::Event Keyboard::WaitKey(const std::function<void()>& before_wait) {
   }
 }
 
-bool Keyboard::ValidKey(std::int16_t key) {
+bool Keyboard::ValidKey(const char* operation, std::int16_t key) {
   if (key >= kMinTrapKey && key <= kMaxTrapKey) return true;
+  failed_call_ = CallText(operation, {key}) + ": key out of range 1..31";
   if (on_failure_) on_failure_(kErrorIllegalCall);
   return false;
 }
 
 void Keyboard::ArmKeyTrap(std::int16_t key, TrapHandler handler) {
-  if (!ValidKey(key)) return;
+  if (!ValidKey("ArmKeyTrap", key)) return;
   std::lock_guard lock(mutex_);
   traps_[static_cast<std::size_t>(key)].handler = std::move(handler);
   UpdateSummaryLocked();
 }
 
 void Keyboard::EnableKeyTrap(std::int16_t key) {
-  if (!ValidKey(key)) return;
+  if (!ValidKey("EnableKeyTrap", key)) return;
   std::lock_guard lock(mutex_);
   KeyTrap& trap = traps_[static_cast<std::size_t>(key)];
   if (trap.state == TrapState::Off) trap.state = TrapState::On;

@@ -93,6 +93,9 @@ class Keyboard {
   TrapState StateOf(int key) const;
   bool PendingOf(int key) const;
   std::size_t QueuedKeys() const;
+  // The call that last failed and why ("ArmKeyTrap(40): key out of range
+  // 1..31").
+  const std::string& FailedCall() const { return failed_call_; }
 
  private:
   struct KeyTrap {
@@ -102,9 +105,10 @@ class Keyboard {
   };
   static int TrapIndexOfMake(std::uint8_t make_code);
   void UpdateSummaryLocked();
-  bool ValidKey(std::int16_t key);
+  bool ValidKey(const char* operation, std::int16_t key);
 
   FailureHandler on_failure_;
+  std::string failed_call_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::array<KeyTrap, kMaxTrapKey + 1> traps_{};  // index = key number

@@ -19,7 +19,8 @@ constexpr int kLabelCells = 6;
 
 TextScreen::TextScreen(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
 
-void TextScreen::Fail() {
+void TextScreen::Fail(std::string call) {
+  failed_call_ = std::move(call);
   if (on_failure_) on_failure_(kErrorIllegalCall);
 }
 
@@ -35,19 +36,21 @@ void TextScreen::OpenScreen(int width, ScreenPos cursor) {
 
 void TextScreen::SetColour(std::int16_t foreground) {
   const auto fg = static_cast<std::uint16_t>(foreground);
-  if (fg > 31) return Fail();
+  if (fg > 31) return Fail(CallText("SetColour", {foreground}) + ": foreground out of range 0..31");
   TextAttribute a = static_cast<TextAttribute>((state_.attribute & 0x70) | (fg & 0x0F));
   if (fg >= 16) a = static_cast<TextAttribute>(a | 0x80);
   state_.attribute = a;
 }
 
 void TextScreen::SetColour(std::int16_t foreground, std::int16_t background) {
-  if (static_cast<std::uint16_t>(foreground) > 31) return Fail();
+  if (static_cast<std::uint16_t>(foreground) > 31) {
+    return Fail(CallText("SetColour", {foreground, background}) + ": foreground out of range 0..31");
+  }
   SetColour(foreground);
   const auto bg = static_cast<std::uint16_t>(background);
   // The foreground has taken effect by now: a bad background fails after it,
   // as the operation does its two halves in turn.
-  if (bg > 15) return Fail();
+  if (bg > 15) return Fail(CallText("SetColour", {foreground, background}) + ": background out of range 0..15");
   state_.attribute = static_cast<TextAttribute>((state_.attribute & 0x8F) | ((bg & 7) << 4));
 }
 
@@ -67,9 +70,15 @@ void TextScreen::ClearBottomRow() {
 void TextScreen::MoveCursor(std::int16_t row, std::int16_t column) {
   const auto r = static_cast<std::uint16_t>(row);
   const auto c = static_cast<std::uint16_t>(column);
-  const bool valid =
-      r >= 1 && r <= kScreenRows && c >= 1 && c <= state_.width && !(r == kKeyLineRow && state_.key_line_shown);
-  if (!valid) return Fail();
+  const char* why = nullptr;
+  if (r < 1 || r > kScreenRows) {
+    why = ": row out of range 1..25";
+  } else if (r == kKeyLineRow && state_.key_line_shown) {
+    why = ": row 25 holds the key line while it is shown (rows 1..24)";
+  } else if (c < 1 || c > state_.width) {
+    why = state_.width == kNarrowWidth ? ": column out of range 1..40" : ": column out of range 1..80";
+  }
+  if (why != nullptr) return Fail(CallText("MoveCursor", {row, column}) + why);
   state_.cursor = {r, c};
 }
 
@@ -127,7 +136,7 @@ void TextScreen::AssignSoftKey(std::int16_t key, TextView text) {
   if (slot < 0) {
     // 15-29 are key numbers that name no label: nothing to store.
     if (key >= 15 && key <= 29) return;
-    return Fail();
+    return Fail(CallText("AssignSoftKey", {key}) + ": no soft key has this number (1..10, 30, 31)");
   }
   SoftKeyText& t = state_.soft_key_texts[static_cast<std::size_t>(slot)];
   t.length = static_cast<std::uint8_t>(std::min<std::size_t>(text.size(), kSoftKeyTextMax));

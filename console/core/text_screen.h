@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "failure.h"
 #include "screen_types.h"
@@ -71,6 +72,9 @@ class TextScreen {
   std::uint32_t ClearCount() const { return clear_count_; }
   // Counts every scroll of the text window.
   std::uint32_t ScrollCount() const { return scroll_count_; }
+  // The call that last failed and why, as an author reads it:
+  // "MoveCursor(1, 81): column out of range 1..80".
+  const std::string& FailedCall() const { return failed_call_; }
 
  private:
   static int Index(int row, int column) { return (row - 1) * kMaxWidth + (column - 1); }
@@ -79,13 +83,14 @@ class TextScreen {
   void LineBreak();
   void ScrollTextWindow();
   void DrawSoftKeyLine();
-  void Fail();
+  void Fail(std::string call);
 
   FailureHandler on_failure_;
   ScreenState state_;
   std::array<Cell, static_cast<std::size_t>(kScreenRows) * kMaxWidth> cells_{};
   std::uint32_t clear_count_ = 0;
   std::uint32_t scroll_count_ = 0;
+  std::string failed_call_;
 };
 
 }  // namespace mkd

@@ -14,6 +14,7 @@
 #include "failure_message.h"
 #include "host_log.h"
 #include "key_recorder.h"
+#include "loaded_code.h"
 #include "module_loader.h"
 #include "renderer.h"
 #include "speaker_select.h"
@@ -176,11 +177,27 @@ int AcquireTerminal(const Environment& env) {
 
 }  // namespace
 
+namespace {
+
+// The console whose screen a faulting module's last output is shown on.
+std::atomic<Console*> g_fault_console{nullptr};
+
+void FlushAfterModuleFault() {
+  Console* console = g_fault_console.load();
+  if (console != nullptr && console->OnProgramThread()) console->Flush();
+}
+
+}  // namespace
+
 ConsoleHost::ConsoleHost(const Environment& env) : impl_(std::make_unique<Impl>(AcquireTerminal(env), env)) {
   impl_->Open();
+  g_fault_console.store(&impl_->console);
+  SetFaultFlush(&FlushAfterModuleFault);
 }
 
 ConsoleHost::~ConsoleHost() {
+  SetFaultFlush(nullptr);
+  g_fault_console.store(nullptr);
   // The program ends through EndProgram and never gets here; a host that is
   // destroyed (a failed start) stops its thread and gives the terminal back.
   impl_->stopping = true;

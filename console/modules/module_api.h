@@ -59,7 +59,45 @@ extern "C" {
 typedef void (*mkd_trap_handler)(void* user);
 
 /* X(result, name, parameters): one entry per console operation, in table
- * order. `ctx` is the table's own `ctx`. */
+ * order. `ctx` is the table's own `ctx`. In short (console-reference.md
+ * says it in full): the screen is 25 rows by 80 columns, rows 1-24 the text
+ * window that scrolls, row 25 the key line. A value out of range is error 5:
+ * the call does not return, "Error 5" is reported on the screen and the
+ * program ends with status 1.
+ *   SetColour               foreground 0-31 (16-31 blink); background kept
+ *   SetColourAndBackground  foreground 0-31, background 0-15 (8-15 as 0-7)
+ *   ClearScreen             rows 1-24 (and 25 while the key line is off)
+ *                           blank in the current colour; cursor to (1, 1)
+ *   MoveCursor              row 1-25 (25 only while the key line is off),
+ *                           column 1-80
+ *   WriteText               a line break first unless the text fits the row
+ *   PutText                 bytes at the cursor: 13 breaks the line, 29 steps
+ *                           back one cell; past column 80 the line breaks
+ *   NewLine                 column 1 of the next row; row 24 scrolls
+ *   Beep                    queues an 800 Hz quarter-second tone, returns
+ *   AssignSoftKey           key 1-10, 30, 31 (15-29 ignored; others error 5):
+ *                           its text's first 15 bytes; the key line redrawn
+ *   ShowSoftKeys            draws the key line on row 25, keeps it shown
+ *   ClearBottomRow          row 25 blank; the cursor stays
+ *   WaitForTones            returns when no tone sounds or waits
+ *   ReadEntryLine           prompt, "? " unless MKD_PROMPT_SUPPRESSED, then
+ *                           a line of up to 255 characters 32-126 ended by
+ *                           Enter; a NewLine unless MKD_LINE_SUPPRESSED
+ *   NextField               the next field of the line read (below)
+ *   TextEquals              same length and bytes: 1, else 0
+ *   ArmKeyTrap              key 1-31 (1-10 F1-F10, 11-14 Up, Left, Right,
+ *                           Down, 30, 31 F11, F12): its handler
+ *   EnableKeyTrap           key 1-31: presses are taken out of the stream
+ *                           at once and noted, run at the next CheckTraps
+ *   CheckTraps              runs one pending trap's handler
+ *   HandOffToModule         starts another module file; does not return
+ *   EndProgram              ends with status 0; does not return
+ *   TextCount, TextAt       the module's own texts
+ *   ModuleName              the file name the module was started under
+ * A module starts with the screen, the colour (15 on 0) and the cursor as
+ * the menu left them, no key trapped, no soft-key text and the key line
+ * counted as not shown. When its entry point returns the program ends as
+ * by EndProgram. */
 #define MKD_CONSOLE_API_ENTRIES(X)                                                                             \
   X(void, SetColour, (void* ctx, int16_t foreground))                                                          \
   X(void, SetColourAndBackground, (void* ctx, int16_t foreground, int16_t background))                         \
@@ -82,13 +120,17 @@ typedef void (*mkd_trap_handler)(void* user);
   X(void, HandOffToModule, (void* ctx, const char* name, size_t length))                                       \
   X(void, EndProgram, (void* ctx))                                                                             \
   X(size_t, TextCount, (void* ctx))                                                                            \
-  X(const char*, TextAt, (void* ctx, size_t index, size_t* length))
+  X(const char*, TextAt, (void* ctx, size_t index, size_t* length))                                            \
+  X(size_t, ModuleName, (void* ctx, char* buffer, size_t capacity))
 
 /* NextField copies at most `capacity` bytes of the next field into `buffer`
  * and returns the field's whole length (a field holds at most 255 bytes, so
  * a buffer of 256 always suffices). TextEquals returns 1 or 0. TextAt gives
  * the module's own text number `index` (0-based, from its texts section),
- * valid while the module runs, or NULL past TextCount. */
+ * valid while the module runs, or NULL past TextCount. ModuleName copies at
+ * most `capacity` bytes of the file name the running module was started
+ * under, as the hand-off opened it ("MKD3.SMD" for the menu's session 3), and
+ * returns its whole length; 0 when no module runs. */
 
 /* NOLINTNEXTLINE(bugprone-macro-parentheses): a type and a parameter list */
 #define MKD_API_DECLARE_ENTRY_(result, name, parameters) result(*name) parameters;

@@ -1,6 +1,9 @@
 #include "module_loader.h"
 
 #include <dlfcn.h>
+#if !defined(__EMSCRIPTEN__)
+#include <link.h>
+#endif
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -63,6 +66,8 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   int Get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd) {
     Close();
     fd_ = fd;
@@ -159,10 +164,14 @@ bool WriteAll(int fd, std::span<const std::uint8_t> data) {
   return true;
 }
 
-std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// The memory file by a name that leads to it from any process: a debugger
+// reads a loaded object by the name the dynamic loader was given, and under
+// /proc/self that would be a descriptor of the debugger's own (gdb found its
+// pipes there and waited for good).
+std::string FdPath(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
 
 // The loader knows a loaded object first by the name it was opened under.
-// An earlier module opened as /proc/self/fd/N and still loaded would be
+// An earlier module opened as /proc/PID/fd/N and still loaded would be
 // handed back for a new module whose memory file happens to get number N
 // again, so the new one moves to a number no loaded object is known by.
 // Returns 0, or the errno of a failed move. At most kMaxLoadedModules
@@ -192,6 +201,23 @@ int MemoryFileReachable(int fd) {
   // Something else mounted there (not the proc file system) names another file.
   if (by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino) return ENOENT;
   return 0;
+}
+
+// Whether a debugger traces this process (TracerPid in /proc/self/status):
+// it reads a loaded object's file when it needs it, long after the load, so
+// the memory file then stays open for as long as the code is loaded (for
+// good: a module is never unloaded). Without one it is closed before the
+// module starts, and the module finds no descriptor of the console's.
+bool TracedByDebugger() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return false;
+  char line[256];
+  long tracer = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) break;
+  }
+  std::fclose(status);
+  return tracer != 0;
 }
 
 std::atomic<int> loaded_modules{0};
@@ -319,6 +345,7 @@ CodeHandle OpenCode(std::span<const std::uint8_t> code, const std::string& path,
   // the loader does not tell these causes apart in a way worth more.
   CodeHandle handle(::dlopen(FdPath(memory.Get()).c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!handle) failed = {kErrorNotASessionModule};
+  if (handle && TracedByDebugger()) memory.Release();
   return handle;
 #endif
 }
@@ -476,6 +503,31 @@ LoadedModule::~LoadedModule() {
 }
 
 void LoadedModule::Start(const mkd_console_api* console) const { entry_(console); }
+
+LoadedModule::CodeSpan LoadedModule::Span() const {
+  CodeSpan span;
+#if !defined(__EMSCRIPTEN__)
+  link_map* map = nullptr;
+  if (::dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return span;
+  span.base = map->l_addr;
+  span.begin = UINTPTR_MAX;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* s = static_cast<CodeSpan*>(data);
+        if (info->dlpi_addr != s->base) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          s->begin = std::min<std::uintptr_t>(s->begin, info->dlpi_addr + ph.p_vaddr);
+          s->end = std::max<std::uintptr_t>(s->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+        }
+        return 1;
+      },
+      &span);
+  if (span.end <= span.begin) span = {};
+#endif
+  return span;
+}
 
 std::optional<TextView> LoadedModule::TextAt(std::size_t index) const {
   if (index >= text_offsets_.size()) return std::nullopt;

@@ -62,6 +62,15 @@ class LoadedModule {
 
   const ModuleHeader& Header() const { return header_; }
 
+  // Where the code lies: its load address (what its own addresses are
+  // counted from) and the span of its mapped segments; all 0 when unknown.
+  struct CodeSpan {
+    std::uintptr_t base = 0;
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+  };
+  CodeSpan Span() const;
+
  private:
   friend class ModuleLoader;
   using Entry = void (*)(const mkd_console_api*);

@@ -94,9 +94,51 @@ class SessionConsole {
     return bytes == nullptr ? std::string_view() : std::string_view(bytes, length);
   }
 
+  // The file name this module was started under, "MKD3.SMD" when the menu
+  // started it as session 3.
+  std::string ModuleName() const {
+    char buffer[256];
+    const std::size_t length = api_->ModuleName(api_->ctx, buffer, sizeof buffer);
+    return std::string(buffer, length < sizeof buffer ? length : sizeof buffer);
+  }
+  // The session number of the slot the menu started, 1 to 8, from the file
+  // name ("MKD3.SMD": 3); 0 for a module started under any other name.
+  int SessionNumber() const {
+    char name[sizeof "MKDn.SMD"];
+    const std::size_t length = api_->ModuleName(api_->ctx, name, sizeof name);
+    if (length != sizeof name - 1 || name[0] != 'M' || name[1] != 'K' || name[2] != 'D' || name[4] != '.' ||
+        name[5] != 'S' || name[6] != 'M' || name[7] != 'D' || name[3] < '1' || name[3] > '8') {
+      return 0;
+    }
+    return name[3] - '0';
+  }
+
+  // The exit key, set up as the menu sets up its own: F2 is trapped, key 2
+  // is labelled "EXIT" and the key line is shown on row 25 in light grey on
+  // black, which stays the current colour. At the next CheckTraps after a
+  // press of F2 (with or without Shift, Ctrl or Alt) the screen is cleared
+  // in light grey on black and the program ends with status 0. The press is
+  // taken at once but acted on only at a check point: a ReadEntryLine under
+  // way goes on until Enter, so call CheckTraps after each one.
+  void ArmExitKey() {
+    api_->ArmKeyTrap(api_->ctx, kExitKey, &EndOnExitKey, const_cast<mkd_console_api*>(api_));
+    api_->EnableKeyTrap(api_->ctx, kExitKey);
+    api_->SetColourAndBackground(api_->ctx, 7, 0);
+    api_->AssignSoftKey(api_->ctx, kExitKey, "EXIT", 4);
+    api_->ShowSoftKeys(api_->ctx);
+  }
+  static constexpr std::int16_t kExitKey = 2;  // F2
+
   const mkd_console_api* Table() const { return api_; }
 
  private:
+  static void EndOnExitKey(void* user) {
+    const auto* api = static_cast<const mkd_console_api*>(user);
+    api->SetColourAndBackground(api->ctx, 7, 0);
+    api->ClearScreen(api->ctx);
+    api->EndProgram(api->ctx);
+  }
+
   const mkd_console_api* api_;
 };
 

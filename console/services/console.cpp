@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "diagnostic_log.h"
+#include "loaded_code.h"
 #include "module_api.h"
+#include "module_format.h"
 #include "module_loader.h"
 #include "pc_keys.h"
 #include "tone_player.h"
@@ -31,8 +34,8 @@ Console::Console(Parts parts)
       tones_(parts.tones),
       exit_(parts.exit),
       loader_(parts.loader),
-      screen_([this](int code) { Fail(code); }),
-      keyboard_([this](int code) { Fail(code); }),
+      screen_([this](int code) { code == kErrorIllegalCall ? FailCall(screen_.FailedCall()) : Fail(code); }),
+      keyboard_([this](int code) { code == kErrorIllegalCall ? FailCall(keyboard_.FailedCall()) : Fail(code); }),
       failure_words_(std::move(parts.failure_words)),
       program_thread_(::gettid()),
       program_process_(::getpid()) {}
@@ -74,7 +77,7 @@ void Console::Flush() { display_.Flush(screen_); }
 KeyPress Console::TakeKey() {
   if (const std::optional<KeyPress> typed = key_text_.Next()) return *typed;
   for (;;) {
-    const Keyboard::Event event = keyboard_.WaitKey([this] { Flush(); });
+    const Keyboard::Event event = keyboard_.WaitKey([this] { display_.AwaitKeys(screen_); });
     switch (event.result) {
       case Keyboard::WaitResult::Resized: display_.Invalidate(); continue;
       case Keyboard::WaitResult::InputEnded:
@@ -109,14 +112,55 @@ void Console::ArmKeyTrap(std::int16_t key, TrapHandler handler) { keyboard_.ArmK
 void Console::EnableKeyTrap(std::int16_t key) { keyboard_.EnableKeyTrap(key); }
 
 void Console::HandOffToModule(TextView name) {
+  const auto started = std::chrono::steady_clock::now();
   if (loader_ == nullptr) FailHandOff(53, name);
   ModuleLoader::Result prepared = loader_->Prepare(name, release_variables_);
   if (prepared.code != 0) FailHandOff(prepared.code, name, prepared.cause);
   modules_.push_back(std::move(prepared.module));
+  module_names_.push_back(ModuleFileName(name));
   ProgramStartReset();
   Flush();
+  NoteHandOff(started);
+  const LoadedModule::CodeSpan span = modules_.back()->Span();
+  if (span.end != 0) NoteLoadedCode(span.base, span.begin, span.end, RunningModuleName());
   modules_.back()->Start(ModuleInterface());
   EndProgram();
+}
+
+const std::string& Console::RunningModuleName() const {
+  static const std::string none;
+  return module_names_.empty() ? none : module_names_.back();
+}
+
+// What an author reads in the log of a hand-off: which file as which
+// session, its size and code, and how long the console took from the call
+// to the module's entry point.
+void Console::NoteHandOff(std::chrono::steady_clock::time_point started) const {
+  const DiagnosticLog& log = ProcessLog();
+  if (!log.On()) return;
+  const ModuleHeader& header = modules_.back()->Header();
+  const std::string& name = RunningModuleName();
+  std::string slot = "not a session of the menu";
+  if (name.size() == 8 && name.starts_with("MKD") && name.ends_with(".SMD") && name[3] >= '1' && name[3] <= '8') {
+    slot = std::string("session ") + name[3];
+  }
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  log.Note("hand-off",
+           name + " (" + slot + ", step " + std::to_string(step_position_before_reset_) +
+               "): " + std::to_string(header.file_size) + " bytes, " + std::to_string(header.code_size) + " bytes of " +
+               (kHostCodeForm == CodeForm::WasmSideModule ? "WebAssembly side module" : "x86-64 shared object") +
+               " code, " + std::to_string(header.texts_count) + " texts; entry point in " +
+               std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10) + " ms");
+}
+
+void Console::FailCall(const std::string& call) {
+  const DiagnosticLog& log = ProcessLog();
+  if (log.On()) log.Note("refused call", (RunningModuleName().empty() ? "" : RunningModuleName() + ": ") + call);
+  failure_subject_ = {};
+  failure_subject_.file = RunningModuleName();
+  failure_subject_.call = call;
+  RunErrorReport(kErrorIllegalCall, step_position_);
 }
 
 void Console::FailHandOff(int code, TextView name, const char* cause) {
@@ -126,6 +170,7 @@ void Console::FailHandOff(int code, TextView name, const char* cause) {
 }
 
 void Console::ProgramStartReset() {
+  step_position_before_reset_ = step_position_;
   screen_.ResetSoftKeys();
   keyboard_.ResetTraps();
   key_text_.Clear();

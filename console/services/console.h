@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,10 @@ class Console {
   [[noreturn]] void RunErrorReport(int code, int position);
   // Exit status 0.
   [[noreturn]] void EndProgram() { End(kExitOk); }
+  // Error 5 of a call the module table refused before any operation ran (a
+  // null text with a length, an unknown mode); `call` names it and why, as
+  // the report's words give it after the running module's name.
+  [[noreturn]] void RefuseCall(const std::string& call) { FailCall(call); }
 
   static constexpr int kExitOk = 0;
   static constexpr int kExitFailureReported = 1;
@@ -110,6 +115,9 @@ class Console {
   // The session module now running, if any (its texts are reached through
   // the interface table).
   const LoadedModule* RunningModule() const { return modules_.empty() ? nullptr : modules_.back().get(); }
+  // The file name the running module was opened by ("MKD3.SMD"); empty when
+  // none runs.
+  const std::string& RunningModuleName() const;
 
  private:
   [[noreturn]] void End(int status);
@@ -117,6 +125,10 @@ class Console {
   void ProgramStartReset();
   KeyPress TakeKey();
   [[noreturn]] void Fail(int code) { RunErrorReport(code, step_position_); }
+  // Error 5 of a call: reported with the call's words and the running
+  // module's name.
+  [[noreturn]] void FailCall(const std::string& call);
+  void NoteHandOff(std::chrono::steady_clock::time_point started) const;
 
   Display& display_;
   TonePlayer& tones_;
@@ -127,10 +139,12 @@ class Console {
   InputLine line_;
   KeyTextQueue key_text_;
   int step_position_ = 0;
+  int step_position_before_reset_ = 0;  // the hand-off's step, for its log note
   std::function<void()> release_variables_;
   // Every module loaded in this run: one that hands off to another is still
   // on the stack below it, so none is ever unloaded.
   std::vector<std::unique_ptr<LoadedModule>> modules_;
+  std::vector<std::string> module_names_;  // of each of modules_, as opened
   std::unique_ptr<mkd_console_api> api_;
   std::function<void(std::string_view)> failure_words_;
   FailureSubject failure_subject_;  // of a failed hand-off, for the plain words

@@ -2,10 +2,14 @@
 // the C arguments into the console's own and calls the operation of the
 // same name. Below it, the check that every entry of the list has its
 // Console operation and its SessionConsole wrapper.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "console.h"
+#include "diagnostic_log.h"
 #include "module_api.h"
 #include "module_loader.h"
 #include "session_module.hpp"
@@ -17,9 +21,12 @@ Console& Of(void* ctx) { return *static_cast<Console*>(ctx); }
 
 // A module that passes a null text with a length is making an illegal call,
 // reported like every other one.
-TextView TextOf(void* ctx, const char* bytes, std::size_t length) {
+TextView TextOf(void* ctx, const char* operation, const char* bytes, std::size_t length) {
   if (bytes == nullptr) {
-    if (length != 0) Of(ctx).RunErrorReport(kErrorIllegalCall, Of(ctx).StepPosition());
+    if (length != 0) {
+      Of(ctx).RefuseCall(std::string(operation) + "(NULL, " + std::to_string(length) +
+                         "): a text without bytes has length 0");
+    }
     return {};
   }
   return {bytes, length};
@@ -29,72 +36,89 @@ TextView TextOf(void* ctx, const char* bytes, std::size_t length) {
 // thread (a module's own, or a child the module forked) changes nothing and
 // returns at once with a neutral result: the error report cannot be made
 // from there without the very race it would report.
-bool Refused(void* ctx) { return !Of(ctx).OnProgramThread(); }
+// Each refusal is noted in the diagnostic log, so that a module author can
+// see the call that changed nothing.
+bool Refused(void* ctx, const char* operation) {
+  if (Of(ctx).OnProgramThread()) return false;
+  const DiagnosticLog& log = ProcessLog();
+  if (log.On()) {
+    log.Note("refused call", std::string(operation) + " from thread " + std::to_string(::gettid()) + " of process " +
+                                 std::to_string(::getpid()) + ", not the program thread: it changed nothing");
+  }
+  return true;
+}
 
 // One function per table entry, under the entry's name.
 namespace entry {
 
 void SetColour(void* ctx, std::int16_t foreground) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "SetColour")) return;
   Of(ctx).SetColour(foreground);
 }
 void SetColourAndBackground(void* ctx, std::int16_t foreground, std::int16_t background) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "SetColourAndBackground")) return;
   Of(ctx).SetColour(foreground, background);
 }
 void ClearScreen(void* ctx) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "ClearScreen")) return;
   Of(ctx).ClearScreen();
 }
 void MoveCursor(void* ctx, std::int16_t row, std::int16_t column) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "MoveCursor")) return;
   Of(ctx).MoveCursor(row, column);
 }
 void WriteText(void* ctx, const char* text, std::size_t length) {
-  if (Refused(ctx)) return;
-  Of(ctx).WriteText(TextOf(ctx, text, length));
+  if (Refused(ctx, "WriteText")) return;
+  Of(ctx).WriteText(TextOf(ctx, "WriteText", text, length));
 }
 void PutText(void* ctx, const char* text, std::size_t length) {
-  if (Refused(ctx)) return;
-  Of(ctx).PutText(TextOf(ctx, text, length));
+  if (Refused(ctx, "PutText")) return;
+  Of(ctx).PutText(TextOf(ctx, "PutText", text, length));
 }
 void NewLine(void* ctx) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "NewLine")) return;
   Of(ctx).NewLine();
 }
 void Beep(void* ctx) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "Beep")) return;
   Of(ctx).Beep();
 }
 void AssignSoftKey(void* ctx, std::int16_t key, const char* text, std::size_t length) {
-  if (Refused(ctx)) return;
-  Of(ctx).AssignSoftKey(key, TextOf(ctx, text, length));
+  if (Refused(ctx, "AssignSoftKey")) return;
+  Of(ctx).AssignSoftKey(key, TextOf(ctx, "AssignSoftKey", text, length));
 }
 void ShowSoftKeys(void* ctx) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "ShowSoftKeys")) return;
   Of(ctx).ShowSoftKeys();
 }
 void ClearBottomRow(void* ctx) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "ClearBottomRow")) return;
   Of(ctx).ClearBottomRow();
 }
 void WaitForTones(void* ctx) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "WaitForTones")) return;
   Of(ctx).WaitForTones();
 }
 
 void ReadEntryLine(void* ctx, const char* prompt, std::size_t prompt_length, int prompt_mark, int line_end) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "ReadEntryLine")) return;
   const bool mark_known = prompt_mark == MKD_PROMPT_SHOWN || prompt_mark == MKD_PROMPT_SUPPRESSED;
   const bool end_known = line_end == MKD_LINE_NEWLINE || line_end == MKD_LINE_SUPPRESSED;
-  if (!mark_known || !end_known) Of(ctx).RunErrorReport(kErrorIllegalCall, Of(ctx).StepPosition());
-  Of(ctx).ReadEntryLine(TextOf(ctx, prompt, prompt_length),
+  if (!mark_known) {
+    Of(ctx).RefuseCall("ReadEntryLine(prompt_mark " + std::to_string(prompt_mark) +
+                       "): neither MKD_PROMPT_SHOWN (0) nor MKD_PROMPT_SUPPRESSED (1)");
+  }
+  if (!end_known) {
+    Of(ctx).RefuseCall("ReadEntryLine(line_end " + std::to_string(line_end) +
+                       "): neither MKD_LINE_NEWLINE (0) nor MKD_LINE_SUPPRESSED (1)");
+  }
+  Of(ctx).ReadEntryLine(TextOf(ctx, "ReadEntryLine", prompt, prompt_length),
                         prompt_mark == MKD_PROMPT_SHOWN ? PromptMark::Shown : PromptMark::Suppressed,
                         line_end == MKD_LINE_NEWLINE ? LineEnd::NewLine : LineEnd::Suppressed);
 }
 
 std::size_t NextField(void* ctx, char* buffer, std::size_t capacity) {
-  if (Refused(ctx)) return 0;
+  if (Refused(ctx, "NextField")) return 0;
   const Text field = Of(ctx).NextField();
   // Fields carry their length; the buffer gets no NUL.
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
@@ -103,40 +127,40 @@ std::size_t NextField(void* ctx, char* buffer, std::size_t capacity) {
 }
 
 int TextEquals(void* ctx, const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
-  if (Refused(ctx)) return 0;
-  return Console::TextEquals(TextOf(ctx, a, a_length), TextOf(ctx, b, b_length)) ? 1 : 0;
+  if (Refused(ctx, "TextEquals")) return 0;
+  return Console::TextEquals(TextOf(ctx, "TextEquals", a, a_length), TextOf(ctx, "TextEquals", b, b_length)) ? 1 : 0;
 }
 
 void ArmKeyTrap(void* ctx, std::int16_t key, mkd_trap_handler handler, void* user) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "ArmKeyTrap")) return;
   TrapHandler trap;
   if (handler != nullptr) trap = [handler, user] { handler(user); };
   Of(ctx).ArmKeyTrap(key, std::move(trap));
 }
 void EnableKeyTrap(void* ctx, std::int16_t key) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "EnableKeyTrap")) return;
   Of(ctx).EnableKeyTrap(key);
 }
 void CheckTraps(void* ctx) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "CheckTraps")) return;
   Of(ctx).CheckTraps();
 }
 void HandOffToModule(void* ctx, const char* name, std::size_t length) {
-  if (Refused(ctx)) return;
-  Of(ctx).HandOffToModule(TextOf(ctx, name, length));
+  if (Refused(ctx, "HandOffToModule")) return;
+  Of(ctx).HandOffToModule(TextOf(ctx, "HandOffToModule", name, length));
 }
 void EndProgram(void* ctx) {
-  if (Refused(ctx)) return;
+  if (Refused(ctx, "EndProgram")) return;
   Of(ctx).EndProgram();
 }
 
 std::size_t TextCount(void* ctx) {
-  if (Refused(ctx)) return 0;
+  if (Refused(ctx, "TextCount")) return 0;
   const LoadedModule* module = Of(ctx).RunningModule();
   return module == nullptr ? 0 : module->TextCount();
 }
 const char* TextAt(void* ctx, std::size_t index, std::size_t* length) {
-  if (Refused(ctx)) {
+  if (Refused(ctx, "TextAt")) {
     if (length != nullptr) *length = 0;
     return nullptr;
   }
@@ -144,6 +168,15 @@ const char* TextAt(void* ctx, std::size_t index, std::size_t* length) {
   const std::optional<TextView> text = module == nullptr ? std::nullopt : module->TextAt(index);
   if (length != nullptr) *length = text ? text->size() : 0;
   return text ? text->data() : nullptr;
+}
+
+std::size_t ModuleName(void* ctx, char* buffer, std::size_t capacity) {
+  if (Refused(ctx, "ModuleName")) return 0;
+  const std::string& name = Of(ctx).RunningModuleName();
+  // Names carry their length; the buffer gets no NUL.
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+  if (buffer != nullptr) std::memcpy(buffer, name.data(), std::min(name.size(), capacity));
+  return name.size();
 }
 
 }  // namespace entry
@@ -292,6 +325,11 @@ struct Row<Entry::TextAt> : Listed {
   static constexpr Wrapper<std::string_view(std::size_t) const> kWrapper = &session::SessionConsole::Text;
 };
 
+template <>
+struct Row<Entry::ModuleName> : Listed {
+  static constexpr OnConsole<const std::string&() const> kConsole = &Console::RunningModuleName;
+  static constexpr Wrapper<std::string() const> kWrapper = &session::SessionConsole::ModuleName;
+};
 // A row's two members are there to be compiled: each names an operation of
 // the right type. Their sizes refer to them, so that none counts as unused.
 template <Entry Which>

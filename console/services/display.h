@@ -12,6 +12,10 @@ class Display {
   // Called when the program is about to wait (for a key, for the tones, at the
   // end, at a hand-off): bring what the user sees up to date with the model.
   virtual void Flush(const TextScreen& screen) = 0;
+  // Called instead of Flush when the program is about to block for a key
+  // with none queued. A host without a keyboard of its own (the headless
+  // runner) types its next keys here.
+  virtual void AwaitKeys(const TextScreen& screen) { Flush(screen); }
   // What the terminal shows is no longer known (resize, resume): the next
   // flush repaints everything.
   virtual void Invalidate() = 0;

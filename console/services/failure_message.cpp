@@ -52,6 +52,9 @@ void WriteStderrLine(std::string_view text) {
 
 std::string FailureMessage(int code, const FailureSubject& subject) {
   const std::string words(WordsOfFailure(code));
+  if (code == kErrorIllegalCall && !subject.call.empty()) {
+    return (subject.file.empty() ? std::string() : subject.file + ": ") + subject.call;
+  }
   if (subject.file.empty()) {
     if (code == kErrorIllegalCall) return words + " (error 5)";
     return "error " + std::to_string(code);

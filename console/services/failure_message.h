@@ -27,6 +27,9 @@ struct FailureSubject {
   // The loader's own words where the code alone would mislead (no /proc,
   // too many modules loaded); null otherwise.
   const char* cause = nullptr;
+  // Error 5: the call and why it was refused ("MoveCursor(1, 81): column out
+  // of range 1..80"); `file` is then the running module's, if any.
+  std::string call = {};
 };
 
 // The subject of a failed hand-off of `file`: the current directory and what

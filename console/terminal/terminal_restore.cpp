@@ -2,12 +2,14 @@
 
 #include "async_signals.h"
 #include "end_silencers.h"
+#include "loaded_code.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -459,14 +461,88 @@ bool IsFault(int signal_number, const siginfo_t* info) {
   return fault_kind && !SentByAProcess(info);
 }
 
+#if defined(__x86_64__)
+std::uintptr_t FaultingPc(const void* context) {
+  if (context == nullptr) return 0;
+  return static_cast<std::uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+}
+#endif
+
+// A fault in a session module's code: one line on stderr names the module,
+// the signal and the offset in its code, after the give-back (on a terminal
+// it starts on the row below the screen's cursor and clears that row).
+void ReportModuleFault(int signal_number, std::uintptr_t pc) {
+  char line[160];
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  std::size_t n = 0;
+  if (terminal) {
+    line[n++] = '\r';
+    line[n++] = '\n';
+  }
+  const std::size_t words = FaultLine(signal_number, pc, line + n, sizeof line - n - 3);
+  if (words == 0) return;
+  n += words;
+  if (terminal) {  // EL before the line end
+    line[n - 1] = '\x1b';
+    line[n++] = '[';
+    line[n++] = 'K';
+    line[n++] = '\n';
+  }
+  WriteBounded(STDERR_FILENO, line, n, kGiveBackBoundMs);
+}
+
+// A fault in a module's own code on the program thread ends outside the
+// signal handler: the handler moves the thread on to AfterModuleFault, on a
+// stack of its own, so that the screen is first shown as the module left it
+// (the console draws only when the program waits, and the module had not
+// waited yet). The module's instruction faulted, so no console operation is
+// half done on this thread. A second fault on the way is an ordinary one:
+// the handler gives the terminal back and the process ends by it.
+std::atomic<int> g_module_fault_signal{0};
+std::atomic<std::uintptr_t> g_module_fault_pc{0};
+alignas(16) char g_fault_stack[64 * 1024];
+
+[[noreturn]] void AfterModuleFault() {
+  const int signal_number = g_module_fault_signal.load();
+  if (const FaultFlush flush = TheFaultFlush()) flush();
+  RunEndSilencers();
+  EndOwnership(false);
+  ReportModuleFault(signal_number, g_module_fault_pc.load());
+  SetDisposition(signal_number, SIG_DFL, 0);
+  RunEndSilencers();
+  SetMaskOf(SIG_UNBLOCK, signal_number);
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);
+}
+
+bool MoveOnToAfterModuleFault(int signal_number, void* context) {
+#if defined(__x86_64__)
+  const std::uintptr_t pc = FaultingPc(context);
+  if (pc == 0 || !InLoadedCode(pc) || TheFaultFlush() == nullptr) return false;
+  int none = 0;
+  if (!g_module_fault_signal.compare_exchange_strong(none, signal_number)) return false;
+  g_module_fault_pc.store(pc);
+  auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  // As if called: the stack 16-byte aligned before the return address.
+  registers[REG_RSP] = reinterpret_cast<greg_t>(g_fault_stack + sizeof g_fault_stack - 8);
+  registers[REG_RIP] = reinterpret_cast<greg_t>(&AfterModuleFault);
+  return true;
+#else
+  (void)signal_number;
+  (void)context;
+  return false;
+#endif
+}
+
 // Every signal that ends the process by default (SIGTERM, SIGHUP, SIGINT,
 // SIGQUIT, SIGUSR1, SIGALRM, the real-time signals, ... and the crash
 // signals): give the terminal back, then end as the default action would
 // (exit status and core dump as the parent expects). A fault returns to the
 // faulting instruction, which then meets the default action, so that a core
-// file records the fault itself and where it happened; SIGTRAP and SIGSYS,
-// after which the instruction would go on, are raised again.
-void OnEndSignal(int signal_number, siginfo_t* info, void*) {
+// file records the fault itself and where it happened; one in a module's code
+// on the program thread is ended by AfterModuleFault instead. SIGTRAP and
+// SIGSYS, after which the instruction would go on, are raised again.
+void OnEndSignal(int signal_number, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const bool fault = IsFault(signal_number, info);
   // A crash signal ignored when the program started, sent from elsewhere:
@@ -478,12 +554,19 @@ void OnEndSignal(int signal_number, siginfo_t* info, void*) {
     return;
   }
   const bool owner = InTerminalOwnerProcess();
+  if (fault && owner && MoveOnToAfterModuleFault(signal_number, context)) {
+    errno = saved_errno;
+    return;
+  }
   if (owner) {
     // A kernel-held tone sounds until told otherwise, also after the
     // process has gone.
     RunEndSilencers();
     EndOwnership(true);
   }
+#if defined(__x86_64__)
+  if (fault) ReportModuleFault(signal_number, FaultingPc(context));
+#endif
   SetDisposition(signal_number, SIG_DFL, 0);
   // Again: the tone thread may have switched the tone on meanwhile.
   if (owner) RunEndSilencers();

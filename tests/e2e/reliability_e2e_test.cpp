@@ -294,7 +294,7 @@ std::vector<Ending> Endings() {
        .cause =
            [](PtySession& s, pid_t) {
              s.Send("6\r");
-             const std::regex counter(R"(Sample screen (\d+) of (\d+))");
+             const std::regex counter(R"(Screen (\d+) of (\d+))");
              std::smatch m;
              std::string row;
              ASSERT_TRUE(s.WaitFor([&](const PtySession& p) {
@@ -303,7 +303,7 @@ std::vector<Ending> Endings() {
              })) << s.ScreenDump();
              const int screens = std::stoi(m[2].str());
              for (int screen = 1; screen <= screens; ++screen) {
-               const std::string want = "Sample screen " + std::to_string(screen) + " of " + std::to_string(screens);
+               const std::string want = "Screen " + std::to_string(screen) + " of " + std::to_string(screens);
                ASSERT_TRUE(s.WaitFor([&](const PtySession& p) { return p.RowText(3).find(want) != std::string::npos; }))
                    << s.ScreenDump();
                s.Send("\r");
@@ -1223,7 +1223,7 @@ TEST(ResourceLimitTest, NoThreadForTheFirstBeepFallsBackAndGoesOn) {
 // call that names a file is looked at: nothing is created, removed, renamed,
 // linked or changed, no program is started, and the only files opened are
 // the module file, the memory file the module's code is loaded from
-// (/proc/self/fd/N), what the dynamic loader and the sanitizer runtimes read
+// (/proc/PID/fd/N), what the dynamic loader and the sanitizer runtimes read
 // (/etc/ld.so.*, /lib, /usr/lib, /proc/self, /proc/meminfo), the sound
 // devices and their configuration, and the terminal. Only the sound devices
 // and the terminal may be opened for writing.
@@ -1270,8 +1270,14 @@ bool SoundPath(std::string_view path) {
 
 bool TerminalPath(std::string_view path) { return path == "/dev/tty" || path.starts_with("/dev/pts/"); }
 
+// The memory file a module's code is loaded from, by the process's own id.
+bool MemoryFilePath(std::string_view path) {
+  static const std::regex memory_file(R"(^/proc/[0-9]+/fd/[0-9]+$)");
+  return std::regex_match(path.begin(), path.end(), memory_file);
+}
+
 bool ReadOnlyPath(std::string_view path) {
-  return path == "MKD3.SMD" || SoundPath(path) || TerminalPath(path) ||
+  return path == "MKD3.SMD" || SoundPath(path) || TerminalPath(path) || MemoryFilePath(path) ||
          StartsWithAny(path, {"/proc/self/", "/proc/meminfo", "/etc/ld.so.", "/lib/", "/lib64/", "/usr/lib/",
                               "/usr/lib64/", "/sys/devices/system/cpu/"});
 }
@@ -1691,6 +1697,99 @@ TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
   s->SendF2(F2Form::Xterm);
   s->Send("\r");
   ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+}
+
+// A module's call with a value out of range: the screen's report is the
+// PC's, the words on stderr and in the log name the module, the call and
+// the value; the log has the hand-off before it.
+TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
+  ScratchDir dir{"mkd-rel"};
+  InstallHostile("BAD_CALL", dir.Path());
+  SessionOptions options = OptionsIn(dir);
+  const fs::path log = dir.Path() / "menu.log";
+  options.extra_env = {"MALKORIDAN_LOG=" + log.string()};
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  const std::string words = "MoveCursor(1, 81): column out of range 1..80";
+  ExpectReport(*s, "3", {"Error 5  at pgm-ctr: 0 "}, words);
+  EXPECT_EQ(s->Text(21, 1, 7), "hostile") << "what the module wrote stays";
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("refused call: MKD3.SMD: " + words), std::string::npos) << text;
+  // The hand-off before it: the file, as which session, its size and code,
+  // the time to its entry point.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(hand-off: MKD3\.SMD \(session 3, step 624\): [0-9]+ bytes, )"
+                                                 R"([0-9]+ bytes of x86-64 shared object code, 3 texts; )"
+                                                 R"(entry point in [0-9]+\.[0-9] ms)")))
+      << text;
+}
+
+// A module that faults: the screen shows what it wrote before the fault,
+// one line on stderr names it, the signal and the offset in its code, which
+// addr2line turns into its function; the status is the signal's.
+TEST(HostileModuleTest, AFaultIsNamedWithTheOffsetInTheModulesCode) {
+  if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer reports the fault itself";
+  ScratchDir dir{"mkd-rel"};
+  InstallHostile("FAULT", dir.Path());
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("3\r");
+  EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Signalled, -1, SIGSEGV})) << s->ScreenDump();
+  const std::string screen = s->ScreenDump();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      screen, m, std::regex(R"(malkoridan-menu: MKD3\.SMD: SIGSEGV at offset (0x[0-9a-f]+) of its code)")))
+      << screen;
+  const fs::path code = fs::path(kHostileModuleDir) / "session-code/HOSTILE_FAULT.so";
+  const std::string command =
+      "addr2line -f -C -e '" + code.string() + "' " + m[1].str() + " > '" + (dir.Path() / "where.txt").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_NE(ReadFile(dir.Path() / "where.txt").find("WriteThroughNull"), std::string::npos)
+      << ReadFile(dir.Path() / "where.txt");
+  // What the module wrote before it faulted is on the screen.
+  EXPECT_EQ(s->Text(21, 1, 7), "hostile") << screen;
+  ExpectTerminalRestored(*s);
+}
+
+// A call from a thread the module started changes nothing, and the log
+// says which call was refused.
+TEST(HostileModuleTest, ACallFromAnotherThreadIsRefusedAndLogged) {
+  ScratchDir dir{"mkd-rel"};
+  InstallHostile("THREAD_CALL", dir.Path());
+  SessionOptions options = OptionsIn(dir);
+  const fs::path log = dir.Path() / "menu.log";
+  options.extra_env = {"MALKORIDAN_LOG=" + log.string()};
+  auto s = PtySession::Start({kMenuProgram}, options);
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("3\r");
+  ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Text(21, 1, 7) == "hostile"; })) << s->ScreenDump();
+  s->Send("\r");
+  ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+  EXPECT_EQ(s->ScreenDump().find("from a thread"), std::string::npos) << s->ScreenDump();
+  const std::string text = ReadFile(log);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(refused call: PutText from thread [0-9]+ of process [0-9]+, )"
+                                                 R"(not the program thread: it changed nothing)")))
+      << text;
+}
+
+// The guide's debugger recipe: gdb runs the menu, a module faults, and the
+// backtrace names the module's function (gdb reads the module's code by the
+// name it was loaded under; under /proc/self that was gdb's own pipe, and it
+// waited for good).
+TEST(HostileModuleTest, GdbBacktraceNamesTheModulesFunction) {
+  if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer reports the fault itself";
+  ScratchDir dir{"mkd-rel"};
+  InstallHostile("FAULT", dir.Path());
+  const fs::path out = dir.Path() / "gdb.txt";
+  const std::string script =
+      "exec gdb -nx -batch -ex 'handle SIGURG nostop noprint pass' -ex run -ex bt --args \"$0\" >\"$1\" 2>&1";
+  auto s = PtySession::Start({"/bin/sh", "-c", script, kMenuProgram, out.string()}, OptionsIn(dir));
+  ASSERT_TRUE(s->WaitFor(MenuWaits, std::chrono::seconds(60))) << s->ScreenDump() << ReadFile(out);
+  s->Send("3\r");
+  s->WaitExit(std::chrono::seconds(60));
+  const std::string text = ReadFile(out);
+  EXPECT_NE(text.find("SIGSEGV"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(#[0-9]+ .*\(anonymous namespace\)::WriteThroughNull)"))) << text;
 }
 
 // A module forks while its beep sounds, and the child's session returns:

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 const fs::path kStage = MKD_STAGE_DIR;
 const fs::path kPrefix = kStage / "prefix";
 const fs::path kExample = kStage / "example";
+// The guide's examples as installed, copied out and built (stage.cmake).
+const fs::path kGuideExamples = kStage / "guide-examples/build";
 const fs::path kPackages = MKD_PACKAGE_DIR;
 const std::string kLibDir = MKD_INSTALL_LIBDIR;
 
@@ -84,26 +87,35 @@ std::vector<std::string> ExpectedFiles() {
       "bin/malkoridan-menu",
       "bin/malkoridan-tutorial",
       "bin/smd-pack",
+      "bin/smd-run",
       "include/malkoridan/module_api.h",
+      "include/malkoridan/module_api_mark.h",
+      "include/malkoridan/session_module.h",
       "include/malkoridan/session_module.hpp",
       cmake + "MalkoridanSessionSDKConfig.cmake",
       cmake + "MalkoridanSessionSDKConfigVersion.cmake",
       cmake + "MalkoridanSessionSDKTargets.cmake",
       cmake + "MalkoridanSessionSDKTargets-" MKD_BUILD_CONFIG ".cmake",
       cmake + "session_module.cmake",
+      cmake + "session_test.cmake",
       "share/doc/malkoridan-tutorial/README.md",
       "share/doc/malkoridan-tutorial/changelog.Debian.gz",
       "share/doc/malkoridan-tutorial/copyright",
       "share/doc/malkoridan-tutorial-dev/authoring.md",
       "share/doc/malkoridan-tutorial-dev/changelog.Debian.gz",
       "share/doc/malkoridan-tutorial-dev/copyright",
+      "share/doc/malkoridan-tutorial-dev/console-reference.md",
       "share/doc/malkoridan-tutorial-dev/module-format.md",
       "share/lintian/overrides/malkoridan-tutorial",
       "share/lintian/overrides/malkoridan-tutorial-dev",
       "share/man/man1/malkoridan-menu.1.gz",
       "share/man/man1/malkoridan-tutorial.1.gz",
       "share/man/man1/smd-pack.1.gz",
+      "share/man/man1/smd-run.1.gz",
   };
+  for (const char* example : {"CMakeLists.txt", "greeting.c", "pager.cpp", "quiz.cpp", "quiz.txt", "valleys.txt"}) {
+    files.push_back(std::string("share/doc/malkoridan-tutorial-dev/examples/") + example);
+  }
   for (int n = 1; n <= 8; ++n) files.push_back("share/malkoridan-tutorial/MKD" + std::to_string(n) + ".SMD");
   return Sorted(files);
 }
@@ -148,7 +160,7 @@ TEST(InstalledFiles, AreTheShippedSetUnderThePrefixAndUnderDestdir) {
   EXPECT_EQ(FilesUnder(kPrefix), ExpectedFiles());
   // DESTDIR stages the same set under another root, for the prefix /usr.
   EXPECT_EQ(FilesUnder(kStage / "destdir" / "usr"), ExpectedFiles());
-  for (const char* program : {"malkoridan-menu", "malkoridan-tutorial", "smd-pack"}) {
+  for (const char* program : {"malkoridan-menu", "malkoridan-tutorial", "smd-pack", "smd-run"}) {
     const auto perms = fs::status(kPrefix / "bin" / program).permissions();
     EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << program << " is not executable";
   }
@@ -160,7 +172,7 @@ TEST(InstalledFiles, AreTheShippedSetUnderThePrefixAndUnderDestdir) {
 }
 
 TEST(InstalledManuals, RenderWithoutWarnings) {
-  for (const char* page : {"malkoridan-menu.1.gz", "malkoridan-tutorial.1.gz", "smd-pack.1.gz"}) {
+  for (const char* page : {"malkoridan-menu.1.gz", "malkoridan-tutorial.1.gz", "smd-pack.1.gz", "smd-run.1.gz"}) {
     const fs::path file = kPrefix / "share/man/man1" / page;
     const CommandResult warnings = Shell("MANWIDTH=80 man --warnings -l " + Quoted(file) + " 2>&1 >/dev/null");
     EXPECT_EQ(warnings.status, 0) << page;
@@ -248,7 +260,7 @@ TEST_P(InstalledLauncher, RunsTheSampleSessionsAndLeavesTheScreenClean) {
     s->Send("\r");
   } else {
     // Enter through every screen; the last one says what Enter does.
-    const std::regex counter(R"(Sample screen 1 of (\d+))");
+    const std::regex counter(R"(Screen 1 of (\d+))");
     std::smatch m;
     std::string row;
     ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
@@ -257,7 +269,7 @@ TEST_P(InstalledLauncher, RunsTheSampleSessionsAndLeavesTheScreenClean) {
     })) << s->ScreenDump();
     const int screens = std::stoi(m[1].str());
     for (int screen = 1; screen <= screens; ++screen) {
-      ASSERT_TRUE(WaitForText(*s, 3, "Sample screen " + std::to_string(screen) + " of " + std::to_string(screens)));
+      ASSERT_TRUE(WaitForText(*s, 3, "Screen " + std::to_string(screen) + " of " + std::to_string(screens)));
       ASSERT_TRUE(WaitForText(*s, 22, screen < screens ? "Enter: the next screen." : "Press Enter to end the session"));
       s->Send("\r");
     }
@@ -304,6 +316,158 @@ TEST(InstalledLauncherOnAuthorsModules, ShowsTheirScreens) {
     EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
     EXPECT_TRUE(LeftClean(*s));
   }
+}
+
+// The guide's examples, built from the installed copy with the installed
+// SDK, each run from the menu as an author would first try it.
+class InstalledGuideExample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SessionOptions options;
+    options.working_dir = kGuideExamples;
+    s_ = PtySession::Start({(kPrefix / "bin/malkoridan-menu").string()}, options);
+    ASSERT_TRUE(WaitForMenu(*s_));
+  }
+  void EndsCleanly() {
+    EXPECT_EQ(s_->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s_->ScreenDump();
+    EXPECT_TRUE(LeftClean(*s_));
+  }
+  std::unique_ptr<PtySession> s_;
+};
+
+// The quiz (C++): the entry line, the first field, the beep for a wrong
+// answer, and the exit key it arms with one call, its key line shown.
+TEST_F(InstalledGuideExample, QuizTakesAnswersBeepsAtWrongOnesAndEnds) {
+  s_->Send("1\r");
+  ASSERT_TRUE(WaitForText(*s_, 2, "A Short Quiz  -  question 1 of 2"));
+  ASSERT_TRUE(WaitForText(*s_, 8, "Your answer? "));
+  EXPECT_EQ(s_->Text(25, 9, 5), "2EXIT") << s_->ScreenDump();
+  s_->Send("7\r");
+  ASSERT_TRUE(WaitForText(*s_, 10, "Not quite."));
+  EXPECT_TRUE(s_->WaitFor([](const PtySession& p) { return p.BellCount() >= 1; })) << "no beep";
+  s_->Send(" 8, or so\r");  // the first field is "8"
+  ASSERT_TRUE(WaitForText(*s_, 2, "question 2 of 2"));
+  s_->Send("F2\r");
+  ASSERT_TRUE(WaitForText(*s_, 6, "All 2 answered, 1 wrong tries."));
+  s_->Send("\r");
+  EndsCleanly();
+}
+
+TEST_F(InstalledGuideExample, QuizEndsOnTheExitKeyAfterEnter) {
+  s_->Send("1\r");
+  ASSERT_TRUE(WaitForText(*s_, 8, "Your answer? "));
+  s_->SendF2(F2Form::Xterm);
+  s_->Send("x\r");
+  EndsCleanly();
+}
+
+// The C module, packed without texts.
+TEST_F(InstalledGuideExample, CModuleShowsItsScreen) {
+  s_->Send("3\r");
+  ASSERT_TRUE(WaitForText(*s_, 10, "Hello from a session written in C."));
+  EXPECT_EQ(s_->Cell(10, 10).bg, VgaColour(1));
+  ASSERT_TRUE(WaitForText(*s_, 12, "Press Enter to end."));
+  s_->Send("\r");
+  EndsCleanly();
+}
+
+// The guide's texts file, by the pager smd-pack carries (2) and by the
+// pager's installed source built as the author's own code (4).
+TEST_F(InstalledGuideExample, TextsSessionShowsTwoScreens) {
+  for (const int slot : {2, 4}) {
+    if (slot == 4) SetUp();
+    s_->Send(std::to_string(slot) + "\r");
+    // The heading names the slot started, not the file's first line (1).
+    ASSERT_TRUE(WaitForText(*s_, 2, "Session " + std::to_string(slot) + ": The Valleys")) << slot;
+    ASSERT_TRUE(WaitForText(*s_, 3, "Screen 1 of 2")) << slot;
+    ASSERT_TRUE(WaitForText(*s_, 6, "The first screen's first line.")) << slot;
+    EXPECT_EQ(s_->RowText(7).find("The first screen's second line."), 5u) << s_->ScreenDump();
+    s_->Send("\r");
+    ASSERT_TRUE(WaitForText(*s_, 6, "The second screen, the last one.")) << slot;
+    ASSERT_TRUE(WaitForText(*s_, 3, "Screen 2 of 2")) << slot;
+    s_->Send("\r");
+    EndsCleanly();
+  }
+}
+
+// smd-run, installed, on the installed sample sessions: no terminal, the
+// keys typed, the last screen on stdout, the program's status.
+TEST(InstalledSmdRun, RunsTheMenuWithoutATerminal) {
+  const std::string run = Quoted(kPrefix / "bin/smd-run");
+  const std::string samples = Quoted(kPrefix / "share/malkoridan-tutorial");
+  const CommandResult first = Shell(run + " --keys '1<Enter>' " + samples + " </dev/null 2>&1");
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_NE(first.output.find("Session 1: Overview of the Story"), std::string::npos) << first.output;
+  EXPECT_EQ(std::count(first.output.begin(), first.output.end(), '\n'), 25) << first.output;
+  const CommandResult exit_key = Shell(run + " --keys '<F2><Enter>' " + samples + " </dev/null 2>&1");
+  EXPECT_EQ(exit_key.status, 0);
+  EXPECT_EQ(exit_key.output, std::string(25, '\n')) << "the exit key leaves the screen blank";
+  const CommandResult json = Shell(run + " --json --keys '7<Enter>' " + samples + " 2>&1");
+  EXPECT_EQ(json.output.rfind("{\"waits\":[{\"cursor\":{\"row\":20,\"column\":15,\"visible\":true}", 0), 0u)
+      << json.output.substr(0, 200);
+  EXPECT_NE(json.output.find("\"status\":0}"), std::string::npos);
+  const CommandResult bad = Shell(run + " --keys '<Nope>' " + samples + " 2>&1");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.output, "smd-run: --keys: <Nope>: no key of this name (a '<' typed as it is is <lt>)\n");
+}
+
+// A project in C alone (no C++ compiler enabled) builds a module with the
+// installed SDK, and the module runs.
+TEST(InstalledSdk, BuildsAModuleOfAProjectInCAlone) {
+  const ScratchDir dir = StagedScratchDir("c only");
+  fs::copy_file(kPrefix / "share/doc/malkoridan-tutorial-dev/examples/greeting.c", dir.Path() / "greeting.c");
+  std::ofstream(dir.Path() / "CMakeLists.txt") << "cmake_minimum_required(VERSION 3.16)\n"
+                                                  "project(c_only LANGUAGES C)\n"
+                                                  "find_package(MalkoridanSessionSDK 1 REQUIRED)\n"
+                                                  "add_session_module(NAME MKD3 SOURCES greeting.c)\n";
+  const std::string build = Quoted(dir.Path() / "build");
+  const CommandResult made =
+      Shell("cmake -S " + Quoted(dir.Path()) + " -B " + build + " -G Ninja " +
+            Quoted("-DCMAKE_PREFIX_PATH=" + kPrefix.string()) + " 2>&1 && cmake --build " + build + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const CommandResult run = Shell(Quoted(kPrefix / "bin/smd-run") + " --keys '3<Enter>' " + build + " 2>&1");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Hello from a session written in C."), std::string::npos) << run.output;
+}
+
+// The examples' own tests (add_session_test), as an author runs them.
+TEST(InstalledGuideExamples, PassTheirSessionTests) {
+  const CommandResult tests = Shell("ctest --test-dir " + Quoted(kGuideExamples) + " 2>&1");
+  EXPECT_EQ(tests.status, 0) << tests.output;
+  EXPECT_NE(tests.output.find("100% tests passed"), std::string::npos) << tests.output;
+  EXPECT_NE(tests.output.find("quiz_ends_on_the_exit_key ...."), std::string::npos) << tests.output;
+}
+
+// smd-pack says what it wrote, and warns about a name the menu never opens
+// (writing the file all the same).
+TEST(InstalledSmdPack, SaysWhatItWroteAndWarnsAboutANameTheMenuWillNotOpen) {
+  const ScratchDir dir = StagedScratchDir("packed");
+  const std::string pack = Quoted(kPrefix / "bin/smd-pack");
+  const std::string texts = Quoted(kPrefix / "share/doc/malkoridan-tutorial-dev/examples/valleys.txt");
+  const std::string code = Quoted(kGuideExamples / "session-code/MKD1.so");
+  struct Case {
+    std::string arguments;
+    std::string output;  // stdout and stderr, the size left out
+  };
+  const std::vector<Case> cases = {
+      {"--texts " + texts + " --output MKD2.SMD",
+       "smd-pack: wrote MKD2.SMD (session 2): the pager, x86-64 shared object, 8 texts, N bytes\n"},
+      {"--code " + code + " --texts " + texts + " --output MKD9.SMD",
+       "smd-pack: wrote MKD9.SMD (no session of the menu): x86-64 shared object, 8 texts, N bytes\n"
+       "smd-pack: warning: the menu opens only MKD1.SMD to MKD8.SMD, in upper case; it will not open MKD9.SMD "
+       "(only a module's HandOffToModule can start it)\n"},
+      {"--texts " + texts + " --output mkd3.smd --quiet", ""},
+  };
+  for (const Case& c : cases) {
+    const CommandResult r = Shell("cd " + Quoted(dir.Path()) + " && " + pack + " " + c.arguments + " 2>&1");
+    EXPECT_EQ(r.status, 0) << c.arguments << '\n' << r.output;
+    EXPECT_EQ(std::regex_replace(r.output, std::regex(", [0-9]+ bytes"), ", N bytes"), c.output) << c.arguments;
+  }
+  for (const char* file : {"MKD2.SMD", "MKD9.SMD", "mkd3.smd"}) EXPECT_TRUE(fs::exists(dir.Path() / file)) << file;
+  const CommandResult sized = Shell(pack + " --texts " + texts + " --output " + Quoted(dir.Path() / "MKD4.SMD"));
+  EXPECT_NE(sized.output.find(", " + std::to_string(fs::file_size(dir.Path() / "MKD4.SMD")) + " bytes\n"),
+            std::string::npos)
+      << sized.output;
 }
 
 // The launcher becomes the menu: a signal reaches the menu itself and its

@@ -1,7 +1,8 @@
 # The install test's set-up, as a user would do it: installs this build into
 # a prefix and uninstalls it, installs it into a staging prefix (and once
 # more under DESTDIR), then builds the SDK example, a project outside this
-# tree, against the staged SDK alone.
+# tree, and the guide's examples as they are installed, against the staged
+# SDK alone.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DSTAGE=... -DEXAMPLE_SOURCE=... -P stage.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -26,3 +27,9 @@ run(${CMAKE_COMMAND} -E env "DESTDIR=${STAGE}/destdir" ${CMAKE_COMMAND} --instal
 run(${CMAKE_COMMAND} -S "${EXAMPLE_SOURCE}" -B "${STAGE}/example" -G Ninja
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${STAGE}/prefix")
 run(${CMAKE_COMMAND} --build "${STAGE}/example")
+# The guide's examples, copied from where the SDK installed them, as an
+# author would copy them.
+file(COPY "${STAGE}/prefix/share/doc/malkoridan-tutorial-dev/examples/" DESTINATION "${STAGE}/guide-examples")
+run(${CMAKE_COMMAND} -S "${STAGE}/guide-examples" -B "${STAGE}/guide-examples/build" -G Ninja
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${STAGE}/prefix")
+run(${CMAKE_COMMAND} --build "${STAGE}/guide-examples/build")

@@ -25,6 +25,8 @@
 #define MKD_HOSTILE_TAKE_THEN_TERM 9    // as TAKE_DESCRIPTORS, then SIGTERM with nothing written
 #define MKD_HOSTILE_ALARM 10            // alarm(1), then waits for a line
 #define MKD_HOSTILE_THREAD_FAULT 11     // a write through a null pointer on a thread of its own
+#define MKD_HOSTILE_BAD_CALL 12         // MoveCursor(1, 81): error 5
+#define MKD_HOSTILE_THREAD_CALL 13      // a thread of its own calls the console
 
 namespace {
 
@@ -44,6 +46,16 @@ __attribute__((noinline)) int Deeper(int depth) {
 #pragma GCC diagnostic pop
 #endif
 
+#if MKD_HOSTILE == MKD_HOSTILE_FAULT
+// Not inlined, so that a debugger's backtrace names it in any build. The
+// pointer is read from a volatile, so the compiler cannot see the null and
+// drop the write (and the call) as undefined.
+__attribute__((noinline)) void WriteThroughNull() {
+  volatile int* volatile target = nullptr;
+  *target = 1;
+}
+#endif
+
 void Run(mkd::session::SessionConsole& console) {
   console.PutText("hostile");
 #if MKD_HOSTILE == MKD_HOSTILE_EXIT
@@ -51,7 +63,7 @@ void Run(mkd::session::SessionConsole& console) {
 #elif MKD_HOSTILE == MKD_HOSTILE_STACK_OVERFLOW
   console.PutText(std::to_string(Deeper(0)));
 #elif MKD_HOSTILE == MKD_HOSTILE_FAULT
-  *static_cast<volatile int*>(nullptr) = 1;
+  WriteThroughNull();
 #elif MKD_HOSTILE == MKD_HOSTILE_CLOSE_STDIO
   close(0);
   close(1);
@@ -81,6 +93,20 @@ void Run(mkd::session::SessionConsole& console) {
   console.ReadEntryLine("", mkd::session::PromptMark::Suppressed, mkd::session::LineEnd::NewLine);
 #elif MKD_HOSTILE == MKD_HOSTILE_THREAD_FAULT
   std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).join();
+#elif MKD_HOSTILE == MKD_HOSTILE_BAD_CALL
+  console.MoveCursor(1, 81);
+#elif MKD_HOSTILE == MKD_HOSTILE_THREAD_CALL
+  {
+    // The program thread takes these signals; a module's thread blocks them.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&blocked, s);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    std::thread([&console] { console.PutText(" from a thread"); }).join();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  console.ReadEntryLine("", mkd::session::PromptMark::Suppressed, mkd::session::LineEnd::NewLine);
 #elif MKD_HOSTILE == MKD_HOSTILE_FORK
   console.Beep();
   const pid_t child = fork();

@@ -84,6 +84,7 @@ TEST_F(ConsoleApiTest, EntriesReachTheConsole) {
   std::size_t length = 99;
   EXPECT_EQ(api_->TextCount(api_->ctx), 0u) << "no module running";
   EXPECT_EQ(api_->TextAt(api_->ctx, 0, &length), nullptr);
+  EXPECT_EQ(api_->ModuleName(api_->ctx, nullptr, 0), 0u) << "no module running";
   EXPECT_EQ(length, 0u);
 }
 
@@ -155,6 +156,7 @@ TEST(SessionConsoleTest, EveryWrapperCallsTheSlotOfItsName) {
       {"EndProgram", [](auto& c) { c.EndProgram(); }},
       {"TextCount", [](auto& c) { c.TextCount(); }},
       {"TextAt", [](auto& c) { c.Text(0); }},
+      {"ModuleName", [](auto& c) { c.ModuleName(); }},
   };
   std::set<std::string> reached;
   for (const auto& test : k_cases) {
@@ -173,6 +175,30 @@ TEST(SessionConsoleTest, EveryWrapperCallsTheSlotOfItsName) {
 #undef MKD_ENTRY_NAME_
   };
   EXPECT_EQ(reached, listed) << "a case per entry of the list";
+}
+
+// SessionNumber reads the slot from the name the module was started under.
+TEST(SessionConsoleTest, SessionNumberIsTheSlotOfTheMenusNamesOnly) {
+  static std::string name;
+  mkd_console_api table{};
+  table.ModuleName = [](void*, char* buffer, std::size_t capacity) {
+    name.copy(buffer, capacity);
+    return name.size();
+  };
+  const session::SessionConsole console(&table);
+  const struct {
+    const char* name;
+    int number;
+  } k_cases[] = {
+      {"MKD1.SMD", 1}, {"MKD8.SMD", 8}, {"MKD3.SMD", 3},  {"MKD9.SMD", 0},     {"MKD0.SMD", 0},
+      {"mkd3.smd", 0}, {"MKD3.SM", 0},  {"MKD3.SMDX", 0}, {"dir/MKD3.SMD", 0}, {"", 0},
+  };
+  for (const auto& c : k_cases) {
+    name = c.name;
+    EXPECT_EQ(console.SessionNumber(), c.number) << c.name;
+  }
+  name = "MKD5.SMD";
+  EXPECT_EQ(console.ModuleName(), "MKD5.SMD");
 }
 
 TEST_F(ConsoleApiTest, ACTrapHandlerRunsAtTheCheckPointWithItsUserPointer) {
@@ -194,6 +220,44 @@ TEST_F(ConsoleApiTest, ACTrapHandlerRunsAtTheCheckPointWithItsUserPointer) {
 TEST_F(ConsoleApiTest, BadCArgumentsAreIllegalCalls) {
   EXPECT_THROW(api_->WriteText(api_->ctx, nullptr, 3), ProgramEnded);
   EXPECT_EQ(Row(2, 1, 8), "Error 5 ");
+}
+
+// Error 5's words name the call, its values and the range it left; the
+// screen's report stays the PC's.
+TEST(ConsoleApiFailureWords, NameTheCallAndTheValue) {
+  const struct {
+    std::function<void(const mkd_console_api*)> call;
+    const char* words;
+  } k_cases[] = {
+      {[](auto* t) { t->MoveCursor(t->ctx, 1, 81); }, "MoveCursor(1, 81): column out of range 1..80"},
+      {[](auto* t) { t->MoveCursor(t->ctx, 0, 5); }, "MoveCursor(0, 5): row out of range 1..25"},
+      {[](auto* t) { t->MoveCursor(t->ctx, -1, 5); }, "MoveCursor(-1, 5): row out of range 1..25"},
+      {[](auto* t) {
+         t->ShowSoftKeys(t->ctx);
+         t->MoveCursor(t->ctx, 25, 1);
+       },
+       "MoveCursor(25, 1): row 25 holds the key line while it is shown (rows 1..24)"},
+      {[](auto* t) { t->SetColour(t->ctx, 32); }, "SetColour(32): foreground out of range 0..31"},
+      {[](auto* t) { t->SetColourAndBackground(t->ctx, 7, 16); }, "SetColour(7, 16): background out of range 0..15"},
+      {[](auto* t) { t->SetColourAndBackground(t->ctx, 40, 1); }, "SetColour(40, 1): foreground out of range 0..31"},
+      {[](auto* t) { t->AssignSoftKey(t->ctx, 12, "x", 1); },
+       "AssignSoftKey(12): no soft key has this number (1..10, 30, 31)"},
+      {[](auto* t) { t->ArmKeyTrap(t->ctx, 40, nullptr, nullptr); }, "ArmKeyTrap(40): key out of range 1..31"},
+      {[](auto* t) { t->EnableKeyTrap(t->ctx, 0); }, "EnableKeyTrap(0): key out of range 1..31"},
+      {[](auto* t) { t->PutText(t->ctx, nullptr, 3); }, "PutText(NULL, 3): a text without bytes has length 0"},
+      {[](auto* t) { t->ReadEntryLine(t->ctx, "", 0, 7, MKD_LINE_NEWLINE); },
+       "ReadEntryLine(prompt_mark 7): neither MKD_PROMPT_SHOWN (0) nor MKD_PROMPT_SUPPRESSED (1)"},
+      {[](auto* t) { t->ReadEntryLine(t->ctx, "", 0, MKD_PROMPT_SHOWN, -1); },
+       "ReadEntryLine(line_end -1): neither MKD_LINE_NEWLINE (0) nor MKD_LINE_SUPPRESSED (1)"},
+  };
+  for (const auto& c : k_cases) {
+    std::string words;
+    ModelConsole model(ModelConsoleOptions{.failure_words = [&](std::string_view w) { words = w; }});
+    const mkd_console_api* table = model.console.ModuleInterface();
+    EXPECT_EQ(EndStatusOf([&] { c.call(table); }), Console::kExitFailureReported) << c.words;
+    EXPECT_EQ(words, c.words);
+    EXPECT_EQ(RowText(model.console.Screen(), 2, 1, 22), "Error 5  at pgm-ctr: 0") << c.words;
+  }
 }
 
 TEST_F(ConsoleApiTest, AnUnknownPromptModeIsAnIllegalCall) {
