@@ -21,6 +21,7 @@ constexpr std::string_view kEraseDisplay = "\x1b[2J";   // ED 2: whole screen, c
 constexpr std::string_view kEraseToLineEnd = "\x1b[K";  // EL 0: cursor to the line's end
 constexpr std::string_view kEraseBelow = "\x1b[J";      // ED 0: cursor to the screen's end
 constexpr std::string_view kResetPen = "\x1b[0m";       // SGR 0
+constexpr std::string_view kCursorHome = "\x1b[H";      // CUP: row 1, column 1
 
 constexpr TextAttribute kBlinkBit = 0x80;
 constexpr TextAttribute kDefaultAttribute = 0x07;
@@ -500,6 +501,26 @@ void Renderer::RenderNotice(std::string& out) {
   outside_black_ = false;
   cleared_ = true;
   notice_shown_ = true;
+}
+
+bool Renderer::AppendBlankEnd(const TextScreen& screen, std::string& out) {
+  if (!cleared_ && screen.ClearCount() == clear_count_) {
+    return false;  // the terminal still shows what it showed before the program
+  }
+  for (int row = 1; row <= kScreenRows; ++row) {
+    for (int column = 1; column <= screen.Width(); ++column) {
+      if (!IsBlank(screen.At(row, column).glyph)) {
+        return false;
+      }
+    }
+  }
+  out += kResetPen;
+  out += kEraseDisplay;
+  out += kCursorHome;
+  pen_.reset();
+  cursor_ = {1, 1};
+  known_.fill(false);
+  return true;
 }
 
 ScreenPos Renderer::TerminalCursor(const TextScreen& screen) const {

@@ -114,6 +114,15 @@ class Renderer {
   // changed, so it needs no restoring.
   std::string GiveBackBytes() const;
 
+  // At the end, when the model has been cleared since Adopt and nothing is
+  // left on it (every cell a blank, whatever its colours: the exit key's
+  // clear, a session that cleared the screen for the shell): appends SGR 0,
+  // an erase of the whole terminal and the cursor to the top left, so the
+  // shell finds a blank screen in the terminal's own colours rather than in
+  // the PC's black, and returns true. Otherwise appends nothing: a screen
+  // with something on it (a failure report) stays as it stands.
+  bool AppendBlankEnd(const TextScreen& screen, std::string& out);
+
   // Where the terminal's cursor is to be left at the end: the model's cursor
   // as the terminal shows it, or the row under the notice.
   ScreenPos TerminalCursor(const TextScreen& screen) const;

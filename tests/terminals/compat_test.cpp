@@ -377,21 +377,35 @@ void Compat::ExpectEndedRestored(int status) {
   Note("DECRQM answers at the end", modes_after.empty() ? "none" : modes_after);
 }
 
-// The exit key and Enter end the program: status 0, rows 1-25 blank on
-// black, the cursor home, the terminal's modes as before.
+// Every cell of the terminal a blank whose background is the terminal's own
+// (or one the terminal does not tell); empty when so, else the first that is
+// not.
+std::string NotBlankInOwnColours(const Snapshot& s) {
+  for (int row = 1; row <= s.rows; ++row) {
+    for (int col = 1; col <= s.cols; ++col) {
+      const TermCell& c = s.At(row, col);
+      if (c.code_point == U' ' && (c.bg.kind == Colour::Kind::Default || c.bg.kind == Colour::Kind::Unknown)) {
+        continue;
+      }
+      return "(" + std::to_string(row) + ", " + std::to_string(col) + ") is " + Describe(c) + "\n";
+    }
+  }
+  return {};
+}
+
+// The exit key and Enter end the program: status 0, the window blank in the
+// terminal's own colours, the cursor home, the terminal's modes as before.
 void Compat::Exits(Key key) {
   terminal_->Press(key);
   terminal_->Press(Key::Enter);
   ExpectEndedRestored(0);
   if (HasFatalFailure()) return;
-  ScreenModel blank;
-  for (int row = 1; row <= e2e::kMenuRows; ++row) blank.Fill(row, 1, e2e::kMenuCols, ' ', e2e::kGreyOnBlack);
   const bool cleared = WaitScreen(
       [&](const Snapshot& s) {
-        return Compare(s, blank).Same() && (!s.cursor || s.cursor == Pos{1, 1});
+        return NotBlankInOwnColours(s).empty() && (!s.cursor || s.cursor == Pos{1, 1});
       },
       milliseconds(5000));
-  EXPECT_TRUE(cleared) << Compare(last_, blank).details << last_.Dump();
+  EXPECT_TRUE(cleared) << NotBlankInOwnColours(last_) << last_.Dump();
   ExpectModesAsBefore(last_);
 }
 
@@ -478,7 +492,11 @@ void Compat::HandOff() {
   terminal_->Press(Key::Enter);
   ExpectEndedRestored(0);
   if (HasFatalFailure()) return;
-  ExpectModesAsBefore(terminal_->Read());
+  // The session cleared its screen for the shell.
+  const bool cleared =
+      WaitScreen([&](const Snapshot& s) { return NotBlankInOwnColours(s).empty(); }, milliseconds(5000));
+  EXPECT_TRUE(cleared) << NotBlankInOwnColours(last_) << last_.Dump();
+  ExpectModesAsBefore(last_);
 }
 
 void Compat::FailureReport() {

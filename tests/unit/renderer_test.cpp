@@ -522,6 +522,59 @@ TEST_F(RendererTest, TheFirstClearReachesEveryCellInBothEraseModes) {
   }
 }
 
+// The end on a light terminal theme: an emptied screen is given back blank
+// in the terminal's own colours, the whole window, cursor at the top left;
+// a screen with something on it, or one never cleared, is left as it is.
+TEST_F(RendererTest, AnEndOnAnEmptiedScreenLeavesTheTerminalsOwnColours) {
+  VtermOptions light;
+  light.default_colours = VtermOptions::DefaultColours{{0x10, 0x10, 0x10}, {0xF8, 0xF8, 0xF0}};
+  struct Case {
+    const char* what;
+    bool clear;
+    const char* report;  // written on row 22 after the clear
+    bool blank_end;
+  };
+  const Case cases[] = {
+      {"the exit key's clear", true, "", true},
+      {"a failure report", true, "Error 53  at pgm-ctr: 624 ", false},
+      {"no clear since the start", false, "", false},
+  };
+  for (const Case& c : cases) {
+    for (ColourMode mode : kModes) {
+      const std::string at = std::string(c.what) + " " + ModeName(mode);
+      screen_.OpenScreen(80, {5, 5});
+      VtermScreen vt(30, 100, light);
+      vt.Feed("\x1b[3;3Hshell text");
+      Renderer renderer(mode, 30, 100);
+      renderer.Adopt(screen_);
+      if (c.clear) {
+        FillEverything();
+        vt.Feed(RenderOnce(renderer));
+        screen_.SetAttribute(0x01);
+        screen_.ClearScreen();
+      }
+      Put(22, 1, ' ', 0x07);
+      screen_.PutText(c.report);
+      vt.Feed(RenderOnce(renderer));
+      std::string end;
+      EXPECT_EQ(renderer.AppendBlankEnd(screen_, end), c.blank_end) << at;
+      if (!c.blank_end) {
+        EXPECT_EQ(end, "") << at;
+        continue;
+      }
+      vt.Feed(end + renderer.GiveBackBytes());
+      for (int row = 1; row <= 30; ++row) {
+        for (int column = 1; column <= 100; ++column) {
+          const VtCell got = vt.Cell(row, column);
+          ASSERT_TRUE(got.code_point == U' ' && got.bg.is_default && got.fg.is_default)
+              << at << " (" << row << "," << column << ") bg " << got.bg.Packed();
+        }
+      }
+      EXPECT_EQ(CursorOf(vt), (ScreenPos{1, 1})) << at;
+    }
+  }
+}
+
 TEST_F(RendererTest, InvalidateRepaintsAfterSomeoneElseWrote) {
   FillEverything();
   VtermScreen vt(30, 90);
