@@ -238,6 +238,18 @@ ColourMode DetectColourMode(std::string_view term, std::string_view colorterm, s
   if (term.ends_with("-direct")) {
     return ColourMode::TrueColour;
   }
+  // st answers DA1 alone, so only its name tells: TERM st-256color (st's
+  // own setting), st, stterm (Debian's name) and their variants; every st
+  // release in use draws 24-bit colour (0.6 on). "st52" and the like are
+  // Atari ST entries, not st. urxvt and mosh are left to the answers: their
+  // DA2 (85;95 and 1;10) is the same in the releases without 24-bit colour
+  // (urxvt before 9.29, mosh before 1.4, which do not draw 38;2), and
+  // 1;10 is also the VT220's own answer; docs/terminal.md.
+  for (const std::string_view st : {"st", "stterm"}) {
+    if (term == st || (term.starts_with(st) && term.substr(st.size()).starts_with('-'))) {
+      return ColourMode::TrueColour;
+    }
+  }
   return ColourMode::Ansi16;
 }
 

@@ -50,7 +50,8 @@ enum class EraseMode {
   WriteBlanks,       // erases would use the default background: write spaces
 };
 
-// COLORTERM=truecolor|24bit (or an ncurses "-direct" TERM) gives TrueColour;
+// COLORTERM=truecolor|24bit (or an ncurses "-direct" TERM, or st's TERM:
+// st, st-*, stterm, stterm-*) gives TrueColour;
 // TERM=linux gives LinuxConsole, whatever COLORTERM says, because the console
 // quantises 24-bit colour to its sixteen; everything else Ansi16. Inside GNU
 // screen (STY set, TERM screen*, not inside tmux) COLORTERM is the outer

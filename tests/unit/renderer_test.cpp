@@ -724,6 +724,13 @@ TEST(RendererDetect, ColourAndEraseModesFromTheEnvironment) {
       {"screen", "", ColourMode::Ansi16},
       {"linux", "", ColourMode::LinuxConsole},
       {"linux", "truecolor", ColourMode::LinuxConsole},  // the console quantises 24-bit colour
+      // st says nothing but DA1: its TERM names it.
+      {"st-256color", "", ColourMode::TrueColour},
+      {"st", "", ColourMode::TrueColour},
+      {"stterm-256color", "", ColourMode::TrueColour},
+      {"st52", "", ColourMode::Ansi16},  // the Atari ST's terminal, not st
+      {"stupid", "", ColourMode::Ansi16},
+      {"rxvt-unicode-256color", "", ColourMode::Ansi16},  // urxvt: see the answers below
       {"", "", ColourMode::Ansi16},
   };
   for (const Case& c : cases) {
