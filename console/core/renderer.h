@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "key_decoder.h"
 #include "row_mapping.h"
@@ -77,6 +78,13 @@ inline constexpr std::int32_t kColourProbeRgb = 0x010203;
 // colours itself for a terminal without them; kitty, foot, WezTerm,
 // xterm.js, iTerm2; VTE from 0.36). Otherwise the environment's choice.
 ColourMode ChooseColourMode(ColourMode from_environment, std::span<const TerminalReply> replies);
+
+// The notice a terminal too small for the screen shows instead, line by
+// line: what it has and what it needs, wrapped by words to `columns`, in as
+// many of `rows` as it takes; where the whole notice does not fit, first the
+// explanation goes and then the words, so that the two sizes (what it has
+// first) stay longest. A size ("80 x 24") is never broken.
+std::vector<std::string> NoticeLines(int columns, int rows, int width_needed, int rows_needed);
 
 // GNU screen erases with the default background unless "defbce on" is set,
 // so inside it (STY set, TERM screen*, not inside tmux: TMUX unset) blanks are
