@@ -467,10 +467,9 @@ void Compat::ExitKey() {
   terminal_->Press(Key::Enter);
   ExpectEndedRestored(0);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(
-      WaitScreen([](const Snapshot& s) { return s.Text(25, 1, 80) == std::string(80, ' '); }, milliseconds(5000)))
-      << KeyName(key) << " did not end the program at Enter\n"
-      << last_.Dump();
+  EXPECT_TRUE(WaitScreen([](const Snapshot& s) { return NotBlankInOwnColours(s).empty(); }, milliseconds(5000)))
+      << KeyName(key) << " did not end the program at Enter, with the window blank in the terminal's own colours\n"
+      << NotBlankInOwnColours(last_) << last_.Dump();
   ExpectModesAsBefore(last_);
 }
 
