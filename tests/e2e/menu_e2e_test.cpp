@@ -419,7 +419,7 @@ class MenuScenario : public ::testing::TestWithParam<Scenario> {
 
   std::unique_ptr<PtySession> s_;
   ScreenModel model_;  // what rows 1-25 should show now, at 80 columns
-  std::string dir_;  // where the menu runs
+  std::string dir_;    // where the menu runs
 };
 
 void MenuScenario::WaitForMenu() {
