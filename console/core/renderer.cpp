@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "cp437.h"
 #include "palette.h"
@@ -21,6 +22,7 @@ constexpr std::string_view kEraseDisplay = "\x1b[2J";   // ED 2: whole screen, c
 constexpr std::string_view kEraseToLineEnd = "\x1b[K";  // EL 0: cursor to the line's end
 constexpr std::string_view kEraseBelow = "\x1b[J";      // ED 0: cursor to the screen's end
 constexpr std::string_view kResetPen = "\x1b[0m";       // SGR 0
+constexpr std::string_view kCursorHome = "\x1b[H";      // CUP: row 1, column 1
 
 constexpr TextAttribute kBlinkBit = 0x80;
 constexpr TextAttribute kDefaultAttribute = 0x07;
@@ -240,6 +242,18 @@ ColourMode DetectColourMode(std::string_view term, std::string_view colorterm, s
   }
   if (term.ends_with("-direct")) {
     return ColourMode::TrueColour;
+  }
+  // st answers DA1 alone, so only its name tells: TERM st-256color (st's
+  // own setting), st, stterm (Debian's name) and their variants; every st
+  // release in use draws 24-bit colour (0.6 on). "st52" and the like are
+  // Atari ST entries, not st. urxvt and mosh are left to the answers: their
+  // DA2 (85;95 and 1;10) is the same in the releases without 24-bit colour
+  // (urxvt before 9.29, mosh before 1.4, which do not draw 38;2), and
+  // 1;10 is also the VT220's own answer; docs/terminal.md.
+  for (const std::string_view st : {"st", "stterm"}) {
+    if (term == st || (term.starts_with(st) && term.substr(st.size()).starts_with('-'))) {
+      return ColourMode::TrueColour;
+    }
   }
   return ColourMode::Ansi16;
 }
@@ -462,6 +476,66 @@ void Renderer::Render(const TextScreen& screen, std::string& out) {
   }
 }
 
+std::vector<std::string> NoticeLines(int columns, int rows, int width_needed, int rows_needed) {
+  // A size is one word: "80 x 24" never breaks. '\x01' holds its blanks
+  // while the words are split.
+  const auto size = [](int c, int r) { return std::to_string(c) + "\x01x\x01" + std::to_string(r); };
+  const auto compact = [](int c, int r) { return std::to_string(c) + "x" + std::to_string(r); };
+  const std::string has = size(columns, rows);
+  const std::string needs = size(width_needed, rows_needed);
+  // From the whole notice down to the two sizes alone: the first whose
+  // lines, wrapped by words, fit is shown.
+  const std::vector<std::vector<std::string>> forms = {
+      {"Terminal too small: " + has, "Needs at least " + needs, "(columns x rows).", "Enlarge the window to go on."},
+      {"Terminal too small: " + has, "Needs at least " + needs, "(columns x rows)."},
+      {"Terminal too small: " + has, "Needs at least " + needs},
+      {"Too small: " + has, "Needs " + needs},
+      {"Too small: " + has + ", needs " + needs},  // one row
+      {has, needs},
+      {has + ", needs " + needs},
+      {compact(columns, rows), compact(width_needed, rows_needed)},
+      {compact(columns, rows) + ", needs " + compact(width_needed, rows_needed)},
+  };
+  const auto wrap = [columns](const std::vector<std::string>& sentences, std::vector<std::string>& lines) {
+    lines.clear();
+    for (const std::string& sentence : sentences) {
+      std::string line;
+      std::size_t at = 0;
+      while (at < sentence.size()) {
+        std::size_t end = sentence.find(' ', at);
+        if (end == std::string::npos) end = sentence.size();
+        const std::string word = sentence.substr(at, end - at);
+        at = end + 1;
+        if (static_cast<int>(word.size()) > columns) return false;
+        if (!line.empty() && static_cast<int>(line.size() + 1 + word.size()) > columns) {
+          lines.push_back(line);
+          line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+      }
+      lines.push_back(line);
+    }
+    return true;
+  };
+  std::vector<std::string> lines;
+  bool fits = false;
+  for (const std::vector<std::string>& form : forms) {
+    if (wrap(form, lines) && static_cast<int>(lines.size()) <= rows) {
+      fits = true;
+      break;
+    }
+  }
+  if (!fits) {
+    // Not even the two sizes fit whole: each on a row of its own, cut at
+    // the edge, what the terminal has first.
+    lines = {compact(columns, rows), compact(width_needed, rows_needed)};
+    lines.resize(static_cast<std::size_t>(std::min(rows, 2)));
+    for (std::string& line : lines) line.resize(std::min(line.size(), static_cast<std::size_t>(columns)));
+  }
+  for (std::string& line : lines) std::replace(line.begin(), line.end(), '\x01', ' ');
+  return lines;
+}
+
 // Instead of a screen that would show in pieces: what the terminal needs and
 // what it has, centred, in light grey on black. Drawn once per size; the
 // keys go on working behind it, and a later resize repaints (Resize).
@@ -469,22 +543,15 @@ void Renderer::RenderNotice(std::string& out) {
   if (notice_shown_) {
     return;
   }
-  const std::string has = std::to_string(terminal_columns_) + " x " + std::to_string(terminal_rows_);
-  const std::string needs = std::to_string(width_) + " x " + std::to_string(kMinTerminalRows);
-  const std::string lines[] = {
-      "Terminal too small: " + has,
-      "Needs at least " + needs,
-      "(columns x rows).",
-      "Enlarge the window to go on.",
-  };
-  constexpr int kLines = static_cast<int>(std::size(lines));
+  const std::vector<std::string> lines = NoticeLines(terminal_columns_, terminal_rows_, width_, kMinTerminalRows);
+  const int line_count = static_cast<int>(lines.size());
   if (cursor_shown_ != false) {
     out += kHideCursor;
     cursor_shown_ = false;
   }
   AppendPen(kDefaultAttribute, out);
   out += kEraseDisplay;
-  const int first_row = std::max(1, (terminal_rows_ - kLines) / 2 + 1);
+  const int first_row = std::max(1, (terminal_rows_ - line_count) / 2 + 1);
   int row = first_row;
   for (const std::string& line : lines) {
     if (row > terminal_rows_) {
@@ -504,6 +571,26 @@ void Renderer::RenderNotice(std::string& out) {
   outside_black_ = false;
   cleared_ = true;
   notice_shown_ = true;
+}
+
+bool Renderer::AppendBlankEnd(const TextScreen& screen, std::string& out) {
+  if (!cleared_ && screen.ClearCount() == clear_count_) {
+    return false;  // the terminal still shows what it showed before the program
+  }
+  for (int row = 1; row <= kScreenRows; ++row) {
+    for (int column = 1; column <= screen.Width(); ++column) {
+      if (!IsBlank(screen.At(row, column).glyph)) {
+        return false;
+      }
+    }
+  }
+  out += kResetPen;
+  out += kEraseDisplay;
+  out += kCursorHome;
+  pen_.reset();
+  cursor_ = {1, 1};
+  known_.fill(false);
+  return true;
 }
 
 ScreenPos Renderer::TerminalCursor(const TextScreen& screen) const {

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "key_decoder.h"
 #include "row_mapping.h"
@@ -50,7 +51,8 @@ enum class EraseMode {
   WriteBlanks,       // erases would use the default background: write spaces
 };
 
-// COLORTERM=truecolor|24bit (or an ncurses "-direct" TERM) gives TrueColour;
+// COLORTERM=truecolor|24bit (or an ncurses "-direct" TERM, or st's TERM:
+// st, st-*, stterm, stterm-*) gives TrueColour;
 // TERM=linux gives LinuxConsole, whatever COLORTERM says, because the console
 // quantises 24-bit colour to its sixteen; everything else Ansi16. Inside GNU
 // screen (STY set, TERM screen*, not inside tmux) COLORTERM is the outer
@@ -76,6 +78,13 @@ inline constexpr std::int32_t kColourProbeRgb = 0x010203;
 // colours itself for a terminal without them; kitty, foot, WezTerm,
 // xterm.js, iTerm2; VTE from 0.36). Otherwise the environment's choice.
 ColourMode ChooseColourMode(ColourMode from_environment, std::span<const TerminalReply> replies);
+
+// The notice a terminal too small for the screen shows instead, line by
+// line: what it has and what it needs, wrapped by words to `columns`, in as
+// many of `rows` as it takes; where the whole notice does not fit, first the
+// explanation goes and then the words, so that the two sizes (what it has
+// first) stay longest. A size ("80 x 24") is never broken.
+std::vector<std::string> NoticeLines(int columns, int rows, int width_needed, int rows_needed);
 
 // GNU screen erases with the default background unless "defbce on" is set,
 // so inside it (STY set, TERM screen*, not inside tmux: TMUX unset) blanks are
@@ -113,6 +122,15 @@ class Renderer {
   // palette reset, autowrap on, visible cursor on. The cursor shape is never
   // changed, so it needs no restoring.
   std::string GiveBackBytes() const;
+
+  // At the end, when the model has been cleared since Adopt and nothing is
+  // left on it (every cell a blank, whatever its colours: the exit key's
+  // clear, a session that cleared the screen for the shell): appends SGR 0,
+  // an erase of the whole terminal and the cursor to the top left, so the
+  // shell finds a blank screen in the terminal's own colours rather than in
+  // the PC's black, and returns true. Otherwise appends nothing: a screen
+  // with something on it (a failure report) stays as it stands.
+  bool AppendBlankEnd(const TextScreen& screen, std::string& out);
 
   // Where the terminal's cursor is to be left at the end: the model's cursor
   // as the terminal shows it, or the row under the notice.

@@ -141,7 +141,13 @@ struct ConsoleHost::Impl final : Display, KeyRecorder::Host {
     if (log.On()) NoteSize(log, renderer, size);
   }
   void Restore(const TextScreen& screen) override {
-    terminal.SetRestoreCursor(renderer.TerminalCursor(screen));
+    out.clear();
+    if (renderer.AppendBlankEnd(screen, out)) {
+      terminal.Write(out);
+      terminal.SetRestoreCursor({1, 1});
+    } else {
+      terminal.SetRestoreCursor(renderer.TerminalCursor(screen));
+    }
     terminal.Restore();
     if (const std::string said = log.EndReport(); !said.empty()) WriteStderrLine("MALKORIDAN_LOG: " + said);
   }

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -135,23 +136,48 @@ bool HasToneInputDevice(const std::string& sys_class_input) {
   return found || !listed;
 }
 
-std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd, const std::string& sys_class_input) {
+namespace {
+
+bool NoDevice(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
+bool Refused(int error) { return error == EACCES || error == EPERM; }
+
+}  // namespace
+
+std::string ConsoleToneWhyNot(int keyboard_type_error, int sound_error, bool has_tone_device) {
+  if (keyboard_type_error != 0) {
+    if (NoDevice(keyboard_type_error)) return "the virtual console's device is not there";
+    if (Refused(keyboard_type_error)) return "no access to the virtual console";
+    return "not a Linux virtual console";  // ENOTTY, EINVAL: a pty, a serial line
+  }
+  if (sound_error != 0) {
+    if (NoDevice(sound_error)) return "no device to sound the tone";
+    if (Refused(sound_error)) {
+      return "no access: the virtual console is not this process's controlling terminal "
+             "(or CAP_SYS_TTY_CONFIG is needed)";
+    }
+    return std::string("the virtual console refused the tone: ") + std::strerror(sound_error);
+  }
+  if (!has_tone_device) return "no device to sound the tone: no input device takes tones or bells (pcspkr not loaded?)";
+  return {};
+}
+
+std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd, const std::string& sys_class_input, std::string* why_not) {
   if (tty_fd < 0) {
+    if (why_not != nullptr) *why_not = "no terminal";
     return nullptr;
   }
   // KDGKBTYPE answers only on a virtual console; a pty (X terminal, SSH,
   // tmux) refuses it.
   char keyboard_type = 0;
-  if (ioctl(tty_fd, KDGKBTYPE, &keyboard_type) != 0) {
-    return nullptr;
-  }
+  const int keyboard_type_error = ioctl(tty_fd, KDGKBTYPE, &keyboard_type) == 0 ? 0 : errno;
   // The tone needs the console to be our controlling terminal or
   // CAP_SYS_TTY_CONFIG (EPERM otherwise); switching it off asks harmlessly.
-  if (ioctl(tty_fd, KIOCSOUND, 0UL) != 0) {
-    return nullptr;
-  }
+  const int sound_error = keyboard_type_error != 0 || ioctl(tty_fd, KIOCSOUND, 0UL) == 0 ? 0 : errno;
   // With no device to play it the ioctl succeeds in silence.
-  if (!HasToneInputDevice(sys_class_input)) {
+  const bool has_device = keyboard_type_error != 0 || sound_error != 0 || HasToneInputDevice(sys_class_input);
+  std::string refusal = ConsoleToneWhyNot(keyboard_type_error, sound_error, has_device);
+  if (!refusal.empty()) {
+    if (why_not != nullptr) *why_not = std::move(refusal);
     return nullptr;
   }
   return std::make_unique<ConsoleToneSpeaker>(tty_fd);

@@ -44,9 +44,20 @@ bool ForEachDirectoryEntry(const std::string& directory, const std::function<boo
 // it cannot be read.
 std::string ReadSmallFile(const std::string& path);
 
+// Why the console tone is not used, in words for the diagnostic log, from
+// what the probe found: the errno of the keyboard-type question (0 when it
+// answered, so the terminal is a virtual console), of the tone switched off
+// (0 when allowed) and whether an input device would sound it. Empty when
+// the tone can be used. A missing device (ENOENT, ENODEV, ENXIO, or no input
+// device that takes tones) is told apart from a refusal (EACCES, EPERM) and
+// from a terminal that is no virtual console (ENOTTY, EINVAL).
+std::string ConsoleToneWhyNot(int keyboard_type_error, int sound_error, bool has_tone_device);
+
 // The console tone when `tty_fd` is a virtual console that lets this process
-// sound it and something would actually sound; otherwise null.
-std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd, const std::string& sys_class_input = "/sys/class/input");
+// sound it and something would actually sound; otherwise null, and, when
+// `why_not` is given, the reason in ConsoleToneWhyNot's words.
+std::unique_ptr<SpeakerBackEnd> ProbeConsoleTone(int tty_fd, const std::string& sys_class_input = "/sys/class/input",
+                                                 std::string* why_not = nullptr);
 
 // The PC speaker's input device: EV_SND / SND_TONE events.
 class PcSpeakerDevice final : public SpeakerBackEnd {

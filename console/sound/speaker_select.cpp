@@ -154,7 +154,9 @@ std::unique_ptr<Speaker> MakeSystemSpeaker(int tty_fd, std::function<void()> rin
   };
   std::vector<SpeakerProbe> probes;
   probes.push_back([tty_fd, tried](const SpeakerFailed&) {
-    return tried("console tone", ProbeConsoleTone(tty_fd), "not a Linux virtual console, or no access");
+    std::string why_not;
+    std::unique_ptr<SpeakerBackEnd> made = ProbeConsoleTone(tty_fd, "/sys/class/input", &why_not);
+    return tried("console tone", std::move(made), why_not.c_str());
   });
   if (!remote) {
     probes.push_back([tried](const SpeakerFailed&) {

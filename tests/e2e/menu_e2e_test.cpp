@@ -211,7 +211,7 @@ struct Resize {
 struct Signal {
   int number;  // sent to the menu
 };
-struct Exits {};  // the exit key's end: blank black screen, cursor (1, 1), status 0
+struct Exits {};  // the exit key's end: blank in the terminal's own colours, cursor (1, 1), status 0
 struct Reports {
   std::string entry;   // ended with
   std::string report;  // the failure report, then
@@ -419,8 +419,7 @@ class MenuScenario : public ::testing::TestWithParam<Scenario> {
 
   std::unique_ptr<PtySession> s_;
   ScreenModel model_;  // what rows 1-25 should show now, at 80 columns
-  int width_ = kMenuCols;
-  std::string dir_;  // where the menu runs
+  std::string dir_;    // where the menu runs
 };
 
 void MenuScenario::WaitForMenu() {
@@ -523,15 +522,10 @@ void MenuScenario::RunStep(const step::Resize& step) { s_->Resize(step.rows, ste
 void MenuScenario::RunStep(const step::Signal& step) { s_->SendSignal(step.number); }
 
 void MenuScenario::RunStep(const step::Exits&) {
+  // The shell finds an empty window in its own colours, not in the PC's
+  // black: on this light terminal a black end would show.
   ASSERT_EQ(s_->WaitExit(), kExitedZero) << s_->ScreenDump();
-  int not_blank_black = 0;
-  for (int row = 1; row <= kMenuRows; ++row) {
-    for (int col = 1; col <= width_; ++col) {
-      const ScreenCell c = s_->Cell(row, col);
-      if (c.code_point != U' ' || c.bg != VgaColour(0)) ++not_blank_black;
-    }
-  }
-  EXPECT_EQ(not_blank_black, 0) << "cells not blank on black after the exit\n" << s_->ScreenDump();
+  EXPECT_EQ(NotBlankInOwnColours(*s_), "") << "after the exit\n" << s_->ScreenDump();
   EXPECT_EQ(s_->CursorPos(), (CellPos{1, 1}));
   ExpectTerminalRestored();
 }
@@ -573,6 +567,10 @@ void MenuScenario::RunStep(const step::HandsOff& step) {
   s_->SendF2(F2Form::Xterm);
   s_->Send("\r");
   ASSERT_EQ(s_->WaitExit(), kExitedZero) << s_->ScreenDump();
+  // The session cleared its screen for the shell: an empty window in the
+  // terminal's own colours.
+  EXPECT_EQ(NotBlankInOwnColours(*s_), "") << "after the session's end\n" << s_->ScreenDump();
+  EXPECT_EQ(s_->CursorPos(), (CellPos{1, 1}));
   ExpectTerminalRestored();
 }
 
@@ -607,6 +605,10 @@ TEST_P(MenuScenario, Runs) {
   options.job_control = JobControl::Shell;
   options.working_dir = dir.Path();
   options.type_ahead = sc.type_ahead;
+  // A light theme (dark grey on near-white), so that an end that leaves
+  // the PC's black behind cannot pass for the terminal's own colours.
+  options.default_fg = {0x30, 0x30, 0x30};
+  options.default_bg = {0xF6, 0xF4, 0xEE};
   model_ = PaintedMenu();
   dir_ = dir.Path().string();
 

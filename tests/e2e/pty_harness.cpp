@@ -805,6 +805,20 @@ bool SameCell(const ScreenCell& a, const ScreenCell& b) {
   return a.code_point == U' ' || (a.fg == b.fg && a.blink == b.blink);
 }
 
+std::string NotBlankInOwnColours(const PtySession& session) {
+  for (int row = 1; row <= session.Rows(); ++row) {
+    for (int col = 1; col <= session.Cols(); ++col) {
+      const ScreenCell c = session.Cell(row, col);
+      if (c.code_point == U' ' && c.bg_default && c.fg_default) continue;
+      std::ostringstream out;
+      out << CellPos{row, col} << " is not a blank in the terminal's own colours: U+" << std::hex
+          << static_cast<std::uint32_t>(c.code_point) << std::dec << " fg " << c.fg << " bg " << c.bg;
+      return out.str();
+    }
+  }
+  return {};
+}
+
 int PtySession::PendingInput() const {
   int count = 0;
   if (ioctl(slave_fd_, FIONREAD, &count) != 0) ThrowErrno("FIONREAD");

@@ -159,6 +159,11 @@ Picture Snapshot(const PtySession& session);
 // (their glyph colour and blink cannot be seen).
 bool SameCell(const ScreenCell& a, const ScreenCell& b);
 
+// Every cell of the whole terminal a blank in the terminal's own default
+// colours (what an end that empties the screen leaves for the shell): empty
+// when so, else the first cell that is not, for a failure message.
+std::string NotBlankInOwnColours(const PtySession& session);
+
 // Line modes equal in every flag, control character and speed.
 bool SameLineModes(const termios& a, const termios& b);
 // Which fields differ, for a failure message; empty when SameLineModes.

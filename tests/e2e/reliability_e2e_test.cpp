@@ -152,17 +152,11 @@ void ExpectTerminalRestored(const PtySession& s) {
   EXPECT_EQ(s.PendingInput(), 0) << "bytes left for the shell to read";
 }
 
-// The exit key's end: status 0, all 25 rows blank on black, cursor at (1, 1).
+// The exit key's end: status 0, the window blank in the terminal's own
+// colours, cursor at (1, 1).
 void ExpectExitKeyEnd(PtySession& s) {
   ASSERT_EQ(s.WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s.ScreenDump();
-  int not_blank_black = 0;
-  for (int row = 1; row <= 25; ++row) {
-    for (int col = 1; col <= 80; ++col) {
-      const ScreenCell c = s.Cell(row, col);
-      if (c.code_point != U' ' || c.bg != VgaColour(0)) ++not_blank_black;
-    }
-  }
-  EXPECT_EQ(not_blank_black, 0) << s.ScreenDump();
+  EXPECT_EQ(NotBlankInOwnColours(s), "") << s.ScreenDump();
   EXPECT_EQ(s.CursorPos(), (CellPos{1, 1}));
   ExpectTerminalRestored(s);
 }

@@ -95,16 +95,12 @@ TEST(TwentyFourRowsTest, TheWholeMenuShowsWithTheKeyLineAndTheEntry) {
   EXPECT_EQ(s->Text(24, 9, 5), "2EXIT");
   EXPECT_EQ(s->Text(22, 12, 24), "Enter the Session Number");
 
-  // The exit key's end: a blank black screen, the cursor at the top left.
+  // The exit key's end: a blank screen in the terminal's own colours, the
+  // cursor at the top left.
   s->SendF2(F2Form::Xterm);
   s->Send("\r");
   ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
-  for (int row = 1; row <= 24; ++row) {
-    for (int col = 1; col <= 80; ++col) {
-      const ScreenCell c = s->Cell(row, col);
-      ASSERT_TRUE(c.code_point == U' ' && c.bg == VgaColour(0)) << CellPos{row, col} << '\n' << s->ScreenDump();
-    }
-  }
+  EXPECT_EQ(NotBlankInOwnColours(*s), "") << s->ScreenDump();
   EXPECT_EQ(s->CursorPos(), (CellPos{1, 1}));
 }
 
@@ -191,8 +187,9 @@ TEST(SmallTerminalTest, SixtyByTwentyShowsTheNoticeThenTheWholeMenuAtEightyByTwe
 }
 
 // 40 to 79 columns get no 40-column screen (the 80-column layout would wrap
-// into a mess there), but the notice; the exit key works behind it, and the
-// give-back leaves the cursor under the notice.
+// into a mess there), but the notice; the exit key works behind it and, as
+// on a screen that fits, leaves the window blank in the terminal's own
+// colours with the cursor at the top left.
 TEST(SmallTerminalTest, FortyColumnsGetTheNoticeAndTheExitKeyStillWorks) {
   for (const int cols : {40, 79}) {
     ScratchDir dir{"mkd-edge"};
@@ -201,15 +198,11 @@ TEST(SmallTerminalTest, FortyColumnsGetTheNoticeAndTheExitKeyStillWorks) {
     options.working_dir = dir.Path();
     auto s = PtySession::Start({kMenuProgram}, options);
     ASSERT_TRUE(s->WaitFor([&](const PtySession& p) { return ShowsNotice(p, cols, 25); })) << s->ScreenDump();
-    int last_notice_row = 0;
-    for (int row = 1; row <= 25; ++row) {
-      if (s->RowText(row).find_first_not_of(' ') != std::string::npos) last_notice_row = row;
-    }
     s->SendF2(F2Form::Xterm);
     s->Send("\r");
     ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << cols << '\n' << s->ScreenDump();
-    EXPECT_TRUE(NoticeText(*s, cols, 25)) << s->ScreenDump();
-    EXPECT_EQ(s->CursorPos(), (CellPos{last_notice_row + 1, 1})) << cols;
+    EXPECT_EQ(NotBlankInOwnColours(*s), "") << s->ScreenDump();
+    EXPECT_EQ(s->CursorPos(), (CellPos{1, 1})) << cols;
   }
 }
 

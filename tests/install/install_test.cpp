@@ -139,14 +139,8 @@ bool MenuWaits(const PtySession& s) {
 // Every cell blank on black, the cursor at the top: the screen a session
 // leaves for the shell.
 ::testing::AssertionResult LeftClean(const PtySession& s) {
-  for (int row = 1; row <= 25; ++row) {
-    for (int col = 1; col <= 80; ++col) {
-      const ScreenCell c = s.Cell(row, col);
-      if (c.code_point != U' ' || c.bg != VgaColour(0)) {
-        return ::testing::AssertionFailure() << "(" << row << ", " << col << ") is not blank on black\n"
-                                             << s.ScreenDump();
-      }
-    }
+  if (const std::string wrong = NotBlankInOwnColours(s); !wrong.empty()) {
+    return ::testing::AssertionFailure() << wrong << '\n' << s.ScreenDump();
   }
   if (s.CursorPos() != CellPos{1, 1}) return ::testing::AssertionFailure() << "cursor at " << s.CursorPos();
   return ::testing::AssertionSuccess();

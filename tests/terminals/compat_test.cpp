@@ -377,21 +377,35 @@ void Compat::ExpectEndedRestored(int status) {
   Note("DECRQM answers at the end", modes_after.empty() ? "none" : modes_after);
 }
 
-// The exit key and Enter end the program: status 0, rows 1-25 blank on
-// black, the cursor home, the terminal's modes as before.
+// Every cell of the terminal a blank whose background is the terminal's own
+// (or one the terminal does not tell); empty when so, else the first that is
+// not.
+std::string NotBlankInOwnColours(const Snapshot& s) {
+  for (int row = 1; row <= s.rows; ++row) {
+    for (int col = 1; col <= s.cols; ++col) {
+      const TermCell& c = s.At(row, col);
+      if (c.code_point == U' ' && (c.bg.kind == Colour::Kind::Default || c.bg.kind == Colour::Kind::Unknown)) {
+        continue;
+      }
+      return "(" + std::to_string(row) + ", " + std::to_string(col) + ") is " + Describe(c) + "\n";
+    }
+  }
+  return {};
+}
+
+// The exit key and Enter end the program: status 0, the window blank in the
+// terminal's own colours, the cursor home, the terminal's modes as before.
 void Compat::Exits(Key key) {
   terminal_->Press(key);
   terminal_->Press(Key::Enter);
   ExpectEndedRestored(0);
   if (HasFatalFailure()) return;
-  ScreenModel blank;
-  for (int row = 1; row <= e2e::kMenuRows; ++row) blank.Fill(row, 1, e2e::kMenuCols, ' ', e2e::kGreyOnBlack);
   const bool cleared = WaitScreen(
       [&](const Snapshot& s) {
-        return Compare(s, blank).Same() && (!s.cursor || s.cursor == Pos{1, 1});
+        return NotBlankInOwnColours(s).empty() && (!s.cursor || s.cursor == Pos{1, 1});
       },
       milliseconds(5000));
-  EXPECT_TRUE(cleared) << Compare(last_, blank).details << last_.Dump();
+  EXPECT_TRUE(cleared) << NotBlankInOwnColours(last_) << last_.Dump();
   ExpectModesAsBefore(last_);
 }
 
@@ -453,10 +467,9 @@ void Compat::ExitKey() {
   terminal_->Press(Key::Enter);
   ExpectEndedRestored(0);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(
-      WaitScreen([](const Snapshot& s) { return s.Text(25, 1, 80) == std::string(80, ' '); }, milliseconds(5000)))
-      << KeyName(key) << " did not end the program at Enter\n"
-      << last_.Dump();
+  EXPECT_TRUE(WaitScreen([](const Snapshot& s) { return NotBlankInOwnColours(s).empty(); }, milliseconds(5000)))
+      << KeyName(key) << " did not end the program at Enter, with the window blank in the terminal's own colours\n"
+      << NotBlankInOwnColours(last_) << last_.Dump();
   ExpectModesAsBefore(last_);
 }
 
@@ -478,7 +491,11 @@ void Compat::HandOff() {
   terminal_->Press(Key::Enter);
   ExpectEndedRestored(0);
   if (HasFatalFailure()) return;
-  ExpectModesAsBefore(terminal_->Read());
+  // The session cleared its screen for the shell.
+  const bool cleared =
+      WaitScreen([&](const Snapshot& s) { return NotBlankInOwnColours(s).empty(); }, milliseconds(5000));
+  EXPECT_TRUE(cleared) << NotBlankInOwnColours(last_) << last_.Dump();
+  ExpectModesAsBefore(last_);
 }
 
 void Compat::FailureReport() {
@@ -558,6 +575,84 @@ std::string TestName(const ::testing::TestParamInfo<Param>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, Compat, ::testing::ValuesIn(AllParams()), TestName);
+
+// ---------------------------------------------------------------------------
+// tmux's outer terminal: the menu inside tmux always sends 24-bit colour
+// (tmux names itself); what reaches the terminal tmux is attached to depends
+// on what tmux is told of that terminal. tmux 3.3a takes RGB from
+// `terminal-features` (or the terminfo's Tc/RGB, or terminal-overrides), not
+// from the client's COLORTERM: without it the colours arrive reduced to 256.
+
+struct OuterCase {
+  const char* name;
+  TmuxOuter outer;
+  bool exact;  // else the 256-colour approximations
+};
+
+std::ostream& operator<<(std::ostream& out, const OuterCase& c) { return out << c.name; }
+
+class TmuxOuterColours : public ::testing::TestWithParam<OuterCase> {};
+
+TEST_P(TmuxOuterColours, AreExactOnlyWithTheRgbFeature) {
+  const OuterCase& c = GetParam();
+  char name[] = "/tmp/mkd-terms-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const fs::path run = name;
+  WriteFile((run / "run.sh").string(),
+            "cd '" + run.string() +
+                "' || exit 97\n"
+                "unset COLORTERM\n"
+                "i=0\n"
+                "while [ \"$(stty size)\" != '25 80' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
+                "'" +
+                std::string(kMenuProgram) +
+                "'\n"
+                "exec sleep 3600\n");
+  std::unique_ptr<Terminal> tmux = MakeTmux("tmux-256color", c.outer);
+  try {
+    tmux->Start({.script = run / "run.sh", .run_dir = run});
+  } catch (const CannotStart& e) {
+    fs::remove_all(run);
+    GTEST_SKIP() << "tmux cannot start here: " << e.what();
+  }
+  // A glyph of the frame: light grey on blue.
+  const ScreenModel menu = e2e::PaintedMenu();
+  Pos grey_on_blue{0, 0};
+  for (int row = 1; row <= e2e::kMenuRows && grey_on_blue.row == 0; ++row) {
+    for (int col = 1; col <= e2e::kMenuCols; ++col) {
+      if (menu.At(row, col).attribute == 0x17 && menu.At(row, col).glyph != ' ') {
+        grey_on_blue = {row, col};
+        break;
+      }
+    }
+  }
+  ASSERT_NE(grey_on_blue.row, 0);
+  Snapshot outer;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        outer = tmux->ReadOuter();
+        return outer.Text(23, 12, 24) == "Enter the Session Number" && outer.At(25, 10).code_point == U'E';
+      },
+      kGuard, milliseconds(20)))
+      << outer.Dump();
+  const TermCell& cell = outer.At(grey_on_blue.row, grey_on_blue.col);
+  const Colour want_fg = c.exact ? Colour::Direct(0xAA, 0xAA, 0xAA) : Colour::Indexed(248);  // #A8A8A8
+  const Colour want_bg = c.exact ? Colour::Direct(0x00, 0x00, 0xAA) : Colour::Indexed(19);   // #0000AF
+  EXPECT_EQ(cell.fg.Describe(), want_fg.Describe()) << c.name << " at " << grey_on_blue.row << "," << grey_on_blue.col;
+  EXPECT_EQ(cell.bg.Describe(), want_bg.Describe()) << c.name;
+  tmux->Press(Key::F2);
+  tmux->Press(Key::Enter);
+  tmux.reset();
+  if (!HasFailure()) fs::remove_all(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, TmuxOuterColours,
+                         ::testing::Values(OuterCase{"RgbFeature", {",*:RGB", ""}, true},
+                                           OuterCase{"NoFeature", {"", ""}, false},
+                                           OuterCase{"NoFeatureColortermTruecolor", {"", "truecolor"}, false}),
+                         [](const ::testing::TestParamInfo<OuterCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace mkd::terminals

@@ -88,7 +88,8 @@ TermCell FromLibvterm(const e2e::ScreenCell& v) {
 
 class Tmux : public Terminal {
  public:
-  explicit Tmux(std::string default_terminal) : term_(std::move(default_terminal)) {}
+  explicit Tmux(std::string default_terminal, TmuxOuter outer = {",xterm-256color:RGB", ""})
+      : term_(std::move(default_terminal)), outer_(std::move(outer)) {}
   ~Tmux() override {
     client_.reset();
     if (server_ > 0) {
@@ -116,11 +117,12 @@ class Tmux : public Terminal {
     // one, with their colour. A client attached in libvterm is drawn the
     // whole pane by tmux itself; its cells fill those gaps (RGB enabled for
     // it, so that 24-bit colour reaches it unconverted).
-    RunOk(Command({"set", "-as", "terminal-features", ",xterm-256color:RGB"}), kBaseEnv);
+    if (!outer_.features.empty()) RunOk(Command({"set", "-as", "terminal-features", outer_.features}), kBaseEnv);
     e2e::SessionOptions options;
     options.rows = launch.rows;
     options.cols = launch.cols;
     options.colorterm.reset();
+    if (!outer_.colorterm.empty()) options.colorterm = outer_.colorterm;
     options.extra_env = {"LC_ALL=C.UTF-8"};
     client_ = e2e::PtySession::Start({"tmux", "-u", "-S", socket_, "attach", "-t", "menu"}, options);
   }
@@ -166,6 +168,20 @@ class Tmux : public Terminal {
     return s;
   }
 
+  Snapshot ReadOuter() override {
+    if (!client_) return Read();
+    client_->WaitFor([](const e2e::PtySession&) { return false; }, milliseconds(20));
+    Snapshot s;
+    s.rows = client_->Rows();
+    s.cols = client_->Cols();
+    for (int r = 1; r <= s.rows; ++r) {
+      for (int c = 1; c <= s.cols; ++c) s.cells.push_back(FromLibvterm(client_->Cell(r, c)));
+    }
+    const e2e::CellPos at = client_->CursorPos();
+    s.cursor = Pos{at.row, at.col};
+    return s;
+  }
+
   void Resize(int rows, int cols) override {
     if (client_) client_->Resize(rows, cols);
     RunOk(Command({"resize-window", "-t", "menu", "-x", std::to_string(cols), "-y", std::to_string(rows)}), kBaseEnv);
@@ -194,6 +210,7 @@ class Tmux : public Terminal {
   }
 
   std::string term_;
+  TmuxOuter outer_;
   std::string socket_;
   pid_t server_ = -1;
   std::unique_ptr<e2e::PtySession> client_;
@@ -681,6 +698,10 @@ std::unique_ptr<Terminal> MakeTerminal(Kind kind, const Tools& tools) {
     case Kind::XtermJs: return std::make_unique<XtermJs>(tools);
   }
   return nullptr;
+}
+
+std::unique_ptr<Terminal> MakeTmux(const std::string& default_terminal, const TmuxOuter& outer) {
+  return std::make_unique<Tmux>(default_terminal, outer);
 }
 
 }  // namespace mkd::terminals

@@ -52,10 +52,23 @@ class Terminal {
   // Keeps a picture of the screen as it is now, where the terminal can
   // (xterm: a PNG of the X display). Returns the file, or empty.
   virtual std::filesystem::path Screenshot(const std::string& /*name*/) { return {}; }
+  // What the outer terminal it draws on shows, where it has one (tmux: its
+  // attached client); the same as Read() otherwise.
+  virtual Snapshot ReadOuter() { return Read(); }
 };
 
 enum class Kind { TmuxScreen, Tmux256, GnuScreen, Xterm, XtermJs };
 std::string KindName(Kind kind);  // for test and result names: "tmux-screen", ...
 std::unique_ptr<Terminal> MakeTerminal(Kind kind, const Tools& tools);
+
+// tmux as MakeTerminal makes it, but with what it is told of its outer
+// terminal (a client attached in libvterm, TERM=xterm-256color): the value
+// appended to `terminal-features` (empty: nothing appended; the suite's
+// own kinds append ",xterm-256color:RGB") and the client's COLORTERM.
+struct TmuxOuter {
+  std::string features;
+  std::string colorterm;  // empty: unset
+};
+std::unique_ptr<Terminal> MakeTmux(const std::string& default_terminal, const TmuxOuter& outer);
 
 }  // namespace mkd::terminals

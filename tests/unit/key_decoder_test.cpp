@@ -594,6 +594,10 @@ TEST(KeyDecoderReplies, RepliesGoToTheSinkAndNeverBecomeKeys) {
       {"\033[>0;100;0c"sv, Identity(TerminalName::Libvterm, 100), "DA2: libvterm"},
       {"\033[>65;7600;1c"sv, Identity(TerminalName::Vte, 7600), "DA2: VTE 0.76"},
       {"\033[>1;95;0c"sv, Identity(TerminalName::Unknown, 95), "DA2: a model not known"},
+      // Named by nobody: the same answer comes from releases that cannot
+      // draw 24-bit colour (and 1;10 from a VT220 and its imitators).
+      {"\033[>85;95;0c"sv, Identity(TerminalName::Unknown, 95), "DA2: urxvt, any release"},
+      {"\033[>1;10;0c"sv, Identity(TerminalName::Unknown, 10), "DA2: mosh, any release"},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " <" + Printable(c.bytes) + ">");

@@ -424,8 +424,39 @@ TEST_F(RendererTest, TwentyFourRowsShowTheKeyLineAndTheCursorsRow) {
 TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
   struct Size {
     int rows, columns;
+    std::vector<std::string> notice;  // its rows, blanks around them taken off
   };
-  for (Size size : {Size{20, 60}, Size{25, 79}, Size{23, 80}, Size{10, 40}, Size{3, 20}, Size{1, 1}}) {
+  const std::vector<std::string> whole_notice_60x20 = {"Terminal too small: 60 x 20", "Needs at least 80 x 24",
+                                                       "(columns x rows).", "Enlarge the window to go on."};
+  // Wrapped by words, never inside a size; where rows run out the
+  // explanation goes first and the two sizes stay longest.
+  const Size sizes[] = {
+      {20, 60, whole_notice_60x20},
+      {25,
+       79,
+       {"Terminal too small: 79 x 25", "Needs at least 80 x 24", "(columns x rows).", "Enlarge the window to go on."}},
+      {23,
+       80,
+       {"Terminal too small: 80 x 23", "Needs at least 80 x 24", "(columns x rows).", "Enlarge the window to go on."}},
+      {10,
+       40,
+       {"Terminal too small: 40 x 10", "Needs at least 80 x 24", "(columns x rows).", "Enlarge the window to go on."}},
+      {8,
+       20,
+       {"Terminal too small:", "20 x 8", "Needs at least", "80 x 24", "(columns x rows).", "Enlarge the window",
+        "to go on."}},
+      {5, 20, {"Terminal too small:", "20 x 5", "Needs at least", "80 x 24", "(columns x rows)."}},
+      {4, 26, {"Terminal too small: 26 x 4", "Needs at least 80 x 24", "(columns x rows)."}},
+      {4, 20, {"Terminal too small:", "20 x 4", "Needs at least", "80 x 24"}},
+      {3, 20, {"Too small: 20 x 3", "Needs 80 x 24"}},
+      {3, 12, {"12 x 3", "80 x 24"}},
+      {1, 40, {"Too small: 40 x 1, needs 80 x 24"}},
+      {1, 20, {"20x1, needs 80x24"}},
+      {2, 5, {"5x2", "80x24"}},
+      {2, 3, {"3x2", "80x"}},
+      {1, 1, {"1"}},
+  };
+  for (const Size& size : sizes) {
     for (ColourMode mode : kModes) {
       const std::string at = std::to_string(size.columns) + " x " + std::to_string(size.rows) + " " + ModeName(mode);
       FillEverything();
@@ -434,18 +465,15 @@ TEST_F(RendererTest, TooSmallTerminalsShowTheNoticeUntilTheyFit) {
       Renderer renderer(mode, size.rows, size.columns);
       vt.Feed(RenderOnce(renderer));
       EXPECT_TRUE(renderer.TooSmall()) << at;
+      std::vector<std::string> notice;
       std::string shown;
-      for (int row = 1; row <= size.rows; ++row) shown += vt.RowText(row) + "\n";
-      if (size.columns >= 27 && size.rows >= 4) {
-        const std::string has = std::to_string(size.columns) + " x " + std::to_string(size.rows);
-        EXPECT_NE(shown.find("Terminal too small: " + has), std::string::npos) << at << "\n" << shown;
-        EXPECT_NE(shown.find("Needs at least 80 x 24"), std::string::npos) << at << "\n" << shown;
-      } else {
-        EXPECT_NE(shown.find(std::string("Terminal too small").substr(0, static_cast<std::size_t>(size.columns))),
-                  std::string::npos)
-            << at << "\n"
-            << shown;
+      for (int row = 1; row <= size.rows; ++row) {
+        const std::string text = vt.RowText(row);
+        shown += text + "\n";
+        const std::size_t first = text.find_first_not_of(' ');
+        if (first != std::string::npos) notice.push_back(text.substr(first, text.find_last_not_of(' ') + 1 - first));
       }
+      EXPECT_EQ(notice, size.notice) << at << "\n" << shown;
       EXPECT_FALSE(vt.CursorVisible()) << at;
       EXPECT_EQ(vt.ScrolledLines(), 0) << at;
       EXPECT_LE(renderer.TerminalCursor(screen_).row, size.rows) << at;
@@ -518,6 +546,59 @@ TEST_F(RendererTest, TheFirstClearReachesEveryCellInBothEraseModes) {
       Put(12, 30, 'M', 0x1E);
       vt.Feed(RenderOnce(renderer));
       EXPECT_TRUE(ShowsModel(vt, screen_, 25, 80, mode)) << "erase mode " << static_cast<int>(erase);
+    }
+  }
+}
+
+// The end on a light terminal theme: an emptied screen is given back blank
+// in the terminal's own colours, the whole window, cursor at the top left;
+// a screen with something on it, or one never cleared, is left as it is.
+TEST_F(RendererTest, AnEndOnAnEmptiedScreenLeavesTheTerminalsOwnColours) {
+  VtermOptions light;
+  light.default_colours = VtermOptions::DefaultColours{{0x10, 0x10, 0x10}, {0xF8, 0xF8, 0xF0}};
+  struct Case {
+    const char* what;
+    bool clear;
+    const char* report;  // written on row 22 after the clear
+    bool blank_end;
+  };
+  const Case cases[] = {
+      {"the exit key's clear", true, "", true},
+      {"a failure report", true, "Error 53  at pgm-ctr: 624 ", false},
+      {"no clear since the start", false, "", false},
+  };
+  for (const Case& c : cases) {
+    for (ColourMode mode : kModes) {
+      const std::string at = std::string(c.what) + " " + ModeName(mode);
+      screen_.OpenScreen(80, {5, 5});
+      VtermScreen vt(30, 100, light);
+      vt.Feed("\x1b[3;3Hshell text");
+      Renderer renderer(mode, 30, 100);
+      renderer.Adopt(screen_);
+      if (c.clear) {
+        FillEverything();
+        vt.Feed(RenderOnce(renderer));
+        screen_.SetAttribute(0x01);
+        screen_.ClearScreen();
+      }
+      Put(22, 1, ' ', 0x07);
+      screen_.PutText(c.report);
+      vt.Feed(RenderOnce(renderer));
+      std::string end;
+      EXPECT_EQ(renderer.AppendBlankEnd(screen_, end), c.blank_end) << at;
+      if (!c.blank_end) {
+        EXPECT_EQ(end, "") << at;
+        continue;
+      }
+      vt.Feed(end + renderer.GiveBackBytes());
+      for (int row = 1; row <= 30; ++row) {
+        for (int column = 1; column <= 100; ++column) {
+          const VtCell got = vt.Cell(row, column);
+          ASSERT_TRUE(got.code_point == U' ' && got.bg.is_default && got.fg.is_default)
+              << at << " (" << row << "," << column << ") bg " << got.bg.Packed();
+        }
+      }
+      EXPECT_EQ(CursorOf(vt), (ScreenPos{1, 1})) << at;
     }
   }
 }
@@ -699,6 +780,13 @@ TEST(RendererDetect, ColourAndEraseModesFromTheEnvironment) {
       {"screen", "", ColourMode::Ansi16},
       {"linux", "", ColourMode::LinuxConsole},
       {"linux", "truecolor", ColourMode::LinuxConsole},  // the console quantises 24-bit colour
+      // st says nothing but DA1: its TERM names it.
+      {"st-256color", "", ColourMode::TrueColour},
+      {"st", "", ColourMode::TrueColour},
+      {"stterm-256color", "", ColourMode::TrueColour},
+      {"st52", "", ColourMode::Ansi16},  // the Atari ST's terminal, not st
+      {"stupid", "", ColourMode::Ansi16},
+      {"rxvt-unicode-256color", "", ColourMode::Ansi16},  // urxvt: see the answers below
       {"", "", ColourMode::Ansi16},
   };
   for (const Case& c : cases) {

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,17 +176,51 @@ TEST(ConsoleTone, DivisorIsThePcTimersCount) {
 }
 
 TEST(ConsoleTone, IsNotOfferedOffAVirtualConsole) {
-  EXPECT_EQ(ProbeConsoleTone(-1), nullptr);
+  std::string why_not;
+  EXPECT_EQ(ProbeConsoleTone(-1, "/sys/class/input", &why_not), nullptr);
+  EXPECT_EQ(why_not, "no terminal");
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const int pty = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(pty, 0);
-  EXPECT_EQ(ProbeConsoleTone(pty), nullptr);
+  EXPECT_EQ(ProbeConsoleTone(pty, "/sys/class/input", &why_not), nullptr);
+  EXPECT_EQ(why_not, "not a Linux virtual console");
   EXPECT_EQ(ProbeConsoleTone(master), nullptr);
   close(pty);
   close(master);
+}
+
+// What the log says when the tone is not used: a console without a device
+// to sound it is not taken for a terminal that is no console, nor for a
+// refusal.
+TEST(ConsoleTone, SaysWhyItIsNotUsed) {
+  struct Case {
+    int keyboard_type_error;
+    int sound_error;
+    bool has_device;
+    std::string_view starts;
+  };
+  const Case cases[] = {
+      {ENOTTY, 0, true, "not a Linux virtual console"},
+      {EINVAL, 0, true, "not a Linux virtual console"},
+      {EACCES, 0, true, "no access to the virtual console"},
+      {ENODEV, 0, true, "the virtual console's device is not there"},
+      {0, EPERM, true, "no access: the virtual console is not this process's controlling terminal"},
+      {0, EACCES, true, "no access: "},
+      {0, ENODEV, true, "no device to sound the tone"},
+      {0, ENXIO, true, "no device to sound the tone"},
+      {0, ENOENT, true, "no device to sound the tone"},
+      {0, EIO, true, "the virtual console refused the tone: "},
+      {0, 0, false, "no device to sound the tone: no input device takes tones or bells"},
+      {0, 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string why = ConsoleToneWhyNot(c.keyboard_type_error, c.sound_error, c.has_device);
+    EXPECT_TRUE(why.starts_with(c.starts) && (c.starts.empty() == why.empty()))
+        << c.keyboard_type_error << " " << c.sound_error << " " << c.has_device << ": " << why;
+  }
 }
 
 TEST(ConsoleTone, NeedsAnInputDeviceThatSoundsToneOrBell) {
