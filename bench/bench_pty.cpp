@@ -18,7 +18,7 @@
 #include <stdexcept>
 
 #include "child_process.h"
-#include "palette.h"
+#include "core/palette.h"
 
 namespace mkd::bench {
 namespace {

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "cp437.h"
-#include "palette.h"
+#include "core/cp437.h"
+#include "core/palette.h"
 
 namespace mkd::bench {
 namespace {

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "renderer.h"
-#include "screen_types.h"
+#include "core/renderer.h"
+#include "core/screen_types.h"
 
 namespace mkd::bench {
 

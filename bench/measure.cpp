@@ -29,11 +29,11 @@
 
 #include "bench_pty.h"
 #include "child_process.h"
-#include "cp437.h"
+#include "core/cp437.h"
+#include "core/key_decoder.h"
+#include "core/palette.h"
 #include "fewest_bytes.h"
-#include "key_decoder.h"
 #include "painted_menu.h"
-#include "palette.h"
 
 namespace mkd::bench {
 namespace {

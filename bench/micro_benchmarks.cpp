@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "keyboard.h"
+#include "core/keyboard.h"
+#include "core/renderer.h"
+#include "core/text_screen.h"
 #include "menu_program.h"
 #include "painted_menu.h"
-#include "renderer.h"
 #include "session_table.h"
-#include "text_screen.h"
 
 namespace mkd::bench {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "display.h"
 #include "menu_program.h"
 #include "model_console.h"
+#include "services/display.h"
 
 namespace mkd::bench {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "text_screen.h"
+#include "core/text_screen.h"
 
 namespace mkd::bench {
 

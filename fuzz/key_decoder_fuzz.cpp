@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "key_decoder.h"
+#include "core/key_decoder.h"
 
 namespace {
 struct Recorder final : mkd::KeyDecoder::Sink {

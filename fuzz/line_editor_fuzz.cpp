@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "line_editor.h"
-#include "text_screen.h"
+#include "core/line_editor.h"
+#include "core/text_screen.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module_format.h"
+#include "core/module_format.h"
 
 namespace {
 struct FixedProbe final : mkd::ProcessorProbe {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "console_host.h"
+#include "host/console_host.h"
 #include "menu_program.h"
-#include "terminal.h"
+#include "terminal/terminal.h"
 
 int main() {
   // Before anything opens a descriptor of its own.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "palette.h"
+#include "core/palette.h"
 
 namespace mkd {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "console.h"
+#include "services/console.h"
 #include "session_table.h"
 
 namespace mkd {

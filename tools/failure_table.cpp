@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "failure.h"
-#include "failure_message.h"
+#include "core/failure.h"
+#include "services/failure_message.h"
 
 namespace {
 

@@ -37,11 +37,11 @@
 #include <utility>
 #include <vector>
 
-#include "escaped_text.h"
-#include "module_api.h"
-#include "module_format.h"
+#include "core/escaped_text.h"
+#include "core/module_format.h"
+#include "modules/module_api.h"
+#include "modules/processor_features.h"
 #include "pager_code.h"
-#include "processor_features.h"
 
 namespace mkd {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "headless_host.h"
+#include "headless/headless_host.h"
 #include "menu_program.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <thread>
 
-#include "key_recorder.h"
-#include "module_loader.h"
-#include "renderer.h"
-#include "speaker.h"
-#include "tone_player.h"
+#include "core/key_recorder.h"
+#include "core/renderer.h"
+#include "modules/module_loader.h"
+#include "sound/speaker.h"
+#include "sound/tone_player.h"
 
 namespace mkd {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "console.h"
+#include "services/console.h"
 
 namespace mkd {
 

@@ -1,7 +1,7 @@
 // The browser build's processor: WebAssembly has none of the x86 features a
 // session module can ask for, so such a module is refused with 204 (no
 // coprocessor) as on a machine without it.
-#include "processor_features.h"
+#include "modules/processor_features.h"
 
 namespace mkd {
 

@@ -1,11 +1,11 @@
-#include "key_decoder.h"
+#include "core/key_decoder.h"
 
 #include <algorithm>
 #include <iterator>
 #include <limits>
 
-#include "cp437.h"
-#include "pc_keys.h"
+#include "core/cp437.h"
+#include "core/pc_keys.h"
 
 namespace mkd {
 namespace {

@@ -62,7 +62,7 @@
 #include <optional>
 #include <string_view>
 
-#include "key_press.h"
+#include "core/key_press.h"
 
 namespace mkd {
 

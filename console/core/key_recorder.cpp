@@ -1,4 +1,4 @@
-#include "key_recorder.h"
+#include "core/key_recorder.h"
 
 namespace mkd {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "key_decoder.h"
-#include "keyboard.h"
+#include "core/key_decoder.h"
+#include "core/keyboard.h"
 
 namespace mkd {
 

@@ -1,4 +1,4 @@
-#include "keyboard.h"
+#include "core/keyboard.h"
 
 namespace mkd {
 

@@ -18,10 +18,10 @@
 #include <mutex>
 #include <optional>
 
-#include "failure.h"
-#include "key_press.h"
-#include "pc_keys.h"
-#include "screen_types.h"
+#include "core/failure.h"
+#include "core/key_press.h"
+#include "core/pc_keys.h"
+#include "core/screen_types.h"
 
 namespace mkd {
 

@@ -1,6 +1,6 @@
-#include "line_editor.h"
+#include "core/line_editor.h"
 
-#include "pc_keys.h"
+#include "core/pc_keys.h"
 
 namespace mkd {
 namespace {

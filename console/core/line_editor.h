@@ -10,9 +10,9 @@
 #include <deque>
 #include <optional>
 
-#include "key_press.h"
-#include "screen_types.h"
-#include "text_screen.h"
+#include "core/key_press.h"
+#include "core/screen_types.h"
+#include "core/text_screen.h"
 
 namespace mkd {
 

@@ -1,4 +1,4 @@
-#include "module_format.h"
+#include "core/module_format.h"
 
 #include <algorithm>
 #include <cstdint>

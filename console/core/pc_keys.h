@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "screen_types.h"
+#include "core/screen_types.h"
 
 namespace mkd {
 

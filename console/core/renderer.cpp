@@ -1,4 +1,4 @@
-#include "renderer.h"
+#include "core/renderer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cp437.h"
-#include "palette.h"
+#include "core/cp437.h"
+#include "core/palette.h"
 
 namespace mkd {
 namespace {

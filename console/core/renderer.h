@@ -32,10 +32,10 @@
 #include <string_view>
 #include <vector>
 
-#include "key_decoder.h"
-#include "row_mapping.h"
-#include "screen_types.h"
-#include "text_screen.h"
+#include "core/key_decoder.h"
+#include "core/row_mapping.h"
+#include "core/screen_types.h"
+#include "core/text_screen.h"
 
 namespace mkd {
 

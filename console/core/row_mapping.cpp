@@ -1,4 +1,4 @@
-#include "row_mapping.h"
+#include "core/row_mapping.h"
 
 #include <algorithm>
 

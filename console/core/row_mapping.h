@@ -21,7 +21,7 @@
 
 #include <array>
 
-#include "screen_types.h"
+#include "core/screen_types.h"
 
 namespace mkd {
 

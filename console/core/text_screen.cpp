@@ -1,8 +1,8 @@
-#include "text_screen.h"
+#include "core/text_screen.h"
 
 #include <algorithm>
 
-#include "pc_keys.h"
+#include "core/pc_keys.h"
 
 namespace mkd {
 namespace {

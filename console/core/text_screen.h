@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "failure.h"
-#include "screen_types.h"
+#include "core/failure.h"
+#include "core/screen_types.h"
 
 namespace mkd {
 

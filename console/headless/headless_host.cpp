@@ -1,4 +1,4 @@
-#include "headless_host.h"
+#include "headless/headless_host.h"
 
 #include <unistd.h>
 
@@ -8,11 +8,11 @@
 #include <functional>
 #include <mutex>
 
-#include "cp437.h"
-#include "key_recorder.h"
-#include "module_loader.h"
-#include "speaker.h"
-#include "tone_player.h"
+#include "core/cp437.h"
+#include "core/key_recorder.h"
+#include "modules/module_loader.h"
+#include "sound/speaker.h"
+#include "sound/tone_player.h"
 
 namespace mkd {
 namespace {

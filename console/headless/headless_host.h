@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console.h"
+#include "services/console.h"
 
 namespace mkd {
 

@@ -1,4 +1,4 @@
-#include "console_host.h"
+#include "host/console_host.h"
 
 #include <unistd.h>
 
@@ -10,16 +10,16 @@
 #include <system_error>
 #include <thread>
 
-#include "async_signals.h"
-#include "failure_message.h"
-#include "host_log.h"
-#include "key_recorder.h"
-#include "loaded_code.h"
-#include "module_loader.h"
-#include "renderer.h"
-#include "speaker_select.h"
-#include "terminal.h"
-#include "tone_player.h"
+#include "core/key_recorder.h"
+#include "core/renderer.h"
+#include "host/host_log.h"
+#include "modules/module_loader.h"
+#include "platform/async_signals.h"
+#include "platform/loaded_code.h"
+#include "services/failure_message.h"
+#include "sound/speaker_select.h"
+#include "sound/tone_player.h"
+#include "terminal/terminal.h"
 
 namespace mkd {
 namespace {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "console.h"
-#include "environment.h"
+#include "platform/environment.h"
+#include "services/console.h"
 
 namespace mkd {
 

@@ -1,4 +1,4 @@
-#include "host_log.h"
+#include "host/host_log.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostic_log.h"
-#include "environment.h"
-#include "key_decoder.h"
-#include "renderer.h"
-#include "terminal.h"
+#include "core/key_decoder.h"
+#include "core/renderer.h"
+#include "platform/diagnostic_log.h"
+#include "platform/environment.h"
+#include "terminal/terminal.h"
 
 namespace mkd {
 

@@ -1,4 +1,4 @@
-#include "module_loader.h"
+#include "modules/module_loader.h"
 
 #include <dlfcn.h>
 #if !defined(__EMSCRIPTEN__)
@@ -20,7 +20,7 @@
 #include <span>
 #include <utility>
 
-#include "module_api.h"
+#include "modules/module_api.h"
 
 #if defined(__EMSCRIPTEN__)
 #include <emscripten.h>

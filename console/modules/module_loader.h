@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "failure.h"
-#include "module_format.h"
-#include "processor_features.h"
-#include "screen_types.h"
+#include "core/failure.h"
+#include "core/module_format.h"
+#include "core/screen_types.h"
+#include "modules/processor_features.h"
 
 struct mkd_console_api;
 

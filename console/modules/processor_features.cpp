@@ -1,4 +1,4 @@
-#include "processor_features.h"
+#include "modules/processor_features.h"
 
 #include <cpuid.h>
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "module_format.h"
+#include "core/module_format.h"
 
 namespace mkd {
 

@@ -1,4 +1,4 @@
-#include "async_signals.h"
+#include "platform/async_signals.h"
 
 #include <pthread.h>
 #include <sys/mman.h>

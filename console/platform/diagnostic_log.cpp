@@ -1,6 +1,6 @@
-#include "diagnostic_log.h"
+#include "platform/diagnostic_log.h"
 
-#include "environment.h"
+#include "platform/environment.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "end_silencers.h"
+#include "platform/end_silencers.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "loaded_code.h"
+#include "platform/loaded_code.h"
 
 #include <signal.h>
 

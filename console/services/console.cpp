@@ -1,16 +1,16 @@
-#include "console.h"
+#include "services/console.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "diagnostic_log.h"
-#include "loaded_code.h"
-#include "module_api.h"
-#include "module_format.h"
-#include "module_loader.h"
-#include "pc_keys.h"
-#include "tone_player.h"
+#include "core/module_format.h"
+#include "core/pc_keys.h"
+#include "modules/module_api.h"
+#include "modules/module_loader.h"
+#include "platform/diagnostic_log.h"
+#include "platform/loaded_code.h"
+#include "sound/tone_player.h"
 
 namespace mkd {
 namespace {

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "display.h"
-#include "failure_message.h"
-#include "keyboard.h"
-#include "line_editor.h"
-#include "process_exit.h"
-#include "text_screen.h"
+#include "core/keyboard.h"
+#include "core/line_editor.h"
+#include "core/text_screen.h"
+#include "services/display.h"
+#include "services/failure_message.h"
+#include "services/process_exit.h"
 
 // The C interface table of session modules (module_api.h).
 struct mkd_console_api;

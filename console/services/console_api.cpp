@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "console.h"
-#include "diagnostic_log.h"
-#include "module_api.h"
-#include "module_loader.h"
-#include "session_module.hpp"
+#include "modules/module_api.h"
+#include "modules/module_loader.h"
+#include "modules/session_module.hpp"
+#include "platform/diagnostic_log.h"
+#include "services/console.h"
 
 namespace mkd {
 namespace {

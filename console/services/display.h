@@ -2,7 +2,7 @@
 // use a display that only counts flushes (tests/support).
 #pragma once
 
-#include "text_screen.h"
+#include "core/text_screen.h"
 
 namespace mkd {
 

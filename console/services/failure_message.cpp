@@ -1,4 +1,4 @@
-#include "failure_message.h"
+#include "services/failure_message.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "diagnostic_log.h"
-#include "escaped_text.h"
-#include "failure.h"
-#include "module_format.h"
-#include "module_loader.h"
-#include "screen_types.h"
+#include "core/escaped_text.h"
+#include "core/failure.h"
+#include "core/module_format.h"
+#include "core/screen_types.h"
+#include "modules/module_loader.h"
+#include "platform/diagnostic_log.h"
 
 namespace mkd {
 namespace {

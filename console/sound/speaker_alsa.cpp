@@ -1,4 +1,4 @@
-#include "speaker_alsa.h"
+#include "sound/speaker_alsa.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "async_signals.h"
-#include "speaker_square_wave.h"
+#include "platform/async_signals.h"
+#include "sound/speaker_square_wave.h"
 
 #if __has_include(<alsa/asoundlib.h>)
 #define MKD_HAVE_ALSA 1

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "environment.h"
-#include "speaker_backend.h"
+#include "platform/environment.h"
+#include "sound/speaker_backend.h"
 
 namespace mkd {
 

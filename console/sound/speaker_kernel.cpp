@@ -1,4 +1,4 @@
-#include "speaker_kernel.h"
+#include "sound/speaker_kernel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <functional>
 #include <string>
 
-#include "end_silencers.h"
-#include "pit.h"
+#include "platform/end_silencers.h"
+#include "sound/pit.h"
 
 namespace mkd {
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "speaker_backend.h"
+#include "sound/speaker_backend.h"
 
 namespace mkd {
 

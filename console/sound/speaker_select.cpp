@@ -1,13 +1,13 @@
-#include "speaker_select.h"
+#include "sound/speaker_select.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "diagnostic_log.h"
-#include "speaker_alsa.h"
-#include "speaker_kernel.h"
+#include "platform/diagnostic_log.h"
+#include "sound/speaker_alsa.h"
+#include "sound/speaker_kernel.h"
 
 namespace mkd {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "environment.h"
-#include "speaker.h"
-#include "speaker_backend.h"
+#include "platform/environment.h"
+#include "sound/speaker.h"
+#include "sound/speaker_backend.h"
 
 namespace mkd {
 

@@ -1,4 +1,4 @@
-#include "speaker_square_wave.h"
+#include "sound/speaker_square_wave.h"
 
 #include <algorithm>
 

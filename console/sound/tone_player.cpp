@@ -1,6 +1,6 @@
-#include "tone_player.h"
+#include "sound/tone_player.h"
 
-#include "async_signals.h"
+#include "platform/async_signals.h"
 
 #include <algorithm>
 #include <cmath>

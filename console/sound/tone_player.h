@@ -31,8 +31,8 @@
 #include <optional>
 #include <thread>
 
-#include "pit.h"
-#include "speaker.h"
+#include "sound/pit.h"
+#include "sound/speaker.h"
 
 namespace mkd {
 

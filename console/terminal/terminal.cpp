@@ -1,4 +1,4 @@
-#include "terminal.h"
+#include "terminal/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "terminal_restore.h"
+#include "terminal/terminal_restore.h"
 
 namespace mkd {
 namespace {

@@ -39,9 +39,9 @@
 #include <termios.h>
 #include <time.h>
 
-#include "key_decoder.h"
-#include "screen_types.h"
-#include "terminal_restore.h"
+#include "core/key_decoder.h"
+#include "core/screen_types.h"
+#include "terminal/terminal_restore.h"
 
 namespace mkd {
 

@@ -1,8 +1,8 @@
-#include "terminal_restore.h"
+#include "terminal/terminal_restore.h"
 
-#include "async_signals.h"
-#include "end_silencers.h"
-#include "loaded_code.h"
+#include "platform/async_signals.h"
+#include "platform/end_silencers.h"
+#include "platform/loaded_code.h"
 
 #include <fcntl.h>
 #include <poll.h>

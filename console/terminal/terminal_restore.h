@@ -33,7 +33,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "screen_types.h"
+#include "core/screen_types.h"
 
 namespace mkd {
 

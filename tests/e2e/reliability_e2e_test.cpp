@@ -42,10 +42,10 @@
 
 #include <gtest/gtest.h>
 
-#include "module_format.h"
+#include "core/module_format.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
-#include "speaker_alsa.h"
+#include "sound/speaker_alsa.h"
 
 namespace mkd::e2e {
 namespace {

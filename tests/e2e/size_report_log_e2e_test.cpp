@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module_format.h"
+#include "core/module_format.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "processor_features.h"
+#include "modules/processor_features.h"
 
 namespace mkd {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "tone_player.h"
+#include "sound/tone_player.h"
 
 namespace mkd {
 

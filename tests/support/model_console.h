@@ -11,13 +11,13 @@
 #include <string_view>
 #include <utility>
 
-#include "console.h"
 #include "manual_tone_clock.h"
 #include "null_display.h"
 #include "recording_speaker.h"
-#include "speaker.h"
+#include "services/console.h"
+#include "sound/speaker.h"
+#include "sound/tone_player.h"
 #include "throwing_exit.h"
-#include "tone_player.h"
 
 namespace mkd {
 

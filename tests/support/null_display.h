@@ -1,7 +1,7 @@
 // A display that shows nothing and counts what it was asked to do.
 #pragma once
 
-#include "display.h"
+#include "services/display.h"
 
 namespace mkd {
 

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <vector>
 
-#include "speaker.h"
-#include "tone_player.h"
+#include "sound/speaker.h"
+#include "sound/tone_player.h"
 
 namespace mkd {
 

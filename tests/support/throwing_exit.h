@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "process_exit.h"
+#include "services/process_exit.h"
 
 namespace mkd {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
 #include "model_console.h"
-#include "module_api.h"
-#include "module_loader.h"
+#include "modules/module_api.h"
+#include "modules/module_loader.h"
+#include "modules/session_module.hpp"
 #include "scratch_dir.h"
-#include "session_module.hpp"
+#include "services/console.h"
 #include "working_directory.h"
 
 namespace mkd {

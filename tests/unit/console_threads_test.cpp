@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "model_console.h"
-#include "module_api.h"
+#include "modules/module_api.h"
 
 namespace mkd {
 namespace {

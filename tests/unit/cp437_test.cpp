@@ -1,6 +1,6 @@
 // Code page 437 glyphs: the table against glibc's IBM437 converter, the
 // pictures of the control range, and the way back from Unicode.
-#include "cp437.h"
+#include "core/cp437.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

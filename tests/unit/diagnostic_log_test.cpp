@@ -1,7 +1,7 @@
 // The diagnostic log: off unless asked for, one stamped line per note,
 // appended, escaped and bounded; a file that cannot be opened, or that is
 // not the user's own, only switches it off; no write ends the program.
-#include "diagnostic_log.h"
+#include "platform/diagnostic_log.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_log.h"
+#include "host/host_log.h"
 #include "scratch_dir.h"
 
 namespace mkd {

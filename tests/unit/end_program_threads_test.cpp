@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
 #include "model_console.h"
-#include "tone_player.h"
+#include "services/console.h"
+#include "sound/tone_player.h"
 
 namespace mkd {
 namespace {

@@ -3,7 +3,7 @@
 // so instead of dropping one silently.
 #include <gtest/gtest.h>
 
-#include "end_silencers.h"
+#include "platform/end_silencers.h"
 
 namespace mkd {
 namespace {

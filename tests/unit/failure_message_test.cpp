@@ -1,5 +1,5 @@
 // The failure report's plain words, for every code a report can carry.
-#include "failure_message.h"
+#include "services/failure_message.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "escaped_text.h"
-#include "module_loader.h"
+#include "core/escaped_text.h"
+#include "modules/module_loader.h"
 
 namespace mkd {
 namespace {

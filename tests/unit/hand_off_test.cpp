@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
 #include "model_console.h"
-#include "module_loader.h"
+#include "modules/module_loader.h"
 #include "scratch_dir.h"
+#include "services/console.h"
 #include "working_directory.h"
 
 namespace mkd {

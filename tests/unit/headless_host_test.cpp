@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "headless_host.h"
-#include "key_decoder.h"
-#include "text_screen.h"
+#include "core/key_decoder.h"
+#include "core/text_screen.h"
+#include "headless/headless_host.h"
 
 namespace mkd {
 namespace {

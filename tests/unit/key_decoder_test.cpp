@@ -5,7 +5,7 @@
 // rxvt-unicode key-code table, tmux's input-keys.c, the kitty keyboard
 // protocol and ncurses' terminfo.src (old xterm, VTE and vt420pc forms). PC
 // words are the BIOS INT 16h words: AH the key code, AL the character.
-#include "key_decoder.h"
+#include "core/key_decoder.h"
 
 #include <gtest/gtest.h>
 

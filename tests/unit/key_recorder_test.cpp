@@ -1,6 +1,6 @@
 // The recording loop both hosts run, against a scripted input wait: what
 // each wait was allowed to last, and what the program's keyboard got.
-#include "key_recorder.h"
+#include "core/key_recorder.h"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "keyboard.h"
+#include "core/keyboard.h"
 
 namespace mkd {
 namespace {

@@ -1,5 +1,5 @@
 // The key traps and the type-ahead queue, on the program thread alone.
-#include "keyboard.h"
+#include "core/keyboard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The entry line's editor as key scripts, the soft-key texts that function
 // keys type, and NextField and TextEquals on the line.
-#include "line_editor.h"
+#include "core/line_editor.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "pc_keys.h"
+#include "core/pc_keys.h"
 
 namespace mkd {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "display.h"
 #include "model_console.h"
+#include "services/display.h"
 #include "throwing_exit.h"
 
 namespace mkd {

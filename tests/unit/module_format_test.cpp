@@ -1,6 +1,6 @@
 // The module file reader: every kind of bad file, its code, and the order in
 // which the codes win.
-#include "module_format.h"
+#include "core/module_format.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "feature_set.h"
-#include "module_api.h"
+#include "modules/module_api.h"
 
 namespace mkd {
 namespace {

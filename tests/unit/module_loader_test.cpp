@@ -3,7 +3,7 @@
 // release of the program's variables, the descriptors closed on every
 // failure, and a real module loaded from memory and run against a fake
 // console table.
-#include "module_loader.h"
+#include "modules/module_loader.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "feature_set.h"
-#include "module_api.h"
+#include "modules/module_api.h"
 #include "scratch_dir.h"
 #include "working_directory.h"
 

@@ -1,7 +1,7 @@
 // The renderer's bytes, read back through libvterm and checked cell by cell:
 // glyph, foreground, background, blink; plus the byte counts that make it
 // cheap (nothing for an unchanged screen, a short sequence for one cell).
-#include "renderer.h"
+#include "core/renderer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "cp437.h"
-#include "palette.h"
-#include "text_screen.h"
+#include "core/cp437.h"
+#include "core/palette.h"
+#include "core/text_screen.h"
 #include "vterm_screen.h"
 
 namespace mkd {

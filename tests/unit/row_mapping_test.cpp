@@ -1,7 +1,7 @@
 // The mapping of the screen's 25 rows onto the terminal's: row for row on 25
 // rows and more, the key line and a window of 23 text rows that follows the
 // cursor on 24.
-#include "row_mapping.h"
+#include "core/row_mapping.h"
 
 #include <gtest/gtest.h>
 

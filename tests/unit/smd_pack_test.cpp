@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "module_format.h"
+#include "core/module_format.h"
 #include "scratch_dir.h"
 
 namespace mkd {

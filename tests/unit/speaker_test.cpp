@@ -24,11 +24,11 @@
 
 #include "manual_tone_clock.h"
 #include "scratch_dir.h"
-#include "speaker_alsa.h"
-#include "speaker_kernel.h"
-#include "speaker_select.h"
-#include "speaker_square_wave.h"
-#include "tone_player.h"
+#include "sound/speaker_alsa.h"
+#include "sound/speaker_kernel.h"
+#include "sound/speaker_select.h"
+#include "sound/speaker_square_wave.h"
+#include "sound/tone_player.h"
 
 namespace mkd {
 namespace {

@@ -2,7 +2,7 @@
 // master side and plays the terminal (answering the cursor query, typing,
 // hanging up); the shell runs on the slave side as the program would on its
 // tty. Endings by signal run in a forked child.
-#include "terminal.h"
+#include "terminal/terminal.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "environment.h"
-#include "speaker_kernel.h"
-#include "terminal_restore.h"
+#include "platform/environment.h"
+#include "sound/speaker_kernel.h"
+#include "terminal/terminal_restore.h"
 
 namespace mkd {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "terminal.h"
+#include "terminal/terminal.h"
 
 namespace mkd {
 namespace {

@@ -1,5 +1,5 @@
 // The text screen model, cell by cell on a real 25 x 80 (and 25 x 40) grid.
-#include "text_screen.h"
+#include "core/text_screen.h"
 
 #include <gtest/gtest.h>
 

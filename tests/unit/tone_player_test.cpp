@@ -1,6 +1,6 @@
 // The tone player's timing, driven by a manual clock: every switch of the
 // speaker is checked at its exact nanosecond.
-#include "tone_player.h"
+#include "sound/tone_player.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 
 #include "manual_tone_clock.h"
 #include "recording_speaker.h"
-#include "tone_player.h"
+#include "sound/tone_player.h"
 
 namespace mkd {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cp437.h"
+#include "core/cp437.h"
+#include "core/palette.h"
 #include "menu_picture.h"
-#include "palette.h"
 
 namespace {
 
