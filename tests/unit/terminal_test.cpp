@@ -686,7 +686,7 @@ TEST(TerminalOutput, ADropNotPaintedOverIsAResizeOnceTheBacklogHasGone) {
     int resizes = 0;
     {
       Terminal terminal(in[0], out[1]);
-      const std::string frame(64 * 1024, 'f');
+      const std::string frame(std::size_t{64} * 1024, 'f');
       for (int i = 0; i < 20; ++i) terminal.WriteFrame(frame, false);  // past the 1 MiB bound
       ASSERT_TRUE(terminal.TakeRepaintNotice());
       if (c.whole_after_drop) terminal.WriteFrame("WHOLE", true);
