@@ -13,6 +13,10 @@
 #include "platform/async_signals.h"
 #include "sound/speaker_square_wave.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #if __has_include(<alsa/asoundlib.h>)
 #define MKD_HAVE_ALSA 1
 #include <alsa/asoundlib.h>
@@ -116,11 +120,47 @@ void FinishOpen(OpenAttempt* attempt, int result, snd_pcm_t* pcm) {
   attempt->Release();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer only. A cancel unwinds the opener from inside the
+// open without the sanitizer's knowledge, so the frames it abandons stay
+// marked as stack in use; the sanitizer's own end of the thread then runs
+// over them and reports a stack-buffer-underflow that is none
+// (google/sanitizers#1399). The destructor of this key runs before the
+// sanitizer's own and clears the marks below itself.
+pthread_key_t g_abandoned_frames_key;
+pthread_once_t g_abandoned_frames_once = PTHREAD_ONCE_INIT;
+
+void ClearAbandonedFrames(void*) {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+    return;
+  }
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  pthread_attr_getstack(&attributes, &lowest, &size);
+  pthread_attr_destroy(&attributes);
+  // Everything below this frame's top: what the cancel abandoned, and this
+  // frame's own locals, which nothing reads any more.
+  auto* const below_here = static_cast<char*>(__builtin_frame_address(0));
+  if (lowest != nullptr && below_here > static_cast<char*>(lowest)) {
+    __asan_unpoison_memory_region(lowest, static_cast<std::size_t>(below_here - static_cast<char*>(lowest)));
+  }
+}
+
+void MarkForClearingAtItsEnd() {
+  pthread_once(&g_abandoned_frames_once, [] { pthread_key_create(&g_abandoned_frames_key, &ClearAbandonedFrames); });
+  pthread_setspecific(g_abandoned_frames_key, &g_abandoned_frames_key);
+}
+#else
+void MarkForClearingAtItsEnd() {}
+#endif
+
 // The opening thread. A cancel unwinds it from inside the open, so up to
 // the open it holds nothing that would need cleaning up: no C++ object
 // lives in this frame (with the C++ runtime linked statically, an unwind
 // that met one would abort the process).
 void* OpenOnItsOwnThread(void* argument) {
+  MarkForClearingAtItsEnd();
   auto* attempt = static_cast<OpenAttempt*>(argument);
   snd_pcm_t* pcm = nullptr;
   const int result = attempt->api.open(&pcm, attempt->device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
