@@ -49,7 +49,7 @@ term.focus(); window.mkd = { state, term };
 
 function serve(dir) {
   const server = spawn('python3', [path.join(h.ROOT, 'web/serve.py'), dir, '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve) => server.stdout.once('data', (l) => resolve({ server, url: l.toString().trim() })));
+  return new Promise((resolve) => server.stdout.once('data', (l) => resolve({ server, url: l.toString().split('\n')[0].trim() })));
 }
 
 async function loadMenu(browser, url, expected) {

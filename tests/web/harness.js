@@ -31,7 +31,7 @@ function startServer() {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.once('exit', (code) => reject(new Error('serve.py ended with ' + code)));
-    server.stdout.once('data', (line) => resolve({ server, url: line.toString().trim() }));
+    server.stdout.once('data', (line) => resolve({ server, url: line.toString().split('\n')[0].trim() }));
   });
 }
 
@@ -63,7 +63,8 @@ class Site {
     if (this.profile) fs.rmSync(this.profile, { recursive: true, force: true });
   }
   // A fresh page on the menu. `files` changes what the page's file fetches
-  // get: {name: 'missing'} answers 404, {name: fn} serves fn(bytes).
+  // get: {name: 'missing'} answers 404, {name: 500} that status, {name:
+  // 'reset'} drops the connection, {name: fn} serves fn(bytes) (a module's).
   async open({ files = {}, viewport = { width: 1024, height: 768 } } = {}) {
     const page = await this.browser.newPage();
     await page.setViewport(viewport);
@@ -77,6 +78,8 @@ class Site {
         const change = files[name];
         if (change === undefined) return request.continue();
         if (change === 'missing') return request.respond({ status: 404, body: 'not here' });
+        if (typeof change === 'number') return request.respond({ status: change, body: 'no' });
+        if (change === 'reset') return request.abort('connectionreset');
         const bytes = fs.readFileSync(path.join(SITE, 'modules', name));
         return request.respond({ status: 200, contentType: 'application/octet-stream',
                                  headers: { 'Cross-Origin-Resource-Policy': 'same-origin' },
