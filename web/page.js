@@ -198,8 +198,21 @@
     fits(size, width, height);
     return size;
   }
+  // Centred, the screen can fall on half a pixel, and the canvas is then
+  // resampled, its lines blurred: it is moved onto whole device pixels.
+  function align() {
+    screenBox.style.transform = '';
+    const box = screenBox.getBoundingClientRect();
+    const dpr = window.devicePixelRatio || 1;
+    const dx = Math.round(box.left * dpr) / dpr - box.left, dy = Math.round(box.top * dpr) / dpr - box.top;
+    if (dx || dy) screenBox.style.transform = `translate(${dx}px, ${dy}px)`;
+  }
   function fit() {
     if (!term) return;
+    place();
+    align();
+  }
+  function place() {
     // The end panel goes below the screen, or beside it where that leaves
     // a larger screen; it never covers it.
     if ($('ended').hidden) {
@@ -456,6 +469,20 @@
     return {};
   }
 
+  // A worker whose script cannot be had fires its error before the runtime
+  // listens: every worker the program starts is watched from its start.
+  const NativeWorker = window.Worker;
+  window.Worker = class extends NativeWorker {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('error', (e) => failed(
+        state.phase === 'loading'
+          ? 'The program\'s worker (malkoridan-menu.worker.js) could not be started: it could not be downloaded, ' +
+            'or it failed.'
+          : 'The program\'s worker failed' + (e.message ? ': ' + e.message : '.')));
+    }
+  };
+
   async function startProgram(sessions) {
     await loadScript('malkoridan-menu.js', 'The program');
     say('Loading the tutorial: starting the program\u2026');
@@ -492,6 +519,7 @@
     // the program compiled) while the screen is set up.
     const sessions = fetchSessions();
     const program = startProgram(sessions);
+    program.catch(() => {});  // reported when awaited below
     await loadScript('xterm/xterm.js', 'The screen\'s terminal widget');
     await loadScript('xterm/addon-canvas.js', 'The screen\'s renderer').catch((e) => console.warn(e.message));
     openScreen();
