@@ -5,13 +5,15 @@ The program's threads share memory, which a browser allows only to a page
 that is cross-origin isolated: every response carries the two headers that
 make it so. The files the page names with a version (`?v=`, a hash of their
 contents) may be kept by the browser for good; the page itself is asked
-again each time. Usage: serve.py DIR [PORT]; port 0 picks a free one. The
-first line printed is the address served.
+again each time. Usage: serve.py [--log] DIR [PORT]; port 0 picks a free
+one. The first line printed is the address served; --log then prints each
+request's path and status, one a line.
 """
 import errno
 import functools
 import http.server
 import sys
+import threading
 import urllib.parse
 
 
@@ -33,6 +35,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header('Cache-Control', 'no-cache')
         super().end_headers()
 
+    log = False
+    log_lock = threading.Lock()
+
+    def log_request(self, code='-', size='-'):
+        if self.log:
+            with self.log_lock:  # one whole line at a time, whichever thread answers
+                sys.stdout.write(f'{self.path} {code}\n')
+                sys.stdout.flush()
+
     def log_message(self, format, *args):
         pass
 
@@ -45,13 +56,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit('usage: serve.py DIR [PORT]')
+    args = sys.argv[1:]
+    if args[:1] == ['--log']:
+        Handler.log = True
+        args = args[1:]
+    if len(args) not in (1, 2):
+        sys.exit('usage: serve.py [--log] DIR [PORT]')
     try:
-        port = int(sys.argv[2]) if len(sys.argv) == 3 else 8080
+        port = int(args[1]) if len(args) == 2 else 8080
     except ValueError:
-        sys.exit(f'serve.py: the port must be a number, not "{sys.argv[2]}"')
-    handler = functools.partial(Handler, directory=sys.argv[1])
+        sys.exit(f'serve.py: the port must be a number, not "{args[1]}"')
+    handler = functools.partial(Handler, directory=args[0])
     try:
         server = http.server.ThreadingHTTPServer(('127.0.0.1', port), handler)
     except OSError as e:
