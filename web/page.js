@@ -187,13 +187,18 @@
   // Scaled to the stage, never resized: the program's screen is 80 x 25.
   // The scale is the font size, the largest whole one at which the 80 x 25
   // cells fit: a transform scales the rows' edges to fractions of a pixel.
+  // Each size tried costs the renderer a new glyph atlas: the first guess is
+  // scaled from the size the screen has now, then stepped by one.
   function fits(size, width, height) {
-    term.options.fontSize = size;
+    if (term.options.fontSize !== size) term.options.fontSize = size;
     return screenBox.offsetWidth <= width && screenBox.offsetHeight <= height;
   }
   function largestFit() {
     const width = $('stage').clientWidth, height = $('stage').clientHeight;
-    let size = 4;
+    const w = screenBox.offsetWidth, h = screenBox.offsetHeight;
+    let size = term.options.fontSize;
+    if (w > 0 && h > 0) size = Math.max(4, Math.floor(size * Math.min(width / w, height / h)));
+    while (size > 4 && !fits(size, width, height)) --size;
     while (size < 400 && fits(size + 1, width, height)) ++size;
     fits(size, width, height);
     return size;
@@ -450,11 +455,12 @@
   }
   const describe = (e) => (e instanceof PageProblem ? e.message : 'Something in the page failed: ' +
     (e && e.message ? e.message : String(e)));
+  // While loading, whatever throws is why the tutorial could not start.
   window.addEventListener('error', (e) => {
-    if (state.phase === 'loading' || state.phase === 'running') failed(describe(e.error || e.message));
+    if (state.phase === 'loading') failed(describe(e.error || e.message));
   });
   window.addEventListener('unhandledrejection', (e) => {
-    if (state.phase === 'loading' || state.phase === 'running') failed(describe(e.reason));
+    if (state.phase === 'loading') failed(describe(e.reason));
   });
 
   // The program's file, fetched here so that a failed download says so.
@@ -483,8 +489,10 @@
     }
   };
 
-  async function startProgram(sessions) {
-    await loadScript('malkoridan-menu.js', 'The program');
+  // Started as soon as its script is in, before the screen is set up: the
+  // runtime compiles the program and starts its workers meanwhile.
+  async function startProgram(script, sessions) {
+    await script;
     say('Loading the tutorial: starting the program\u2026');
     menu = await createMenu({
       mainScriptUrlOrBlob: new URL(versioned('malkoridan-menu.js'), location.href).href,
@@ -518,10 +526,16 @@
     // The network first: the module files and the program are fetched (and
     // the program compiled) while the screen is set up.
     const sessions = fetchSessions();
-    const program = startProgram(sessions);
+    const programScript = loadScript('malkoridan-menu.js', 'The program');
+    const widget = loadScript('xterm/xterm.js', 'The screen\'s terminal widget');
+    const renderer = loadScript('xterm/addon-canvas.js', 'The screen\'s renderer');
+    widget.catch(() => {});
+    renderer.catch((e) => console.warn(e.message));
+    const program = startProgram(programScript, sessions);
     program.catch(() => {});  // reported when awaited below
-    await loadScript('xterm/xterm.js', 'The screen\'s terminal widget');
-    await loadScript('xterm/addon-canvas.js', 'The screen\'s renderer').catch((e) => console.warn(e.message));
+    await programScript;
+    await widget;
+    await renderer.catch(() => {});
     openScreen();
     for (const bytes of early.splice(0)) show(bytes);
     await program;
