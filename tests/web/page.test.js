@@ -7,6 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { KnownDevices } = require('puppeteer-core');
 const h = require('./harness');
@@ -55,17 +56,19 @@ test('served with no headers at all, the page isolates itself after one reload a
 });
 
 test('where the page cannot isolate itself it says what the server must send, and never reloads in a loop', async () => {
+  // A site whose service worker serves the files as they are: the reload
+  // cannot help.
+  const useless = fs.mkdtempSync(path.join(os.tmpdir(), 'mkd-web-site-'));
+  fs.cpSync(h.SITE, useless, { recursive: true });
+  fs.writeFileSync(path.join(useless, 'isolation.js'),
+                   "self.addEventListener('fetch', (e) => e.respondWith(fetch(e.request)));\n");
   const plain = await h.startPlainServer();
+  const uselessServer = await h.startPlainServer(useless);
   const noWorkers = (page) => page.evaluateOnNewDocument(() => { delete Navigator.prototype.serviceWorker; });
-  // A worker that serves without adding the headers: the reload cannot help.
-  const uselessWorker = (page) => page.evaluateOnNewDocument(() => {
-    const register = ServiceWorkerContainer.prototype.register;
-    ServiceWorkerContainer.prototype.register = function () { return register.call(this, 'no-such-worker.js'); };
-  });
   const cases = [
     ['no service worker', plain.url, noWorkers, /no service worker/],
     ['opened from a file', 'file://' + path.join(h.SITE, 'index.html'), null, /Opened from a file/],
-    ['a worker that fails', plain.url, uselessWorker, /service worker/],
+    ['a worker that does not isolate', uselessServer.url, null, /could not isolate itself/],
   ];
   try {
     for (const [name, url, beforeLoad, why] of cases) {
@@ -81,12 +84,14 @@ test('where the page cannot isolate itself it says what the server must send, an
       assert.match(words, /Cross-Origin-Opener-Policy: same-origin/, name);
       assert.match(words, /Cross-Origin-Embedder-Policy: require-corp/, name);
       assert.match(words, /make serve-web/, name);
-      await sleep(500);
+      await sleep(1000);
       assert.ok(loads <= 2, `${name}: ${loads} loads`);
       await context.close();
     }
   } finally {
     plain.server.close();
+    uselessServer.server.close();
+    fs.rmSync(useless, { recursive: true, force: true });
   }
 });
 
