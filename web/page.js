@@ -281,6 +281,21 @@
     }
   }
 
+  // The bottom row is the function keys' bar ("1", "2EXIT", ... "0", eight
+  // columns each): a tap on a label presses that key, as its label says.
+  const FUNCTION_KEYS = ['\x1bOP', '\x1bOQ', '\x1bOR', '\x1bOS', CSI + '15~', CSI + '17~', CSI + '18~',
+                         CSI + '19~', CSI + '20~', CSI + '21~'];
+  screenBox.addEventListener('pointerup', (e) => {
+    if (e.pointerType === 'mouse' || !term || state.phase === 'ended' || state.phase === 'failed') return;
+    const box = screenBox.querySelector('.xterm-screen').getBoundingClientRect();
+    const row = Math.floor((e.clientY - box.top) / (box.height / ROWS));
+    const column = Math.floor((e.clientX - box.left) / (box.width / COLUMNS));
+    if (row !== ROWS - 1 || column < 0 || column >= COLUMNS) return;
+    speaker.wake();
+    note(state.keys, performance.now());
+    input(encoder.encode(FUNCTION_KEYS[Math.floor(column / 8)]));
+  });
+
   // ---- the speaker ----
   // One square-wave oscillator runs for the page's life; a gain switches it
   // on and off. Each change is scheduled on the audio clock at the moment

@@ -330,23 +330,31 @@ test('a screen reader reads the rows, hears a refused entry and the end, and axe
   await page.close();
 });
 
-test('on a phone the touch keys end the program; the entry asks for the numeric keyboard', async () => {
-  const page = await openMenu({ device: KnownDevices['iPhone 13'] });
-  const got = await page.evaluate(() => {
-    const keys = document.getElementById('keys');
-    const box = document.querySelector('#screen .xterm-screen').getBoundingClientRect();
-    return { keys: !keys.hidden && keys.offsetHeight > 0, inputmode: mkd.term.textarea.getAttribute('inputmode'),
-             bottom: box.bottom, keysTop: keys.getBoundingClientRect().top, h: visualViewport.height };
-  });
-  assert.equal(got.keys, true, 'the touch keys show');
-  assert.equal(got.inputmode, 'numeric');
-  assert.ok(got.bottom <= got.keysTop + 0.5 && got.keysTop < got.h, `screen above the keys, both in view: ${JSON.stringify(got)}`);
-  await page.tap('#screen');
-  await page.tap('[data-key="F2"]');
-  assert.equal(await page.evaluate(() => mkd.state.phase), 'running', 'F2 alone does not end');
-  await page.tap('[data-key="Enter"]');
-  assert.equal(await h.waitForEnd(page), 0, 'ended by touch');
-  await page.close();
+test('on a phone a touch ends the program, by the F2 key or the "2EXIT" label; the entry asks for the numeric keyboard', async () => {
+  // The bottom row's "2EXIT": columns 9 to 16 of row 25.
+  const tapLabel = async (page) => {
+    const box = await page.$eval('#screen .xterm-screen', (e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.width, b.height]; });
+    await page.touchscreen.tap(box[0] + box[2] * 11.5 / 80, box[1] + box[3] * 24.5 / 25);
+  };
+  const tapKey = (page) => page.tap('[data-key="F2"]');
+  for (const [name, pressF2] of [['the F2 key', tapKey], ['the 2EXIT label', tapLabel]]) {
+    const page = await openMenu({ device: KnownDevices['iPhone 13'] });
+    const got = await page.evaluate(() => {
+      const keys = document.getElementById('keys');
+      const box = document.querySelector('#screen .xterm-screen').getBoundingClientRect();
+      return { keys: !keys.hidden && keys.offsetHeight > 0, inputmode: mkd.term.textarea.getAttribute('inputmode'),
+               bottom: box.bottom, keysTop: keys.getBoundingClientRect().top, h: visualViewport.height };
+    });
+    assert.equal(got.keys, true, 'the touch keys show');
+    assert.equal(got.inputmode, 'numeric');
+    assert.ok(got.bottom <= got.keysTop + 0.5 && got.keysTop < got.h, `screen above the keys, both in view: ${JSON.stringify(got)}`);
+    await page.tap('#screen');
+    await pressF2(page);
+    assert.equal(await page.evaluate(() => mkd.state.phase), 'running', `${name}: F2 alone does not end`);
+    await page.tap('[data-key="Enter"]');
+    assert.equal(await h.waitForEnd(page), 0, `ended by touch on ${name}`);
+    await page.close();
+  }
 });
 
 test('a paste of 8 MB is taken in bounded pieces: the program runs on and F2 Enter ends it', async () => {
