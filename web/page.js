@@ -161,8 +161,7 @@
     term = new Terminal({
       cols: COLUMNS, rows: ROWS, scrollback: 0, theme, fontFamily: 'monospace', fontSize: 16,
       lineHeight: 1, letterSpacing: 0, cursorBlink: true, drawBoldTextInBrightColors: false,
-      minimumContrastRatio: 1, allowTransparency: false, screenReaderMode: true,
-      customGlyphs: true,
+      minimumContrastRatio: 1, allowTransparency: false, customGlyphs: true,
     });
     term.open(screenBox);
     // The canvas renderer draws the box-drawing glyphs itself, so the
@@ -406,8 +405,17 @@
   const channelName = 'malkoridan-menu-' + crypto.randomUUID();
   const channel = new BroadcastChannel(channelName);
   const early = [];  // screen bytes that came before the screen
+  // The rows for screen readers (a DOM row per line, kept in step with the
+  // screen) are set up once the first screen is shown, off its path.
+  let readerPending = true;
   function show(bytes) {
-    term.write(bytes, () => note(state.writes, { at: performance.now(), length: bytes.length }));
+    term.write(bytes, () => {
+      note(state.writes, { at: performance.now(), length: bytes.length });
+      if (readerPending) {
+        readerPending = false;
+        setTimeout(() => { term.options.screenReaderMode = true; }, 0);
+      }
+    });
   }
   channel.onmessage = ({ data }) => {
     if (data.write) {
@@ -541,14 +549,17 @@
     // The network first: the module files and the program are fetched (and
     // the program compiled) while the screen is set up.
     const sessions = fetchSessions();
+    // The program first: its workers start fetching while this thread is
+    // free, before xterm.js's script (fetched already) is run.
     const programScript = loadScript('malkoridan-menu.js', 'The program');
+    const program = startProgram(programScript, sessions);
+    program.catch(() => {});  // reported when awaited below
+    await programScript;
+    await new Promise((resolve) => setTimeout(resolve, 0));
     const widget = loadScript('xterm/xterm.js', 'The screen\'s terminal widget');
     const renderer = loadScript('xterm/addon-canvas.js', 'The screen\'s renderer');
     widget.catch(() => {});
     renderer.catch((e) => console.warn(e.message));
-    const program = startProgram(programScript, sessions);
-    program.catch(() => {});  // reported when awaited below
-    await programScript;
     await widget;
     await renderer.catch(() => {});
     openScreen();
