@@ -132,8 +132,9 @@ function sizes() {
   const groups = {
     'program (wasm)': ['malkoridan-menu.wasm'],
     'program (script, worker)': ['malkoridan-menu.js', 'malkoridan-menu.worker.js'],
-    'page (html, css, page.js)': ['index.html', 'page.css', 'page.js'],
+    'page (html, css, page.js, its service worker)': ['index.html', 'page.css', 'page.js', 'isolation.js'],
     'xterm.js (script, css)': ['xterm/xterm.js', 'xterm/xterm.css'],
+    'xterm.js\'s canvas renderer': ['xterm/addon-canvas.js'],
     'eight session modules': [1, 2, 3, 4, 5, 6, 7, 8].map((n) => `modules/MKD${n}.SMD`),
   };
   const rows = [];

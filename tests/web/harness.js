@@ -133,6 +133,7 @@ function expectedScreen(typed = '') {
 function readCells(page) {
   return page.evaluate(() => {
     const { term } = window.mkd;
+    if (!term) return [];  // the screen is not set up yet
     const theme = term.options.theme;
     const palette = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
     const named = (i) => (i < 8 ? theme[palette[i]]
