@@ -30,8 +30,10 @@ test('make web builds the site from a path with a space, silent but for its prog
     fs.utimesSync(path.join(tree, 'package-lock.json'), old, old);  // as installed already
 
     const jobs = String(Math.min(4, os.cpus().length));
-    const run = spawnSync('make', ['web', `JOBS=${jobs}`], { cwd: tree, encoding: 'utf8',
-                                                             env: { ...process.env, CI: '' } });
+    // A make of its own, not a part of the one that may have started this test.
+    const env = { ...process.env, CI: '' };
+    for (const name of ['MAKEFLAGS', 'MFLAGS', 'MAKELEVEL', 'MAKEOVERRIDES']) delete env[name];
+    const run = spawnSync('make', ['web', `JOBS=${jobs}`], { cwd: tree, encoding: 'utf8', env });
     const output = run.stdout + run.stderr;
     assert.equal(run.status, 0, 'make web:\n' + output.slice(-4000));
     assert.ok(fs.existsSync(path.join(tree, 'build-web', 'index.html')), 'the site is written');
