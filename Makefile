@@ -161,9 +161,11 @@ deps-web:
 
 web: deps-web configure-run
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target smd-pack expected-screen
-	@$(WEB_ENV) cmake -S web -B $(WEB_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/web/toolchain.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DMKD_HOST_SMD_PACK=$(CURDIR)/$(BUILD)/tools/smd-pack \
-	  -DMKD_SITE_DIR=$(CURDIR)/$(WEB_SITE) >/dev/null
+	@if [ -f $(WEB_BUILD)/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' $(WEB_BUILD)/CMakeCache.txt; then \
+	  rm -rf $(WEB_BUILD)/CMakeCache.txt $(WEB_BUILD)/CMakeFiles; fi
+	@$(WEB_ENV) cmake -S web -B $(WEB_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/web/toolchain.cmake" \
+	  -DCMAKE_BUILD_TYPE=Release -DMKD_HOST_SMD_PACK="$(CURDIR)/$(BUILD)/tools/smd-pack" \
+	  -DMKD_SITE_DIR="$(CURDIR)/$(WEB_SITE)" >/dev/null
 	@$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
 
 # Serves build-web/ on 127.0.0.1:$(PORT) until stopped (PORT=0: a free one).
@@ -173,14 +175,14 @@ serve-web: web
 # The site in headless Chromium (tests/web/).
 test-web: web
 	@bash tools/install-deps.sh web-browser
-	@MKD_WEB_SITE=$(CURDIR)/$(WEB_SITE) MKD_EXPECTED_SCREEN=$(CURDIR)/$(BUILD)/tools/expected-screen \
+	@MKD_WEB_SITE="$(CURDIR)/$(WEB_SITE)" MKD_EXPECTED_SCREEN="$(CURDIR)/$(BUILD)/tools/expected-screen" \
 	  node --test tests/web/
 
 # The browser build's figures (docs/web.md); RUNS=40 by default.
 RUNS ?= 40
 bench-web: web
 	@bash tools/install-deps.sh web-browser
-	@MKD_WEB_SITE=$(CURDIR)/$(WEB_SITE) MKD_EXPECTED_SCREEN=$(CURDIR)/$(BUILD)/tools/expected-screen \
+	@MKD_WEB_SITE="$(CURDIR)/$(WEB_SITE)" MKD_EXPECTED_SCREEN="$(CURDIR)/$(BUILD)/tools/expected-screen" \
 	  node tests/web/bench.js --runs=$(RUNS)
 
 clean:

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/key_recorder.h"
 #include "core/renderer.h"
@@ -23,14 +24,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The page's bytes on their way to the recording thread. The page's thread
-// must never wait, so it only appends under a lock held for a copy.
+// must never wait, so it only appends under a lock held for a copy. The
+// backlog is bounded, as a terminal's input queue is: past the bound the
+// bytes are dropped (a paste of megabytes), and the recording thread is
+// told once per such burst, to beep as the full type-ahead queue does.
 class InputPipe {
  public:
   using Got = KeyRecorder::Got;
+  static constexpr std::size_t kBound = 64 * 1024;
 
   void Put(const char* bytes, std::size_t length) {
     {
       std::lock_guard lock(mutex_);
+      const std::size_t room = kBound - bytes_.size();
+      if (length > room) {
+        if (!dropping_) overflowed_ = true;
+        dropping_ = true;
+        length = room;
+      } else {
+        dropping_ = false;
+      }
       bytes_.append(bytes, length);
     }
     ready_.notify_one();
@@ -42,8 +55,9 @@ class InputPipe {
     }
     ready_.notify_one();
   }
-  // Waits for bytes, for `timeout_ms` at most when given.
-  Got Take(std::optional<int> timeout_ms, std::string& out) {
+  // Waits for bytes, for `timeout_ms` at most when given. `overflowed`: bytes
+  // were dropped since the last take, for the first time in a burst.
+  Got Take(std::optional<int> timeout_ms, std::string& out, bool& overflowed) {
     std::unique_lock lock(mutex_);
     const auto ready = [this] { return stopped_ || !bytes_.empty(); };
     if (timeout_ms) {
@@ -54,6 +68,7 @@ class InputPipe {
     if (stopped_) return Got::Stopped;
     out.swap(bytes_);
     bytes_.clear();
+    overflowed = std::exchange(overflowed_, false);
     return Got::Bytes;
   }
 
@@ -61,6 +76,8 @@ class InputPipe {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::string bytes_;
+  bool dropping_ = false;
+  bool overflowed_ = false;
   bool stopped_ = false;
 };
 
@@ -202,7 +219,10 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
   // ---- KeyRecorder::Host (recording thread) ----
   // The page's bytes; the program asks the widget nothing, so no reply comes.
   KeyRecorder::Got WaitForInput(std::optional<int> timeout_ms, std::string& bytes) override {
-    return Pipe().Take(timeout_ms, bytes);
+    bool overflowed = false;
+    const KeyRecorder::Got got = Pipe().Take(timeout_ms, bytes, overflowed);
+    if (overflowed) Overflowed();
+    return got;
   }
   KeyDecoder::Millis NowMs() const override {
     using namespace std::chrono;

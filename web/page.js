@@ -1,6 +1,9 @@
 // The page around the program: xterm.js as its screen, the program's bytes
 // written into it as they would go to a terminal, xterm.js's own encoding of
-// every key handed back, and WebAudio as the speaker.
+// every key handed back, and WebAudio as the speaker. This script is the
+// only one the page names: it says what is loading, keeps the keys typed
+// meanwhile, makes the page cross-origin isolated where the server did not,
+// loads the rest, and says in plain words what went wrong when something did.
 'use strict';
 
 (function () {
@@ -11,58 +14,286 @@
   const SESSION_FILES = ['MKD1.SMD', 'MKD2.SMD', 'MKD3.SMD', 'MKD4.SMD',
                          'MKD5.SMD', 'MKD6.SMD', 'MKD7.SMD', 'MKD8.SMD'];
   const SESSION_DIR = '/tutorial';
+  const FETCH_TIMEOUT_MS = 20000;
+  // A paste is handed to the program in pieces of this size (the program
+  // keeps a bounded backlog and drops what is past it, as its type-ahead does).
+  const INPUT_PIECE = 4096;
 
-  // The network first: the program and the module files are fetched (and
-  // the program compiled) while the screen below is set up. Nothing of
-  // start() past its first wait runs before this script has finished.
-  start().catch((e) => {
-    state.phase = 'failed';
-    console.error(e);
-    term.write('\r\n The tutorial could not start: ' + e + '\r\n');
-  });
+  const $ = (id) => document.getElementById(id);
+  const pageBox = $('page');
+  const screenBox = $('screen');
+  const statusLine = $('status');
 
+  // Every file but the page itself is named with a hash of its contents
+  // (`?v=`), so a cache may keep it for good.
+  let versions = {};
+  try { versions = JSON.parse($('versions').textContent); } catch (e) { /* unversioned */ }
+  const versioned = (file) => (versions[file] ? file + '?v=' + versions[file] : file);
+
+  // What the page saw and when (performance.now() times), for its tests and
+  // the measurements: each write of the program once xterm.js has parsed it,
+  // each key press.
+  const state = { phase: 'loading', status: null, failure: null, writes: [], keys: [], ended: null,
+                  missing: [], downloads: {}, announced: [] };
+  const KEPT = 256;  // the latest ones only: a long session must not grow the page
+  const note = (list, item) => {
+    list.push(item);
+    if (list.length > KEPT) list.splice(0, list.length - KEPT);
+  };
+  let term = null;
+  let menu = null;
+  let inputBuffer = 0;
+  const pending = [];  // bytes typed before the program was up
+  const encoder = new TextEncoder();
+  window.mkd = { term: null, speaker: null, state, columns: COLUMNS, rows: ROWS,
+                 memoryBytes: () => (menu ? menu.HEAPU8.length : 0) };
+
+  function say(text) { statusLine.textContent = text; }
+  function announce(text) {
+    note(state.announced, text);
+    const live = $('announce');
+    live.textContent = '';
+    setTimeout(() => { live.textContent = text; }, 50);
+  }
+
+  // ---- keys before the screen is up ----
+  // Until xterm.js is there to encode them, the keys the program reads are
+  // encoded here the way xterm.js does, and kept.
+  const CSI = '\x1b[';
+  function earlyBytes(e) {
+    const mods = 1 + (e.shiftKey ? 1 : 0) + (e.altKey ? 2 : 0) + (e.ctrlKey ? 4 : 0);
+    const plain = { Enter: '\r', Backspace: '\x7f', Escape: '\x1b', Delete: CSI + '3~' };
+    const cursor = { ArrowUp: 'A', ArrowDown: 'B', ArrowRight: 'C', ArrowLeft: 'D', Home: 'H', End: 'F' };
+    if (e.key === 'F2') return mods > 1 ? CSI + '1;' + mods + 'Q' : '\x1bOQ';
+    if (e.key in plain && mods === 1) return plain[e.key];
+    if (e.key in cursor) return mods > 1 ? CSI + '1;' + mods + cursor[e.key] : CSI + cursor[e.key];
+    if (e.key.length === 1 && !e.ctrlKey && !e.metaKey) return (e.altKey ? '\x1b' : '') + e.key;
+    return null;
+  }
+  function earlyKey(e) {
+    if (term || passThrough(e)) return;
+    const bytes = earlyBytes(e);
+    if (bytes === null) return;
+    e.preventDefault();
+    pending.push(encoder.encode(bytes));
+  }
+  document.addEventListener('keydown', earlyKey);
+
+  // The browser's own keys go to the browser: the program reads none of
+  // them (it reads printable keys, Enter, Backspace, Esc, the cursor keys
+  // and F2 with any modifier).
+  function passThrough(e) {
+    if (e.key === 'F2') return false;
+    if (/^F([1-9]|1[0-2])$/.test(e.key)) return !['F1', 'F3', 'F4'].includes(e.key) || e.ctrlKey || e.altKey;
+    if (e.key === 'Tab') return true;
+    const altGraph = e.getModifierState && e.getModifierState('AltGraph');
+    if ((e.ctrlKey || e.metaKey) && !altGraph && !(e.ctrlKey && e.altKey) && e.key.length === 1) return true;
+    if (e.altKey && !e.ctrlKey && ['ArrowLeft', 'ArrowRight', 'Home'].includes(e.key)) return true;
+    return false;
+  }
+
+  // ---- loading, and what can go wrong there ----
+  function loadScript(file, what) {
+    return new Promise((resolve, reject) => {
+      const script = document.createElement('script');
+      script.src = versioned(file);
+      script.onload = resolve;
+      script.onerror = () => reject(new PageProblem(`${what} (${file}) could not be downloaded.`));
+      document.head.appendChild(script);
+    });
+  }
+  class PageProblem extends Error {}
+
+  const ISOLATION_HELP = 'The tutorial runs on threads that share memory, which a browser allows only ' +
+    'to a cross-origin isolated page: the server must send "Cross-Origin-Opener-Policy: same-origin" and ' +
+    '"Cross-Origin-Embedder-Policy: require-corp" with each file. From the source tree, ' +
+    '"make serve-web" serves the page that way.';
+  const RELOAD_MARK = 'malkoridan-isolation-reload';
+
+  // True when the page is isolated. Otherwise a service worker of the site
+  // adds the two headers to what it serves, from the next load on: the page
+  // reloads once for it and, should that load still not be isolated, says
+  // why instead of trying again.
+  async function isolate() {
+    let storage = null;
+    try { storage = window.sessionStorage; } catch (e) { /* refused */ }
+    if (window.crossOriginIsolated) {
+      if (storage) storage.removeItem(RELOAD_MARK);
+      return true;
+    }
+    if (location.protocol === 'file:') {
+      throw new PageProblem('Opened from a file, the page cannot start the tutorial. ' + ISOLATION_HELP);
+    }
+    if (!('serviceWorker' in navigator) || !window.isSecureContext || !storage) {
+      throw new PageProblem('This server does not isolate the page, and this browser cannot do it for ' +
+                            'the page here (no service worker). ' + ISOLATION_HELP);
+    }
+    if (storage.getItem(RELOAD_MARK)) {
+      storage.removeItem(RELOAD_MARK);
+      throw new PageProblem('The page could not isolate itself with its service worker. ' + ISOLATION_HELP);
+    }
+    say('Loading the tutorial: setting the page up (it reloads once)\u2026');
+    try {
+      await navigator.serviceWorker.register('isolation.js');
+      await navigator.serviceWorker.ready;
+    } catch (e) {
+      throw new PageProblem(`The browser refused the page's service worker (${e.message}). ` + ISOLATION_HELP);
+    }
+    storage.setItem(RELOAD_MARK, String(Date.now()));
+    location.reload();
+    return false;
+  }
+
+  // ---- the screen ----
   // The VGA palette in ANSI order (the program sends 24-bit colour; this
   // keeps the widget's own colours the same).
   const VGA = ['#000000', '#aa0000', '#00aa00', '#aa5500', '#0000aa', '#aa00aa', '#00aaaa', '#aaaaaa',
                '#555555', '#ff5555', '#55ff55', '#ffff55', '#5555ff', '#ff55ff', '#55ffff', '#ffffff'];
   const NAMES = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
-  const theme = { background: VGA[0], foreground: VGA[7], cursor: VGA[7], cursorAccent: VGA[0] };
-  NAMES.forEach((name, i) => {
-    theme[name] = VGA[i];
-    theme['bright' + name[0].toUpperCase() + name.slice(1)] = VGA[i + 8];
-  });
+  const touch = window.matchMedia('(pointer: coarse)').matches || navigator.maxTouchPoints > 0;
 
-  const term = new Terminal({
-    cols: COLUMNS, rows: ROWS, scrollback: 0, theme, fontFamily: 'monospace', fontSize: 16,
-    lineHeight: 1, letterSpacing: 0, cursorBlink: true, drawBoldTextInBrightColors: false,
-    minimumContrastRatio: 1, allowTransparency: false,
-  });
-  const screenBox = document.getElementById('screen');
-  term.open(screenBox);
+  function openScreen() {
+    const theme = { background: VGA[0], foreground: VGA[7], cursor: VGA[7], cursorAccent: VGA[0] };
+    NAMES.forEach((name, i) => {
+      theme[name] = VGA[i];
+      theme['bright' + name[0].toUpperCase() + name.slice(1)] = VGA[i + 8];
+    });
+    term = new Terminal({
+      cols: COLUMNS, rows: ROWS, scrollback: 0, theme, fontFamily: 'monospace', fontSize: 16,
+      lineHeight: 1, letterSpacing: 0, cursorBlink: true, drawBoldTextInBrightColors: false,
+      minimumContrastRatio: 1, allowTransparency: false, customGlyphs: true,
+    });
+    term.open(screenBox);
+    // The canvas renderer draws the box-drawing glyphs itself, so the
+    // frame's lines join across rows at every size; the font's glyphs
+    // (xterm.js's own renderer) leave a gap at each row's edge.
+    try {
+      term.loadAddon(new CanvasAddon.CanvasAddon());
+    } catch (e) {
+      console.warn('canvas renderer unavailable, the lines are drawn by the font:', e);
+    }
+    if (touch) term.textarea.setAttribute('inputmode', 'numeric');
+    term.attachCustomKeyEventHandler((e) => !passThrough(e));
+    term.onData((data) => input(encoder.encode(data)));
+    term.textarea.addEventListener('focus', () => showFocus(true));
+    term.textarea.addEventListener('blur', () => showFocus(false));
+    window.mkd.term = term;
+    document.removeEventListener('keydown', earlyKey);
+    fit();
+    term.focus();
+  }
 
-  // Scaled to the window, never resized: the program's screen is 80 x 25.
+  // Scaled to the stage, never resized: the program's screen is 80 x 25.
   // The scale is the font size, the largest whole one at which the 80 x 25
-  // cells fit: a transform scales the rows' edges to fractions of a pixel
-  // and draws lines between them.
-  function fits(size) {
-    term.options.fontSize = size;
-    return screenBox.offsetWidth <= window.innerWidth && screenBox.offsetHeight <= window.innerHeight;
+  // cells fit: a transform scales the rows' edges to fractions of a pixel.
+  // Each size tried costs the renderer a new glyph atlas: the first guess is
+  // scaled from the size the screen has now, then stepped by one.
+  function fits(size, width, height) {
+    if (term.options.fontSize !== size) term.options.fontSize = size;
+    return screenBox.offsetWidth <= width && screenBox.offsetHeight <= height;
+  }
+  function largestFit() {
+    const width = $('stage').clientWidth, height = $('stage').clientHeight;
+    const w = screenBox.offsetWidth, h = screenBox.offsetHeight;
+    let size = term.options.fontSize;
+    if (w > 0 && h > 0) size = Math.max(4, Math.floor(size * Math.min(width / w, height / h)));
+    while (size > 4 && !fits(size, width, height)) --size;
+    while (size < 400 && fits(size + 1, width, height)) ++size;
+    fits(size, width, height);
+    return size;
+  }
+  // Centred, the screen can fall on half a pixel, and the canvas is then
+  // resampled, its lines blurred: it is moved onto whole device pixels.
+  function align() {
+    screenBox.style.transform = '';
+    const box = screenBox.getBoundingClientRect();
+    const dpr = window.devicePixelRatio || 1;
+    const dx = Math.round(box.left * dpr) / dpr - box.left, dy = Math.round(box.top * dpr) / dpr - box.top;
+    if (dx || dy) screenBox.style.transform = `translate(${dx}px, ${dy}px)`;
   }
   function fit() {
-    const w = screenBox.offsetWidth, h = screenBox.offsetHeight;
-    if (w === 0 || h === 0) return;
-    let size = Math.max(4, Math.floor(term.options.fontSize * Math.min(window.innerWidth / w, window.innerHeight / h)));
-    while (size > 4 && !fits(size)) --size;
-    while (fits(size + 1)) ++size;
-    fits(size);
+    if (!term) return;
+    place();
+    align();
+  }
+  function place() {
+    // The end panel goes below the screen, or beside it where that leaves
+    // a larger screen; it never covers it.
+    if ($('ended').hidden) {
+      pageBox.classList.remove('beside');
+      largestFit();
+      return;
+    }
+    pageBox.classList.remove('beside');
+    const below = largestFit();
+    pageBox.classList.add('beside');
+    const beside = largestFit();
+    if (beside <= below) {
+      pageBox.classList.remove('beside');
+      largestFit();
+    }
   }
   let fitPending = false;
-  window.addEventListener('resize', () => {
+  function refit() {
     if (fitPending) return;
     fitPending = true;
-    requestAnimationFrame(() => { fitPending = false; fit(); });
+    requestAnimationFrame(() => { fitPending = false; sizeToViewport(); fit(); });
+  }
+  // On a phone the page takes the visual viewport's height, so the touch
+  // keyboard does not cover the screen.
+  function sizeToViewport() {
+    const vv = window.visualViewport;
+    document.body.style.height = vv ? vv.height + 'px' : '';
+  }
+  window.addEventListener('resize', refit);
+  if (window.visualViewport) window.visualViewport.addEventListener('resize', refit);
+
+  // ---- focus ----
+  // A click anywhere gives the screen the keyboard back; a screen without
+  // it is dimmed, with a note that says so.
+  function showFocus(focused) {
+    const running = state.phase === 'running' || state.phase === 'loading';
+    const lost = !focused && running;
+    pageBox.classList.toggle('unfocused', lost);
+    $('unfocused').hidden = !lost;
+  }
+  document.addEventListener('mousedown', (e) => {
+    if (!term || state.phase === 'ended' || state.phase === 'failed') return;
+    if (e.target.closest('button, a, input, textarea')) return;
+    e.preventDefault();
+    term.focus();
   });
-  fit();
+
+  // ---- the touch keys ----
+  const TOUCH_KEYS = { F2: '\x1bOQ', Escape: '\x1b', Backspace: '\x7f', Enter: '\r' };
+  if (touch) {
+    $('keys').hidden = false;
+    for (const button of $('keys').querySelectorAll('button')) {
+      // Pressed without taking the focus, so the touch keyboard stays up.
+      button.addEventListener('pointerdown', (e) => e.preventDefault());
+      button.addEventListener('click', () => {
+        speaker.wake();
+        note(state.keys, performance.now());
+        input(encoder.encode(TOUCH_KEYS[button.dataset.key]));
+        if (term && state.phase !== 'ended') term.focus();
+      });
+    }
+  }
+
+  // The bottom row is the function keys' bar ("1", "2EXIT", ... "0", eight
+  // columns each): a tap on a label presses that key, as its label says.
+  const FUNCTION_KEYS = ['\x1bOP', '\x1bOQ', '\x1bOR', '\x1bOS', CSI + '15~', CSI + '17~', CSI + '18~',
+                         CSI + '19~', CSI + '20~', CSI + '21~'];
+  screenBox.addEventListener('pointerup', (e) => {
+    if (e.pointerType === 'mouse' || !term || state.phase === 'ended' || state.phase === 'failed') return;
+    const box = screenBox.querySelector('.xterm-screen').getBoundingClientRect();
+    const row = Math.floor((e.clientY - box.top) / (box.height / ROWS));
+    const column = Math.floor((e.clientX - box.left) / (box.width / COLUMNS));
+    if (row !== ROWS - 1 || column < 0 || column >= COLUMNS) return;
+    speaker.wake();
+    note(state.keys, performance.now());
+    input(encoder.encode(FUNCTION_KEYS[Math.floor(column / 8)]));
+  });
 
   // ---- the speaker ----
   // One square-wave oscillator runs for the page's life; a gain switches it
@@ -119,46 +350,50 @@
       this.events.push(e);
       if (this.events.length > 256) this.events.splice(0, this.events.length - 256);  // the latest only
       this.apply(this, e);
+      // The beep is how the program refuses an entry; a screen reader hears it in words.
+      if (on) announce('Beep: not accepted.');
     },
   };
-
-  // ---- the program ----
-  // What the page saw and when (performance.now() times), for its tests and
-  // the measurements: each write of the program once xterm.js has parsed it,
-  // each key press.
-  const state = { phase: 'loading', status: null, failure: null, writes: [], keys: [], ended: null, missing: [] };
-  const KEPT = 256;  // the latest ones only: a long session must not grow the page
-  const note = (list, item) => {
-    list.push(item);
-    if (list.length > KEPT) list.splice(0, list.length - KEPT);
-  };
-  const pending = [];  // keys typed before the program was up
-  let menu = null;
-  const encoder = new TextEncoder();
-
-  function sendKeys(bytes) {
-    const p = menu._malloc(bytes.length);
-    menu.HEAPU8.set(bytes, p);
-    menu._mkd_web_input(p, bytes.length);
-    menu._free(p);
-  }
-  term.onData((data) => {
-    const bytes = encoder.encode(data);
-    if (menu && state.phase === 'running') sendKeys(bytes); else if (state.phase !== 'ended') pending.push(bytes);
-  });
+  window.mkd.speaker = speaker;
   document.addEventListener('keydown', (e) => {
     note(state.keys, e.timeStamp);
     speaker.wake();
   }, { capture: true });
 
+  // ---- the program ----
+  function sendKeys(bytes) {
+    for (let at = 0; at < bytes.length; at += INPUT_PIECE) {
+      const piece = bytes.subarray(at, Math.min(bytes.length, at + INPUT_PIECE));
+      menu.HEAPU8.set(piece, inputBuffer);
+      menu._mkd_web_input(inputBuffer, piece.length);
+    }
+  }
+  function input(bytes) {
+    if (state.phase === 'running') sendKeys(bytes);
+    else if (state.phase === 'loading') pending.push(bytes);
+  }
+
+  // Each module file, or why it is not there: a download that failed gets
+  // its own words, where the program can only say the file is missing.
   async function fetchSessions() {
     const files = await Promise.all(SESSION_FILES.map(async (name) => {
+      const abort = new AbortController();
+      const timer = setTimeout(() => abort.abort(), FETCH_TIMEOUT_MS);
       try {
-        const response = await fetch('modules/' + name);
-        if (!response.ok) return null;
+        const response = await fetch(versioned('modules/' + name), { signal: abort.signal });
+        if (!response.ok) {
+          state.downloads[name] = response.status === 404 ? `${name} is not on the server (HTTP 404).`
+            : `${name} could not be downloaded: HTTP ${response.status}.`;
+          return null;
+        }
         return { name, bytes: new Uint8Array(await response.arrayBuffer()) };
       } catch (e) {
+        state.downloads[name] = abort.signal.aborted
+          ? `${name} could not be downloaded: no answer in ${FETCH_TIMEOUT_MS / 1000} s.`
+          : `${name} could not be downloaded: the connection failed.`;
         return null;
+      } finally {
+        clearTimeout(timer);
       }
     }));
     state.missing = SESSION_FILES.filter((name, i) => files[i] === null);
@@ -169,10 +404,22 @@
   // channel's name is this page's alone, so two tabs never hear each other.
   const channelName = 'malkoridan-menu-' + crypto.randomUUID();
   const channel = new BroadcastChannel(channelName);
+  const early = [];  // screen bytes that came before the screen
+  // The rows for screen readers (a DOM row per line, kept in step with the
+  // screen) are set up once the first screen is shown, off its path.
+  let readerPending = true;
+  function show(bytes) {
+    term.write(bytes, () => {
+      note(state.writes, { at: performance.now(), length: bytes.length });
+      if (readerPending) {
+        readerPending = false;
+        setTimeout(() => { term.options.screenReaderMode = true; }, 0);
+      }
+    });
+  }
   channel.onmessage = ({ data }) => {
     if (data.write) {
-      const bytes = data.write;
-      term.write(bytes, () => note(state.writes, { at: performance.now(), length: bytes.length }));
+      if (term) show(data.write); else early.push(data.write);
     } else if (data.tone) {
       speaker.tone(...data.tone);
     } else if (data.failure) {
@@ -182,22 +429,99 @@
     }
   };
 
-  function ended(status) {
-    state.phase = 'ended';
-    state.status = status;
-    state.ended = performance.now();
-    if (state.failure) document.getElementById('failure').textContent = state.failure;
-    term.write('', () => { document.getElementById('ended').hidden = false; });
-    // The program's last thread waits to be stopped; nothing of it runs on.
+  // A failure report's plain words, for a visitor: the download's own
+  // problem where there was one, and never the page's in-memory directory.
+  function plainWords(words) {
+    const name = (/^([^:]+): /.exec(words) || [])[1];
+    if (name && state.downloads[name]) return state.downloads[name];
+    return words.split(' in ' + SESSION_DIR).join('');
+  }
+
+  function stopProgram() {
     if (menu) menu.PThread.terminateAllThreads();
     channel.close();
   }
 
-  async function start() {
-    // The module files are fetched while the program compiles; it starts
-    // once both are in.
-    const sessions = fetchSessions();
+  function showEnd(words, failure) {
+    $('ended-words').textContent = words;
+    $('failure').textContent = failure || '';
+    $('ended').hidden = false;
+    showFocus(true);
+    say('');
+    fit();
+    $('again').focus();
+  }
+
+  function ended(status) {
+    if (state.phase === 'ended' || state.phase === 'failed') return;
+    state.phase = 'ended';
+    state.status = status;
+    state.ended = performance.now();
+    const words = state.failure ? plainWords(state.failure) : '';
+    if (words) state.failure = words;
+    if (term) term.write('', () => showEnd('The tutorial has ended.', words));
+    else showEnd('The tutorial has ended.', words);
+    // The program's last thread waits to be stopped; nothing of it runs on.
+    stopProgram();
+  }
+
+  // The page could not start the program, or the program stopped: plain
+  // words, and the way to try again.
+  function failed(problem) {
+    if (state.phase === 'ended' || state.phase === 'failed') return;
+    const wasRunning = state.phase === 'running';
+    state.phase = 'failed';
+    state.failure = problem;
+    console.error(problem);
+    stopProgram();
+    showEnd(wasRunning ? 'The tutorial stopped.' : 'The tutorial could not start.', problem);
+  }
+  const describe = (e) => (e instanceof PageProblem ? e.message : 'Something in the page failed: ' +
+    (e && e.message ? e.message : String(e)));
+  // While loading, whatever throws is why the tutorial could not start.
+  window.addEventListener('error', (e) => {
+    if (state.phase === 'loading') failed(describe(e.error || e.message));
+  });
+  window.addEventListener('unhandledrejection', (e) => {
+    if (state.phase === 'loading') failed(describe(e.reason));
+  });
+
+  // The program's file, fetched here so that a failed download says so.
+  function instantiateProgram(imports, receive) {
+    const file = 'malkoridan-menu.wasm';
+    fetch(versioned(file), { credentials: 'same-origin' }).then((response) => {
+      if (!response.ok) throw new PageProblem(`The program (${file}) could not be downloaded: HTTP ${response.status}.`);
+      return WebAssembly.instantiateStreaming(response, imports);
+    }, () => {
+      throw new PageProblem(`The program (${file}) could not be downloaded: the connection failed.`);
+    }).then((result) => receive(result.instance, result.module), (e) => failed(describe(e)));
+    return {};
+  }
+
+  // A worker whose script cannot be had fires its error before the runtime
+  // listens: every worker the program starts is watched from its start.
+  const NativeWorker = window.Worker;
+  window.Worker = class extends NativeWorker {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('error', (e) => failed(
+        state.phase === 'loading'
+          ? 'The program\'s worker (malkoridan-menu.worker.js) could not be started: it could not be downloaded, ' +
+            'or it failed.'
+          : 'The program\'s worker failed' + (e.message ? ': ' + e.message : '.')));
+    }
+  };
+
+  // Started as soon as its script is in, before the screen is set up: the
+  // runtime compiles the program and starts its workers meanwhile.
+  async function startProgram(script, sessions) {
+    await script;
+    say('Loading the tutorial: starting the program\u2026');
     menu = await createMenu({
+      mainScriptUrlOrBlob: new URL(versioned('malkoridan-menu.js'), location.href).href,
+      locateFile: (file, dir) => dir + versioned(file),
+      instantiateWasm: instantiateProgram,
+      onAbort: (what) => failed('The program stopped: ' + what + '.'),
       preRun: [(m) => {
         m.ENV.MKD_PAGE_CHANNEL = channelName;
         m.FS.mkdir(SESSION_DIR);
@@ -209,14 +533,47 @@
         });
       }],
       print: (text) => console.log(text),
-      printErr: (text) => console.error(text),
+      printErr: (text) => {
+        console.error(text);
+        if (/^worker sent an error!/.test(text)) {
+          failed('The program\'s worker (malkoridan-menu.worker.js) could not be started: it could not be ' +
+                 'downloaded, or it failed.');
+        }
+      },
     });
-    if (state.phase === 'loading') state.phase = 'running';
-    for (const bytes of pending.splice(0)) sendKeys(bytes);
-    term.focus();
   }
 
-  document.getElementById('again').addEventListener('click', () => location.reload());
-  window.mkd = { term, speaker, state, columns: COLUMNS, rows: ROWS,
-                 memoryBytes: () => (menu ? menu.HEAPU8.length : 0) };
+  async function start() {
+    if (!await isolate()) return;
+    say('Loading the tutorial: the program, its screen and its sessions\u2026');
+    // The network first: the module files and the program are fetched (and
+    // the program compiled) while the screen is set up.
+    const sessions = fetchSessions();
+    // The program first: its workers start fetching while this thread is
+    // free, before xterm.js's script (fetched already) is run.
+    const programScript = loadScript('malkoridan-menu.js', 'The program');
+    const program = startProgram(programScript, sessions);
+    program.catch(() => {});  // reported when awaited below
+    await programScript;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const widget = loadScript('xterm/xterm.js', 'The screen\'s terminal widget');
+    const renderer = loadScript('xterm/addon-canvas.js', 'The screen\'s renderer');
+    widget.catch(() => {});
+    renderer.catch((e) => console.warn(e.message));
+    await widget;
+    await renderer.catch(() => {});
+    openScreen();
+    for (const bytes of early.splice(0)) show(bytes);
+    await program;
+    if (state.phase !== 'loading') return;
+    inputBuffer = menu._malloc(INPUT_PIECE);
+    state.phase = 'running';
+    say('');
+    showFocus(document.activeElement === term.textarea);
+    for (const bytes of pending.splice(0)) sendKeys(bytes);
+  }
+
+  $('again').addEventListener('click', () => location.reload());
+  sizeToViewport();
+  start().catch((e) => failed(describe(e)));
 })();

@@ -49,7 +49,7 @@ term.focus(); window.mkd = { state, term };
 
 function serve(dir) {
   const server = spawn('python3', [path.join(h.ROOT, 'web/serve.py'), dir, '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve) => server.stdout.once('data', (l) => resolve({ server, url: l.toString().trim() })));
+  return new Promise((resolve) => server.stdout.once('data', (l) => resolve({ server, url: l.toString().split('\n')[0].trim() })));
 }
 
 async function loadMenu(browser, url, expected) {
@@ -132,8 +132,9 @@ function sizes() {
   const groups = {
     'program (wasm)': ['malkoridan-menu.wasm'],
     'program (script, worker)': ['malkoridan-menu.js', 'malkoridan-menu.worker.js'],
-    'page (html, css, page.js)': ['index.html', 'page.css', 'page.js'],
+    'page (html, css, page.js, its service worker)': ['index.html', 'page.css', 'page.js', 'isolation.js'],
     'xterm.js (script, css)': ['xterm/xterm.js', 'xterm/xterm.css'],
+    'xterm.js\'s canvas renderer': ['xterm/addon-canvas.js'],
     'eight session modules': [1, 2, 3, 4, 5, 6, 7, 8].map((n) => `modules/MKD${n}.SMD`),
   };
   const rows = [];
@@ -160,6 +161,7 @@ function sizes() {
   const expected = h.expectedScreen();
   const loads = [], blanks = [], xtermLoads = [], echoes = [], rawEchoes = [], pssMenu = [], pssBlank = [], pssEcho = [];
   let heapMenu = 0, heapBlank = 0, wasmBytes = 0;
+  const workerHeaps = [];
   try {
     for (let i = 0; i < runs; ++i) {
       const m = await loadMenu(site.browser, site.url, expected);
@@ -177,6 +179,12 @@ function sizes() {
     const menuPage = await site.open();
     await h.waitForScreen(menuPage, expected);
     wasmBytes = await menuPage.evaluate(() => mkd.memoryBytes());
+    // The program's workers, each a JavaScript context of its own: their JS
+    // heaps (the shared WebAssembly memory is counted once, above).
+    for (const worker of menuPage.workers()) {
+      const usage = await worker.client.send('Runtime.getHeapUsage');
+      workerHeaps.push(usage.usedSize);
+    }
     const echoPage = await site.browser.newPage();
     await echoPage.goto(yard.url + 'echo.html', { waitUntil: 'load' });
     // Each in front when it is measured, as a user's tab would be.
@@ -210,6 +218,8 @@ function sizes() {
   console.log(`| a key's echo / xterm.js echoing onData itself | ${ms(median(echoes))} | ${ms(median(rawEchoes))} | ${(median(echoes) / median(rawEchoes)).toFixed(1)} |`);
   console.log(`| JS heap in use (first run) / blank page | ${kb(heapMenu)} | ${kb(heapBlank)} | ${(heapMenu / heapBlank).toFixed(1)} |`);
   console.log(`| WebAssembly memory (reserved, fixed) | ${kb(wasmBytes || 0)} | | |`);
+  const workersHeap = workerHeaps.reduce((a, b) => a + b, 0);
+  console.log(`| JS heap in use, the program's ${workerHeaps.length} workers together | ${kb(workersHeap)} | | |`);
   const mb = (x) => (x / 1024).toFixed(1) + ' MiB';
   console.log(`| whole browser's PSS, menu painted / blank page (5 fresh browsers) | ${mb(median(pssMenu))} | ${mb(median(pssBlank))} | +${mb(median(pssMenu) - median(pssBlank))} |`);
   console.log(`| whole browser's PSS, menu painted / xterm.js echo page | ${mb(median(pssMenu))} | ${mb(median(pssEcho))} | +${mb(median(pssMenu) - median(pssEcho))} |`);

@@ -31,19 +31,44 @@ function startServer() {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.once('exit', (code) => reject(new Error('serve.py ended with ' + code)));
-    server.stdout.once('data', (line) => resolve({ server, url: line.toString().trim() }));
+    server.stdout.once('data', (line) => resolve({ server, url: line.toString().split('\n')[0].trim() }));
   });
 }
 
-async function startBrowser() {
+// A static server that sets no headers of its own (no isolation, no cache
+// rules), as ordinary static hosting does. Resolves with {server, url}.
+function startPlainServer(dir = SITE) {
+  const http = require('node:http');
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
+                  '.wasm': 'application/wasm' };
+  const server = http.createServer((request, response) => {
+    const name = decodeURIComponent(new URL(request.url, 'http://x').pathname);
+    const file = path.join(dir, name.endsWith('/') ? name + 'index.html' : name);
+    if (!file.startsWith(dir) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      response.writeHead(404);
+      response.end('not found');
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(response);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}/` }));
+  });
+}
+
+// `scale`: a real device pixel ratio for the whole browser, with its window
+// `size` (emulated ratios do not reach the canvas's device pixel size).
+async function startBrowser({ scale = null, size = [1280, 800] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'mkd-web-profile-'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
                 `--user-data-dir=${profile}`, '--autoplay-policy=no-user-gesture-required'];
+  if (scale) args.push(`--force-device-scale-factor=${scale}`, `--window-size=${size[0]},${size[1]}`);
   // The sandbox cannot start as root; anyone else keeps it.
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args,
-                                           userDataDir: profile });
+                                           userDataDir: profile, ...(scale ? { defaultViewport: null } : {}) });
   return { browser, profile };
 }
 
@@ -63,10 +88,15 @@ class Site {
     if (this.profile) fs.rmSync(this.profile, { recursive: true, force: true });
   }
   // A fresh page on the menu. `files` changes what the page's file fetches
-  // get: {name: 'missing'} answers 404, {name: fn} serves fn(bytes).
-  async open({ files = {}, viewport = { width: 1024, height: 768 } } = {}) {
-    const page = await this.browser.newPage();
-    await page.setViewport(viewport);
+  // get: {name: 'missing'} answers 404, {name: 500} that status, {name:
+  // 'reset'} drops the connection, {name: {delay: ms}} answers late, {name:
+  // fn} serves fn(bytes) (a module's).
+  // `browser`: another one than the site's own (viewport null: its window's).
+  async open({ files = {}, viewport = { width: 1024, height: 768 }, url = this.url, device = null,
+               beforeLoad = null, browser = this.browser } = {}) {
+    const page = await browser.newPage();
+    if (device) await page.emulate(device); else if (viewport) await page.setViewport(viewport);
+    if (beforeLoad) await beforeLoad(page);
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     page.errors = errors;
@@ -77,13 +107,16 @@ class Site {
         const change = files[name];
         if (change === undefined) return request.continue();
         if (change === 'missing') return request.respond({ status: 404, body: 'not here' });
+        if (typeof change === 'number') return request.respond({ status: change, body: 'no' });
+        if (change === 'reset') return request.abort('connectionreset');
+        if (change.delay) return setTimeout(() => request.continue(), change.delay);
         const bytes = fs.readFileSync(path.join(SITE, 'modules', name));
         return request.respond({ status: 200, contentType: 'application/octet-stream',
                                  headers: { 'Cross-Origin-Resource-Policy': 'same-origin' },
                                  body: Buffer.from(change(bytes)) });
       });
     }
-    await page.goto(this.url, { waitUntil: 'load' });
+    await page.goto(url, { waitUntil: 'load' });
     await page.waitForFunction(() => window.mkd && window.mkd.state.phase !== 'loading', { timeout: 20000 });
     return page;
   }
@@ -100,6 +133,7 @@ function expectedScreen(typed = '') {
 function readCells(page) {
   return page.evaluate(() => {
     const { term } = window.mkd;
+    if (!term) return [];  // the screen is not set up yet
     const theme = term.options.theme;
     const palette = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
     const named = (i) => (i < 8 ? theme[palette[i]]
@@ -185,4 +219,4 @@ async function waitForEnd(page, timeout = 10000) {
   return page.evaluate(() => window.mkd.state.status);
 }
 
-module.exports = { Site, startBrowser, expectedScreen, readCells, differences, waitForScreen, rowText, waitForRow, waitForEnd, ROOT, SITE };
+module.exports = { Site, startBrowser, startPlainServer, expectedScreen, readCells, differences, waitForScreen, rowText, waitForRow, waitForEnd, ROOT, SITE };

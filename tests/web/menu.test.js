@@ -161,10 +161,12 @@ test('session 3 is handed off to its module, whose first screen shows; its F2 en
   await page.close();
 });
 
-test('a module missing from the page\'s files reports 53, a damaged one 206, in plain words too', async () => {
+test('a module missing or not downloaded reports 53, a damaged one 206; the plain words say which', async () => {
   const damaged = (bytes) => { const b = Buffer.from(bytes); b[200] ^= 0xFF; return b; };
   const cases = [
-    ['missing', 'Error 53  at pgm-ctr: 624', /^MKD3\.SMD: .*\/tutorial/],
+    ['missing', 'Error 53  at pgm-ctr: 624', /^MKD3\.SMD is not on the server \(HTTP 404\)\.$/],
+    [500, 'Error 53  at pgm-ctr: 624', /^MKD3\.SMD could not be downloaded: HTTP 500\.$/],
+    ['reset', 'Error 53  at pgm-ctr: 624', /^MKD3\.SMD could not be downloaded: the connection failed\.$/],
     [damaged, 'Error 206  at pgm-ctr: 624', /^MKD3\.SMD: /],
   ];
   for (const [change, report, words] of cases) {
@@ -175,6 +177,7 @@ test('a module missing from the page\'s files reports 53, a damaged one 206, in 
     assert.equal((await h.rowText(page, 22)).trimEnd(), report, 'row 22');
     const shown = await page.$eval('#failure', (e) => e.textContent);
     assert.match(shown, words, 'the plain words under the screen');
+    assert.doesNotMatch(shown, /\/tutorial/, 'the page\'s in-memory directory means nothing to a visitor');
     await page.close();
   }
 });
