@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "core/key_decoder.h"
+#include "core/terminal_profile.h"
 
 namespace {
 struct Recorder final : mkd::KeyDecoder::Sink {
   std::vector<mkd::KeyPress> keys;
   std::vector<mkd::TerminalReply> replies;
   void OnKey(const mkd::KeyPress& key) override { keys.push_back(key); }
-  void OnReply(const mkd::TerminalReply& reply) override { replies.push_back(reply); }
+  void OnReply(const mkd::TerminalReply& reply) override {
+    replies.push_back(reply);
+    (void)mkd::ReadAnswer(reply);  // what the reply says is read from whatever came
+  }
 };
 void Check(bool ok) {
   if (!ok) __builtin_trap();

@@ -450,175 +450,6 @@ constexpr std::int32_t kKittyRelease = 3;
 
 constexpr std::int32_t AtLeastOne(std::int32_t value) { return value < 1 ? 1 : value; }
 
-// ---------------------------------------------------------------------------
-// What terminals say about themselves. Replies to the start-up's questions:
-// DA2 (`CSI > c`), XTVERSION (`CSI > q`), DECRQSS of the pen (`DCS $ q m ST`)
-// and XTGETTCAP (`DCS + q hex-name ST`). docs/terminal.md has what each
-// terminal answers.
-
-struct Da2Row {
-  std::int32_t model;    // the first parameter
-  std::int32_t version;  // the second, where the model alone does not tell; -1: any
-  TerminalName terminal;
-};
-
-// clang-format off
-constexpr Da2Row kDa2Rows[] = {
-    // model version terminal
-    {84,    -1,     TerminalName::Tmux},      // 'T'; version 0
-    {83,    -1,     TerminalName::Screen},    // 'S'; 40900 is 4.09.00
-    {65,    -1,     TerminalName::Vte},       // VTE's 0.76 is 7600
-    {41,    -1,     TerminalName::Xterm},     // the patch number; others claim 41 too
-    {0,     276,    TerminalName::XtermJs},   // a fixed answer
-    {0,     100,    TerminalName::Libvterm},  // a fixed answer
-    {1,     4000,   TerminalName::Kitty},     // 4000 and up
-};
-// clang-format on
-
-constexpr TerminalName Da2Terminal(std::int32_t model, std::int32_t version) {
-  for (const Da2Row& row : kDa2Rows) {
-    if (row.model == model && (row.version == -1 || row.version == version)) return row.terminal;
-  }
-  return TerminalName::Unknown;
-}
-
-struct VersionRow {
-  std::string_view name;  // XTVERSION's text up to the version
-  TerminalName terminal;
-};
-
-// clang-format off
-constexpr VersionRow kVersionRows[] = {
-    {"XTerm",    TerminalName::Xterm},     // XTerm(379)
-    {"tmux",     TerminalName::Tmux},      // tmux 3.3a
-    {"kitty",    TerminalName::Kitty},     // kitty(0.26.5)
-    {"foot",     TerminalName::Foot},      // foot(1.16.2)
-    {"WezTerm",  TerminalName::WezTerm},   // WezTerm 20240203-110809-5046fc22
-    {"xterm.js", TerminalName::XtermJs},   // xterm.js(5.5.0)
-    {"iTerm2",   TerminalName::ITerm2},    // iTerm2 3.5.0
-    {"VTE",      TerminalName::Vte},       // VTE(7600)
-};
-// clang-format on
-
-// "3.3a" -> 30300, "379" -> 379: up to three numbers, the rest ignored. Each
-// number stops growing at five digits, so the sum stays inside 32 bits
-// whatever a terminal sends.
-constexpr std::int32_t VersionNumber(std::string_view text) {
-  std::int32_t parts[3] = {0, 0, 0};
-  int count = 0;
-  bool digits = false;
-  for (const char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (parts[count] < 10'000) parts[count] = parts[count] * 10 + (c - '0');
-      digits = true;
-    } else if (c == '.' && digits && count < 2) {
-      ++count;
-      digits = false;
-    } else {
-      break;
-    }
-  }
-  if (count == 0) return parts[0];
-  return parts[0] * 10000 + parts[1] * 100 + parts[2];
-}
-
-// `>|name(version)` or `>|name version`.
-constexpr TerminalReply XtVersionReply(std::string_view text) {
-  TerminalReply reply{TerminalReply::Kind::Identity};
-  const std::size_t end = text.find_first_of("( ");
-  const std::string_view name = text.substr(0, end);
-  for (const VersionRow& row : kVersionRows) {
-    if (row.name == name) reply.terminal = row.terminal;
-  }
-  if (end != std::string_view::npos) reply.version = VersionNumber(text.substr(end + 1));
-  return reply;
-}
-
-// The 24-bit foreground (0xRRGGBB, -1: none) in a reported SGR string: `38;2;r;g;b`,
-// `38:2:r:g:b` or, with the colour space, `38:2:cs:r:g:b` / `38:2::r:g:b`.
-constexpr std::int32_t DirectForeground(std::string_view sgr) {
-  // Fields with the separator before each: ';' starts a parameter, ':' a
-  // subparameter. -1 for an empty field.
-  struct Field {
-    std::int32_t value;
-    char separator;
-  };
-  std::array<Field, 16> fields{};
-  std::size_t count = 0;
-  Field current{-1, ';'};
-  for (std::size_t i = 0; i <= sgr.size(); ++i) {
-    const char c = i < sgr.size() ? sgr[i] : ';';
-    if (c >= '0' && c <= '9') {
-      current.value = current.value < 0 ? c - '0' : std::min(current.value * 10 + (c - '0'), 9999);
-    } else if (c == ';' || c == ':') {
-      if (count == fields.size()) return -1;
-      fields[count++] = current;
-      current = {-1, c};
-    } else {
-      return -1;
-    }
-  }
-  for (std::size_t i = 0; i + 1 < count; ++i) {
-    if (fields[i].separator != ';' || fields[i].value != 38 || fields[i + 1].value != 2) continue;
-    const bool colon = fields[i + 1].separator == ':';
-    std::size_t first = i + 2;
-    if (colon) {
-      std::size_t group = first;
-      while (group < count && fields[group].separator == ':') ++group;
-      if (group - first == 4) ++first;  // the colour space
-      if (group - first != 3) return -1;
-    } else if (first + 3 > count || fields[first].separator != ';' || fields[first + 1].separator != ';' ||
-               fields[first + 2].separator != ';') {
-      return -1;
-    }
-    std::int32_t rgb = 0;
-    for (std::size_t k = first; k < first + 3; ++k) {
-      if (fields[k].value < 0 || fields[k].value > 255) return -1;
-      rgb = rgb << 8 | fields[k].value;
-    }
-    return rgb;
-  }
-  return -1;
-}
-
-constexpr bool SameHex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'a' && a[i] <= 'f' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-// XTGETTCAP: `1+r name[=value]` for a capability the terminal has, `0+r
-// name` for one it has not (names and values in hex).
-constexpr TerminalReply TermcapReply(bool found, std::string_view answer) {
-  TerminalReply reply{TerminalReply::Kind::Capability};
-  const std::string_view name = answer.substr(0, answer.find_first_of("=;"));
-  if (SameHex(name, "524742")) reply.capability = TerminalReply::Cap::Rgb;
-  if (SameHex(name, "5463")) reply.capability = TerminalReply::Cap::Tc;
-  if (reply.capability == TerminalReply::Cap::None) return {};
-  reply.present = found;
-  return reply;
-}
-
-// A DCS reply without its introducer and ST.
-constexpr TerminalReply DecodeDcsReply(std::string_view text) {
-  if (text.starts_with(">|")) return XtVersionReply(text.substr(2));
-  if (text.size() >= 3 && (text[0] == '0' || text[0] == '1') && text[2] == 'r') {
-    const std::string_view rest = text.substr(3);
-    // DECRQSS: `1$r` answers a valid request. Some terminals put `0$r`
-    // before a setting too; an invalid request has no setting after it.
-    if (text[1] == '$' && rest.ends_with('m')) {
-      TerminalReply reply{TerminalReply::Kind::PenReport};
-      reply.foreground_rgb = DirectForeground(rest.substr(0, rest.size() - 1));
-      return reply;
-    }
-    if (text[1] == '+') return TermcapReply(text[0] == '1', rest);
-  }
-  return {};
-}
-
 }  // namespace
 
 KeyDecoder::KeyDecoder(Millis esc_timeout_ms)
@@ -643,16 +474,19 @@ void KeyDecoder::ReleaseHeldReport(HeldAs as, Sink& sink) {
 
 void KeyDecoder::KeepStringByte(std::uint8_t byte) {
   if (string_intro_ != 'P') return;  // no OSC reply is read, only consumed
-  if (string_length_ == kStringKept) {
+  if (string_length_ == string_.size()) {
     string_overflow_ = true;
     return;
   }
   string_[string_length_++] = static_cast<char>(byte);
 }
 
-TerminalReply KeyDecoder::DecodeString() const {
+TerminalReply KeyDecoder::StringReply() const {
   if (string_intro_ != 'P' || string_overflow_) return {};
-  return DecodeDcsReply(std::string_view(string_.data(), string_length_));
+  TerminalReply reply{TerminalReply::Kind::ControlString};
+  reply.text = string_;
+  reply.text_length = string_length_;
+  return reply;
 }
 
 void KeyDecoder::Feed(std::string_view bytes, Millis now, Sink& sink) {
@@ -808,7 +642,7 @@ bool KeyDecoder::StringIntroByte(std::uint8_t byte, Sink& sink) {
 bool KeyDecoder::StringByte(std::uint8_t byte, Sink& sink) {
   if (byte == 0x07) {
     ToGround();
-    sink.OnReply(DecodeString());
+    sink.OnReply(StringReply());
   } else if (byte == kEscByte) {
     state_ = State::StringEscape;
   } else if (byte < 0x20 || byte == 0x7F) {
@@ -826,7 +660,7 @@ bool KeyDecoder::StringByte(std::uint8_t byte, Sink& sink) {
 bool KeyDecoder::StringEscapeByte(std::uint8_t byte, Sink& sink) {
   if (byte == '\\') {
     ToGround();
-    sink.OnReply(DecodeString());
+    sink.OnReply(StringReply());
     return true;
   }
   // An unterminated string: the ESC begins whatever comes next.
@@ -1000,10 +834,10 @@ KeyDecoder::Decoded KeyDecoder::DecodeCsi(std::uint8_t final_byte) const {
       return {Outcome::Unknown};
     case '>':  // DA2: CSI > model ; version ; rom c
       if (p.intermediate == 0 && final_byte == 'c') {
-        TerminalReply identity{TerminalReply::Kind::Identity};
-        identity.terminal = Da2Terminal(Param(0), Param(1));
-        identity.version = std::max(Param(1), 0);
-        return {Outcome::Reply, {}, identity};
+        TerminalReply attributes{TerminalReply::Kind::SecondaryAttributes};
+        attributes.model = Param(0);
+        attributes.version = Param(1);
+        return {Outcome::Reply, {}, attributes};
       }
       return {Outcome::Unknown};
     default:  // SGR mouse reports and the like: never asked for

@@ -27,11 +27,11 @@
 //   final byte, SS3 with the byte after it, OSC/DCS up to BEL or ST); its
 //   bytes never become characters. A byte that cannot continue a sequence
 //   (a control, ESC, a non-ASCII byte) ends it and is then decoded afresh.
-// - Terminal replies never become keys: cursor position reports, DA1 and
-//   what a terminal says about its colours and itself (a DECRQSS report of
-//   the pen, an XTGETTCAP answer, DA2, XTVERSION) go to OnReply() with their
-//   kind; the window reports, the kitty flags reply, DECRPM, status reports
-//   and other OSC/DCS strings go there as Kind::Other.
+// - Terminal replies never become keys: cursor position reports, DA1, DA2
+//   (its parameters) and DCS strings (their text, unread: a DECRQSS report
+//   of the pen, an XTGETTCAP answer, XTVERSION) go to OnReply() with their
+//   kind; the window reports, the kitty flags reply, DECRPM, status reports,
+//   OSC strings and a DCS string too long to keep go there as Kind::Other.
 // - `CSI r;c R` is a cursor report only while ExpectCursorReport(true) is in
 //   force; otherwise `CSI 1;m R` is modified F3 and any other `CSI r;c R` a
 //   late report, dropped. `CSI ? r;c R` is always a report. While a query is
@@ -58,6 +58,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -66,35 +67,30 @@
 
 namespace mkd {
 
-// Who a DA2 or XTVERSION reply says the terminal is.
-// clang-format off
-enum class TerminalName : std::uint8_t {
-  Unknown, Xterm, XtermJs, Libvterm, Tmux, Screen, Vte, Kitty, Foot, WezTerm, ITerm2,
-};
-// clang-format on
-
+// A reply as the terminal framed it. What it says about the terminal is
+// read elsewhere (core/terminal_profile.h).
 struct TerminalReply {
   enum class Kind {
-    CursorPosition,    // row, column
-    DeviceAttributes,  // DA1: the fence of a start-up query
-    PenReport,         // DECRQSS of SGR: foreground_rgb, when the pen holds a 24-bit one
-    Capability,        // XTGETTCAP: capability, present
-    Identity,          // DA2 or XTVERSION: terminal, version
+    CursorPosition,       // row, column
+    DeviceAttributes,     // DA1: the fence of a start-up query
+    SecondaryAttributes,  // DA2: model, version
+    ControlString,        // a DCS string: Text()
     Other,
   };
-  // The terminfo capabilities asked for: 24-bit colour under its two names.
-  enum class Cap : std::uint8_t { None, Rgb, Tc };
+  // The start of a DCS string kept, enough for the replies the start-up asks
+  // for; a longer one is consumed whole, as Kind::Other.
+  static constexpr std::size_t kMaxText = 48;
   Kind kind = Kind::Other;
   // 1-based, for Kind::CursorPosition only.
   int row = 0;
   int column = 0;
-  std::int32_t foreground_rgb = -1;  // 0xRRGGBB; -1: none reported
-  Cap capability = Cap::None;
-  bool present = false;
-  TerminalName terminal = TerminalName::Unknown;
-  // XTVERSION's a.b.c as a*10000 + b*100 + c (xterm's patch number as it
-  // is); DA2's second parameter.
-  std::int32_t version = 0;
+  // DA2's first two parameters (`CSI > model ; version ; rom c`); -1: absent.
+  std::int32_t model = -1;
+  std::int32_t version = -1;
+  // A DCS string between its introducer and ST.
+  std::array<char, kMaxText> text{};
+  std::uint8_t text_length = 0;
+  std::string_view Text() const { return {text.data(), text_length}; }
   friend bool operator==(const TerminalReply&, const TerminalReply&) = default;
 };
 
@@ -218,7 +214,7 @@ class KeyDecoder {
   Decoded DecodeCsi(std::uint8_t final_byte) const;
   Decoded DecodeSs3(std::uint8_t final_byte) const;
   Decoded DecodeLinuxFunction(std::uint8_t final_byte) const;
-  TerminalReply DecodeString() const;
+  TerminalReply StringReply() const;
   enum class HeldAs : std::uint8_t { Key, Report };
   void ReleaseHeldReport(HeldAs as, Sink& sink);
   void KeepStringByte(std::uint8_t byte);
@@ -237,10 +233,8 @@ class KeyDecoder {
   // none was asked for.
   std::optional<Millis> fence_until_;
   std::uint8_t string_intro_ = 0;  // 'P' (DCS) or ']' (OSC)
-  // The start of a DCS reply, enough for the ones the start-up asks for; a
-  // longer one is still consumed whole, as Kind::Other.
-  static constexpr std::size_t kStringKept = 48;
-  std::array<char, kStringKept> string_{};
+  // The DCS string being read, as far as a reply keeps it.
+  std::array<char, TerminalReply::kMaxText> string_{};
   std::uint8_t string_length_ = 0;
   bool string_overflow_ = false;
   // The modifier column of a `CSI 1;m R` taken during a cursor query, not

@@ -27,12 +27,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/key_decoder.h"
 #include "core/row_mapping.h"
 #include "core/screen_types.h"
 #include "core/text_screen.h"
@@ -51,46 +49,12 @@ enum class EraseMode {
   WriteBlanks,       // erases would use the default background: write spaces
 };
 
-// COLORTERM=truecolor|24bit (or an ncurses "-direct" TERM, or st's TERM:
-// st, st-*, stterm, stterm-*) gives TrueColour;
-// TERM=linux gives LinuxConsole, whatever COLORTERM says, because the console
-// quantises 24-bit colour to its sixteen; everything else Ansi16. Inside GNU
-// screen (STY set, TERM screen*, not inside tmux) COLORTERM is the outer
-// terminal's, passed through: screen 4 drops 24-bit SGR, so it gets Ansi16.
-ColourMode DetectColourMode(std::string_view term, std::string_view colorterm, std::string_view sty = {},
-                            std::string_view tmux = {});
-
-// What the start-up query asks when the environment left the colour mode
-// open (Ansi16; empty for the others): a 24-bit pen set and read back
-// (DECRQSS), XTGETTCAP for RGB, XTVERSION and DA2; then SGR 0, so the pen is
-// put back before anything is painted. Inside GNU screen (TERM screen*, or
-// STY set outside tmux) only the last two: screen writes a DCS string's
-// contents straight to the terminal around it, where they would show.
-std::string_view ColourQuestions(ColourMode from_environment, std::string_view term, std::string_view sty,
-                                 std::string_view tmux);
-
-// The 24-bit colour the DECRQSS question sets.
-inline constexpr std::int32_t kColourProbeRgb = 0x010203;
-
-// The colour mode once the terminal has answered: TrueColour when it gave
-// the probe colour back, has the RGB or Tc capability, or is one that draws
-// 24-bit colour in every version it says it is (tmux, which reduces the
-// colours itself for a terminal without them; kitty, foot, WezTerm,
-// xterm.js, iTerm2; VTE from 0.36). Otherwise the environment's choice.
-ColourMode ChooseColourMode(ColourMode from_environment, std::span<const TerminalReply> replies);
-
 // The notice a terminal too small for the screen shows instead, line by
 // line: what it has and what it needs, wrapped by words to `columns`, in as
 // many of `rows` as it takes; where the whole notice does not fit, first the
 // explanation goes and then the words, so that the two sizes (what it has
 // first) stay longest. A size ("80 x 24") is never broken.
 std::vector<std::string> NoticeLines(int columns, int rows, int width_needed, int rows_needed);
-
-// GNU screen erases with the default background unless "defbce on" is set,
-// so inside it (STY set, TERM screen*, not inside tmux: TMUX unset) blanks are
-// written out. The other targets (xterm, tmux, the Linux console, libvterm)
-// fill erased cells with the current background.
-EraseMode DetectEraseMode(std::string_view term, std::string_view sty, std::string_view tmux);
 
 class Renderer {
  public:

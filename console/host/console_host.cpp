@@ -12,6 +12,7 @@
 
 #include "core/key_recorder.h"
 #include "core/renderer.h"
+#include "core/terminal_profile.h"
 #include "host/host_log.h"
 #include "modules/module_loader.h"
 #include "platform/async_signals.h"
@@ -36,9 +37,9 @@ struct ConsoleHost::Impl final : Display, KeyRecorder::Host {
   Impl(int tty_fd, const Environment& environment)
       : env(environment),
         terminal(tty_fd),
-        renderer(DetectColourMode(env.Value(EnvVar::Term), env.Value(EnvVar::ColorTerm), env.Value(EnvVar::Sty),
-                                  env.Value(EnvVar::Tmux)),
-                 0, 0, DetectEraseMode(env.Value(EnvVar::Term), env.Value(EnvVar::Sty), env.Value(EnvVar::Tmux))),
+        terminal_env{env.Value(EnvVar::Term), env.Value(EnvVar::ColorTerm), env.Value(EnvVar::Sty),
+                     env.Value(EnvVar::Tmux)},
+        renderer(DetectColourMode(terminal_env), 0, 0, DetectEraseMode(terminal_env)),
         speaker(MakeSystemSpeaker(
             terminal.OutputFd(), [this] { RingBell(); }, env)),
         tones(*speaker),
@@ -57,9 +58,8 @@ struct ConsoleHost::Impl final : Display, KeyRecorder::Host {
     // program thread, so they are ordinary keys whatever the threads' timing.
     const ColourMode from_environment = renderer.Colours();
     const int query_timeout_ms = CursorQueryTimeoutMs(env.RemoteSession());
-    const TerminalStart found = terminal.Start(
-        start, renderer.GiveBackBytes(), query_timeout_ms, recorder.Decoder(), recorder,
-        ColourQuestions(from_environment, env.Value(EnvVar::Term), env.Value(EnvVar::Sty), env.Value(EnvVar::Tmux)));
+    const TerminalStart found = terminal.Start(start, renderer.GiveBackBytes(), query_timeout_ms, recorder.Decoder(),
+                                               recorder, ColourQuestions(from_environment, terminal_env));
     renderer.SetColours(ChooseColourMode(from_environment, found.replies));
     console.OpenScreen(kScreenWidth, found.cursor.value_or(ScreenPos{1, 1}));
     renderer.Adopt(console.Screen());
@@ -158,6 +158,7 @@ struct ConsoleHost::Impl final : Display, KeyRecorder::Host {
   // speaker ring the bell through the terminal and are destroyed first; the
   // console, which holds all of them, goes before them.
   Terminal terminal;
+  const TerminalEnvironment terminal_env;  // views into env
   Renderer renderer;
   std::unique_ptr<Speaker> speaker;
   TonePlayer tones;

@@ -155,22 +155,26 @@ std::string ReplyText(const TerminalReply& reply) {
     case TerminalReply::Kind::CursorPosition:
       return "cursor position " + std::to_string(reply.row) + ";" + std::to_string(reply.column);
     case TerminalReply::Kind::DeviceAttributes: return "device attributes (DA1)";
-    case TerminalReply::Kind::PenReport: {
-      if (reply.foreground_rgb < 0) return "pen report (DECRQSS): no 24-bit foreground";
+    default: break;
+  }
+  const TerminalAnswer answer = ReadAnswer(reply);
+  switch (answer.kind) {
+    case TerminalAnswer::Kind::PenReport: {
+      if (answer.foreground_rgb < 0) return "pen report (DECRQSS): no 24-bit foreground";
       char rgb[12];
-      std::snprintf(rgb, sizeof rgb, "%06X", static_cast<unsigned>(reply.foreground_rgb) & 0xFFFFFFu);
+      std::snprintf(rgb, sizeof rgb, "%06X", static_cast<unsigned>(answer.foreground_rgb) & 0xFFFFFFu);
       return std::string("pen report (DECRQSS): foreground #") + rgb;
     }
-    case TerminalReply::Kind::Capability:
+    case TerminalAnswer::Kind::Capability:
       return std::string("XTGETTCAP ") +
-             (reply.capability == TerminalReply::Cap::Rgb  ? "RGB"
-              : reply.capability == TerminalReply::Cap::Tc ? "Tc"
-                                                           : "other") +
-             ": " + (reply.present ? "yes" : "no");
-    case TerminalReply::Kind::Identity:
-      return std::string("identity (DA2 or XTVERSION): ") + TerminalNameText(reply.terminal) + ", version " +
-             std::to_string(reply.version);
-    case TerminalReply::Kind::Other: break;
+             (answer.capability == TerminalAnswer::Cap::Rgb  ? "RGB"
+              : answer.capability == TerminalAnswer::Cap::Tc ? "Tc"
+                                                             : "other") +
+             ": " + (answer.present ? "yes" : "no");
+    case TerminalAnswer::Kind::Identity:
+      return std::string("identity (DA2 or XTVERSION): ") + TerminalNameText(answer.terminal) + ", version " +
+             std::to_string(answer.version);
+    case TerminalAnswer::Kind::None: break;
   }
   return "other terminal report";
 }

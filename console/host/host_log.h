@@ -10,6 +10,7 @@
 
 #include "core/key_decoder.h"
 #include "core/renderer.h"
+#include "core/terminal_profile.h"
 #include "platform/diagnostic_log.h"
 #include "platform/environment.h"
 #include "terminal/terminal.h"

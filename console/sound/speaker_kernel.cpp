@@ -1,6 +1,5 @@
 #include "sound/speaker_kernel.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/kd.h>
@@ -14,10 +13,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "platform/end_silencers.h"
+#include "platform/small_files.h"
 #include "sound/pit.h"
 
 namespace mkd {
@@ -85,32 +84,6 @@ bool ConsoleToneSpeaker::ToneOn(double pitch_hz) {
 }
 
 bool ConsoleToneSpeaker::ToneOff() { return ioctl(tty_fd_, KIOCSOUND, 0UL) == 0; }
-
-// Plain libc for the probes: std::filesystem and the stream classes would
-// page in a quarter of a megabyte of the C++ library for one directory
-// listing at the first beep.
-bool ForEachDirectoryEntry(const std::string& directory, const std::function<bool(const std::string&)>& visit) {
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return false;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!visit(name)) break;
-  }
-  closedir(dir);
-  return true;
-}
-
-std::string ReadSmallFile(const std::string& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[512];
-  const ssize_t n = read(fd, buffer, sizeof buffer);
-  if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return text;
-}
 
 bool HasToneInputDevice(const std::string& sys_class_input) {
   bool found = false;

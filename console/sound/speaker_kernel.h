@@ -8,7 +8,6 @@
 // Neither call blocks.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,13 +35,6 @@ class ConsoleToneSpeaker final : public SpeakerBackEnd {
 // Whether some input device can sound a tone or a bell, which is where the
 // console's tone ends up. True when it cannot be told (no sysfs).
 bool HasToneInputDevice(const std::string& sys_class_input = "/sys/class/input");
-
-// Calls `visit` with each name in `directory` (not "." and "..") until it
-// returns false; false when the directory cannot be read.
-bool ForEachDirectoryEntry(const std::string& directory, const std::function<bool(const std::string&)>& visit);
-// The first 512 bytes of a small file such as a sysfs attribute; "" when
-// it cannot be read.
-std::string ReadSmallFile(const std::string& path);
 
 // Why the console tone is not used, in words for the diagnostic log, from
 // what the probe found: the errno of the keyboard-type question (0 when it

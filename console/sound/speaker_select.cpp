@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/diagnostic_log.h"
+#include "platform/small_files.h"
 #include "sound/speaker_alsa.h"
 #include "sound/speaker_kernel.h"
 

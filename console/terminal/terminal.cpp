@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -128,6 +129,21 @@ void WaitUntilForeground(int fd) {
       ::nanosleep(&pause, nullptr);
     }
   }
+}
+
+// One read of what `fd` holds, appended to `bytes`: Again when the read was
+// interrupted or found nothing after all, Ended at the end of the input (0)
+// or a failure (EIO: the terminal hung up).
+enum class ReadStep : std::uint8_t { Bytes, Again, Ended };
+ReadStep ReadAppending(int fd, std::string& bytes) {
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    bytes.append(buf, static_cast<std::size_t>(n));
+    return ReadStep::Bytes;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return ReadStep::Again;
+  return ReadStep::Ended;
 }
 
 }  // namespace
@@ -291,12 +307,9 @@ std::string Terminal::ReadPending() {
     if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
       break;
     }
-    char buf[1024];
-    const ssize_t n = ::read(input_fd_, buf, sizeof buf);
-    if (n <= 0) {
+    if (ReadAppending(input_fd_, bytes) != ReadStep::Bytes) {
       break;
     }
-    bytes.append(buf, static_cast<std::size_t>(n));
   }
   return bytes;
 }
@@ -316,6 +329,7 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
 
   auto deadline = Clock::now() + std::chrono::milliseconds(query_timeout_ms);
   bool extended = false;
+  std::string answer;
   while (!found.answered) {
     int wait_ms = RemainingMs(deadline);
     if (wait_ms == 0) {
@@ -333,13 +347,10 @@ void Terminal::Query(std::string_view out, int query_timeout_ms, KeyDecoder& dec
     if (PollOnce(CheckedInput(), &wait, nullptr, input_events) <= 0 || input_events == 0) {
       continue;  // EINTR, the deadline (looked at above), or only output went
     }
-    char buf[256];
-    const ssize_t n = ::read(input_fd_, buf, sizeof buf);
-    if (n > 0) {
-      decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)), frozen, sink);
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      break;  // hung up: WaitForInput reports the end
-    }
+    answer.clear();
+    const ReadStep step = ReadAppending(input_fd_, answer);
+    if (step == ReadStep::Ended) break;  // hung up: WaitForInput reports the end
+    if (step == ReadStep::Bytes) decoder.Feed(answer, frozen, sink);
   }
   if (restore_installed_) ExpectStartReply(false);
   // No fence: the last report that came is the answer, and an unfinished
@@ -582,14 +593,10 @@ bool Terminal::ReadReady(std::string& bytes) {
   if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
     return false;
   }
-  char buf[4096];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n > 0) {
-    bytes.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    InputGone();
+  switch (ReadAppending(fd, bytes)) {
+    case ReadStep::Bytes: return true;
+    case ReadStep::Again: return false;
+    case ReadStep::Ended: InputGone(); return false;
   }
   return false;
 }
@@ -717,17 +724,11 @@ ReadResult Terminal::WaitForInput(std::optional<int> timeout_ms, std::string& by
         InputGone();
         continue;
       }
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        bytes.append(buf, static_cast<std::size_t>(n));
-        return ReadResult::Bytes;
+      switch (ReadAppending(fd, bytes)) {
+        case ReadStep::Bytes: return ReadResult::Bytes;
+        case ReadStep::Again: continue;
+        case ReadStep::Ended: InputGone(); break;
       }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        continue;
-      }
-      // 0: end of file; EIO: the terminal hung up.
-      InputGone();
     }
   }
 }

@@ -28,9 +28,8 @@ void PrintTo(const KeyPress& key, std::ostream* os) {
 }
 
 void PrintTo(const TerminalReply& reply, std::ostream* os) {
-  *os << "{reply " << static_cast<int>(reply.kind) << ", " << reply.row << ";" << reply.column << ", rgb "
-      << reply.foreground_rgb << ", cap " << static_cast<int>(reply.capability) << (reply.present ? " present" : "")
-      << ", terminal " << static_cast<int>(reply.terminal) << " " << reply.version << "}";
+  *os << "{reply " << static_cast<int>(reply.kind) << ", " << reply.row << ";" << reply.column << ", DA2 "
+      << reply.model << ";" << reply.version << ", text \"" << reply.Text() << "\"}";
 }
 
 namespace {
@@ -64,20 +63,15 @@ TerminalReply Cpr(int row, int column) { return {TerminalReply::Kind::CursorPosi
 const TerminalReply kDa1{TerminalReply::Kind::DeviceAttributes};
 const TerminalReply kOtherReply{TerminalReply::Kind::Other};
 
-TerminalReply Pen(std::int32_t rgb) {
-  TerminalReply reply{TerminalReply::Kind::PenReport};
-  reply.foreground_rgb = rgb;
+TerminalReply Dcs(std::string_view text) {
+  TerminalReply reply{TerminalReply::Kind::ControlString};
+  std::copy(text.begin(), text.end(), reply.text.begin());
+  reply.text_length = static_cast<std::uint8_t>(text.size());
   return reply;
 }
-TerminalReply Cap(TerminalReply::Cap cap, bool present) {
-  TerminalReply reply{TerminalReply::Kind::Capability};
-  reply.capability = cap;
-  reply.present = present;
-  return reply;
-}
-TerminalReply Identity(TerminalName terminal, std::int32_t version) {
-  TerminalReply reply{TerminalReply::Kind::Identity};
-  reply.terminal = terminal;
+TerminalReply Da2(std::int32_t model, std::int32_t version) {
+  TerminalReply reply{TerminalReply::Kind::SecondaryAttributes};
+  reply.model = model;
   reply.version = version;
   return reply;
 }
@@ -561,43 +555,18 @@ TEST(KeyDecoderReplies, RepliesGoToTheSinkAndNeverBecomeKeys) {
       {"\033[0n"sv, kOtherReply, "device status OK"},
       {"\033[?2004;2$y"sv, kOtherReply, "DECRPM, private mode"},
       {"\033[4;1$y"sv, kOtherReply, "DECRPM, ANSI mode"},
-      {"\033P!|00000000\033\\"sv, kOtherReply, "DA3"},
+      // DCS strings and DA2 are handed on as they came; what they say is
+      // read by the terminal profile (terminal_profile_test.cpp).
       {"\033]11;rgb:0000/0000/0000\a"sv, kOtherReply, "OSC 11 ended by BEL"},
       {"\033]4;1;rgb:aa/00/00\033\\"sv, kOtherReply, "OSC 4 ended by ST"},
-      // What the start-up asks about colour, answered as measured (xterm 379,
-      // libvterm 0.1.4, xterm.js 6.0, tmux 3.3a, GNU screen 4.09) or as
-      // documented (kitty, VTE).
-      {"\033P1$r0;38:2::1:2:3m\033\\"sv, Pen(0x010203), "DECRQSS pen: xterm, colon form with colour space"},
-      {"\033P1$r38:2:1:2:3m\033\\"sv, Pen(0x010203), "DECRQSS pen: libvterm, colon form"},
-      {"\033P1$r0;38;2;1;2;3m\033\\"sv, Pen(0x010203), "DECRQSS pen: semicolon form"},
-      {"\033P1$r0;1;38:2:7:1:2:3;48:5:4m\033\\"sv, Pen(0x010203), "DECRQSS pen: colour space 7, more attributes"},
-      {"\033P1$r0m\033\\"sv, Pen(-1), "DECRQSS pen: xterm.js, colours not reported"},
-      {"\033P1$r0;38:5:16m\033\\"sv, Pen(-1), "DECRQSS pen: reduced to 256 colours"},
-      {"\033P1$r0;38;2;1;2m\033\\"sv, Pen(-1), "DECRQSS pen: a value missing"},
-      {"\033P1$r0;38;2;1;2;300m\033\\"sv, Pen(-1), "DECRQSS pen: a value out of range"},
-      {"\033P0$r\033\\"sv, kOtherReply, "DECRQSS: request not understood"},
-      {"\033P0$r0;38:2::1:2:3m\033\\"sv, Pen(0x010203), "DECRQSS pen with the old validity digit"},
-      {"\033P1+r524742=38\033\\"sv, Cap(TerminalReply::Cap::Rgb, true), "XTGETTCAP RGB: xterm with allowTcapOps"},
-      {"\033P1+r5463\033\\"sv, Cap(TerminalReply::Cap::Tc, true), "XTGETTCAP Tc"},
-      {"\033P0+r524742\033\\"sv, Cap(TerminalReply::Cap::Rgb, false), "XTGETTCAP RGB: not there"},
-      {"\033P1+r436f=323536\033\\"sv, kOtherReply, "XTGETTCAP of a capability not asked"},
-      {"\033P>|XTerm(379)\033\\"sv, Identity(TerminalName::Xterm, 379), "XTVERSION: xterm"},
-      {"\033P>|tmux 3.3a\033\\"sv, Identity(TerminalName::Tmux, 30300), "XTVERSION: tmux"},
-      {"\033P>|kitty(0.26.5)\033\\"sv, Identity(TerminalName::Kitty, 2605), "XTVERSION: kitty"},
-      {"\033P>|someterm 9\033\\"sv, Identity(TerminalName::Unknown, 9), "XTVERSION: a name not known"},
-      {"\033P>|tmux 7777777777.33a\033\\"sv, Identity(TerminalName::Tmux, 777773300),
-       "XTVERSION: an endless number stops growing"},
-      {"\033[>41;379;0c"sv, Identity(TerminalName::Xterm, 379), "DA2: xterm"},
-      {"\033[>84;0;0c"sv, Identity(TerminalName::Tmux, 0), "DA2: tmux"},
-      {"\033[>83;40900;0c"sv, Identity(TerminalName::Screen, 40900), "DA2: GNU screen"},
-      {"\033[>0;276;0c"sv, Identity(TerminalName::XtermJs, 276), "DA2: xterm.js"},
-      {"\033[>0;100;0c"sv, Identity(TerminalName::Libvterm, 100), "DA2: libvterm"},
-      {"\033[>65;7600;1c"sv, Identity(TerminalName::Vte, 7600), "DA2: VTE 0.76"},
-      {"\033[>1;95;0c"sv, Identity(TerminalName::Unknown, 95), "DA2: a model not known"},
-      // Named by nobody: the same answer comes from releases that cannot
-      // draw 24-bit colour (and 1;10 from a VT220 and its imitators).
-      {"\033[>85;95;0c"sv, Identity(TerminalName::Unknown, 95), "DA2: urxvt, any release"},
-      {"\033[>1;10;0c"sv, Identity(TerminalName::Unknown, 10), "DA2: mosh, any release"},
+      {"\033P!|00000000\033\\"sv, Dcs("!|00000000"), "DA3"},
+      {"\033P1$r0;38:2::1:2:3m\033\\"sv, Dcs("1$r0;38:2::1:2:3m"), "DECRQSS of the pen"},
+      {"\033P0$r\033\\"sv, Dcs("0$r"), "DECRQSS: request not understood"},
+      {"\033P1+r524742=38\033\\"sv, Dcs("1+r524742=38"), "XTGETTCAP"},
+      {"\033P>|XTerm(379)\033\\"sv, Dcs(">|XTerm(379)"), "XTVERSION"},
+      {"\033[>41;379;0c"sv, Da2(41, 379), "DA2: xterm"},
+      {"\033[>1;95c"sv, Da2(1, 95), "DA2 without its third parameter"},
+      {"\033[>84c"sv, Da2(84, -1), "DA2 with its model alone"},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " <" + Printable(c.bytes) + ">");
@@ -696,12 +665,12 @@ TEST(KeyDecoderReplies, TheRestOfAReplyThatComesLateIsNeverTyped) {
        true,
        {{Do::Feed, 0, "\033P>|XTerm(3"}, {Do::EndQuery, 400, ""}, {Do::Feed, 500, "79)\033\\\033[?64c5"}},
        "5",
-       {Kind::Identity, Kind::DeviceAttributes}},
+       {Kind::ControlString, Kind::DeviceAttributes}},
       {"DECRQSS split inside its ST",
        true,
        {{Do::Feed, 0, "\033P1$r0m\033"}, {Do::EndQuery, 400, ""}, {Do::Feed, 500, "\\\033[?62c5"}},
        "5",
-       {Kind::PenReport, Kind::DeviceAttributes}},
+       {Kind::ControlString, Kind::DeviceAttributes}},
       {"a cursor report split, the fence still to come",
        true,
        {{Do::Feed, 0, "\033[1;1"}, {Do::EndQuery, 400, ""}, {Do::Feed, 450, "R\033[?62c5"}},
@@ -724,7 +693,7 @@ TEST(KeyDecoderReplies, TheRestOfAReplyThatComesLateIsNeverTyped) {
        false,
        {{Do::Feed, 0, "\033[>41;3"}, {Do::Feed, 60'000, "77;0c5"}},
        "5",
-       {Kind::Identity}},
+       {Kind::SecondaryAttributes}},
       {"a reply whose rest never comes: Enter still ends the entry",
        false,
        {{Do::Feed, 0, "\033[?62;"}, {Do::Feed, 60'000, "5\r"}},

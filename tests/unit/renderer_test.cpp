@@ -8,7 +8,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/cp437.h"
@@ -765,105 +764,6 @@ TEST_F(RendererTest, BlanksWrittenAroundTheScreenCostWhatTheScreenCosts) {
     EXPECT_TRUE(ShowsModel(vt, screen_, c.rows, c.columns, ColourMode::TrueColour));
     EXPECT_TRUE(OutsideIsBlack(vt, screen_, c.rows, c.columns, ColourMode::TrueColour));
   }
-}
-
-TEST(RendererDetect, ColourAndEraseModesFromTheEnvironment) {
-  struct Case {
-    std::string_view term, colorterm;
-    ColourMode mode;
-  };
-  const Case cases[] = {
-      {"xterm-256color", "truecolor", ColourMode::TrueColour},
-      {"tmux-256color", "24bit", ColourMode::TrueColour},
-      {"xterm-direct", "", ColourMode::TrueColour},
-      {"xterm-256color", "", ColourMode::Ansi16},
-      {"screen", "", ColourMode::Ansi16},
-      {"linux", "", ColourMode::LinuxConsole},
-      {"linux", "truecolor", ColourMode::LinuxConsole},  // the console quantises 24-bit colour
-      // st says nothing but DA1: its TERM names it.
-      {"st-256color", "", ColourMode::TrueColour},
-      {"st", "", ColourMode::TrueColour},
-      {"stterm-256color", "", ColourMode::TrueColour},
-      {"st52", "", ColourMode::Ansi16},  // the Atari ST's terminal, not st
-      {"stupid", "", ColourMode::Ansi16},
-      {"rxvt-unicode-256color", "", ColourMode::Ansi16},  // urxvt: see the answers below
-      {"", "", ColourMode::Ansi16},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DetectColourMode(c.term, c.colorterm), c.mode) << c.term << " / " << c.colorterm;
-  }
-  // GNU screen 4 drops 24-bit SGR; the outer terminal's COLORTERM comes through
-  // to its windows. tmux, also with TERM=screen, keeps 24-bit colour.
-  EXPECT_EQ(DetectColourMode("screen", "truecolor", "1234.pts-0.host", ""), ColourMode::Ansi16);
-  EXPECT_EQ(DetectColourMode("screen.xterm-256color", "truecolor", "1234.pts-0.host", ""), ColourMode::Ansi16);
-  EXPECT_EQ(DetectColourMode("screen", "truecolor", "1234.pts-0.host", "/tmp/tmux-0/default,1,0"),
-            ColourMode::TrueColour);
-  EXPECT_EQ(DetectColourMode("screen", "truecolor", "", "/tmp/tmux-0/default,1,0"), ColourMode::TrueColour);
-  EXPECT_EQ(DetectEraseMode("screen.xterm-256color", "1234.pts-0.host", ""), EraseMode::WriteBlanks);
-  EXPECT_EQ(DetectEraseMode("screen", "1234.pts-0.host", "/tmp/tmux-0/default,1,0"), EraseMode::BackgroundColour);
-  EXPECT_EQ(DetectEraseMode("screen-256color", "", "/tmp/tmux-0/default,1,0"), EraseMode::BackgroundColour);
-  EXPECT_EQ(DetectEraseMode("xterm", "", ""), EraseMode::BackgroundColour);
-}
-
-TEST(RendererDetect, ColourQuestionsOnlyWhereTheEnvironmentLeftTheModeOpen) {
-  const std::string_view all = ColourQuestions(ColourMode::Ansi16, "xterm-256color", "", "");
-  // The probe colour is set, read back and the pen put back, before the
-  // identity questions.
-  EXPECT_EQ(all, "\x1b[0;38;2;1;2;3m\x1bP$qm\x1b\\\x1b[0m\x1bP+q524742\x1b\\\x1b[>q\x1b[>c");
-  EXPECT_EQ(ColourQuestions(ColourMode::TrueColour, "xterm-256color", "", ""), "");
-  EXPECT_EQ(ColourQuestions(ColourMode::LinuxConsole, "linux", "", ""), "");
-  // GNU screen would show a DCS string's contents: none is sent inside it.
-  for (const auto& [term, sty, tmux] : {std::tuple{"screen", "", ""}, std::tuple{"screen.xterm-256color", "1.pts", ""},
-                                        std::tuple{"xterm-256color", "1.pts", ""}}) {
-    EXPECT_EQ(ColourQuestions(ColourMode::Ansi16, term, sty, tmux), "\x1b[>q\x1b[>c") << term << " STY=" << sty;
-  }
-  EXPECT_EQ(ColourQuestions(ColourMode::Ansi16, "tmux-256color", "1.pts", "/tmp/tmux-0/default,1,0"), all)
-      << "tmux inside screen answers for itself";
-}
-
-TEST(RendererDetect, ColourModeFromTheTerminalsAnswers) {
-  const auto pen = [](std::int32_t rgb) {
-    TerminalReply r{TerminalReply::Kind::PenReport};
-    r.foreground_rgb = rgb;
-    return r;
-  };
-  const auto who = [](TerminalName terminal, std::int32_t version) {
-    TerminalReply r{TerminalReply::Kind::Identity};
-    r.terminal = terminal;
-    r.version = version;
-    return r;
-  };
-  TerminalReply rgb_cap{TerminalReply::Kind::Capability};
-  rgb_cap.capability = TerminalReply::Cap::Rgb;
-  rgb_cap.present = true;
-  TerminalReply no_rgb_cap = rgb_cap;
-  no_rgb_cap.present = false;
-  struct Case {
-    std::vector<TerminalReply> replies;
-    ColourMode mode;
-    const char* what;
-  };
-  const Case cases[] = {
-      {{}, ColourMode::Ansi16, "nothing answered"},
-      {{pen(kColourProbeRgb), who(TerminalName::Xterm, 379)}, ColourMode::TrueColour, "xterm gives the pen back"},
-      {{pen(-1), who(TerminalName::Xterm, 379)}, ColourMode::Ansi16, "an xterm built without direct colour"},
-      {{pen(0x000102)}, ColourMode::Ansi16, "another colour than the one set"},
-      {{rgb_cap}, ColourMode::TrueColour, "XTGETTCAP RGB"},
-      {{no_rgb_cap}, ColourMode::Ansi16, "XTGETTCAP: no RGB"},
-      {{who(TerminalName::Tmux, 0)}, ColourMode::TrueColour, "tmux reduces colours itself"},
-      {{pen(-1), who(TerminalName::XtermJs, 276)}, ColourMode::TrueColour, "xterm.js reports no colours"},
-      {{who(TerminalName::Vte, 7600)}, ColourMode::TrueColour, "VTE 0.76"},
-      {{who(TerminalName::Vte, 3400)}, ColourMode::Ansi16, "VTE before 0.36"},
-      {{who(TerminalName::Screen, 40900)}, ColourMode::Ansi16, "GNU screen 4"},
-      {{who(TerminalName::Unknown, 95)}, ColourMode::Ansi16, "an unknown DA2"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ChooseColourMode(ColourMode::Ansi16, c.replies), c.mode) << c.what;
-  }
-  const std::vector<TerminalReply> tmux = {who(TerminalName::Tmux, 0)};
-  EXPECT_EQ(ChooseColourMode(ColourMode::LinuxConsole, tmux), ColourMode::LinuxConsole)
-      << "the console keeps its palette";
-  EXPECT_EQ(ChooseColourMode(ColourMode::TrueColour, {}), ColourMode::TrueColour) << "COLORTERM still counts";
 }
 
 TEST(RendererStart, StartAndGiveBackBytes) {

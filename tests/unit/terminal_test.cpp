@@ -282,10 +282,10 @@ TEST(Terminal, QuestionsGoInTheOneWriteAndTheirAnswersAreKept) {
   EXPECT_EQ(pty.received, std::string(kStart) + std::string(kQuestions) + std::string(kQuery)) << "one write";
   EXPECT_EQ(start.cursor, (ScreenPos{2, 3}));
   ASSERT_EQ(start.replies.size(), 2u);
-  EXPECT_EQ(start.replies[0].kind, TerminalReply::Kind::Identity);
-  EXPECT_EQ(start.replies[0].terminal, TerminalName::Tmux);
-  EXPECT_EQ(start.replies[1].kind, TerminalReply::Kind::Identity);
-  EXPECT_EQ(start.replies[1].version, 0);
+  EXPECT_EQ(start.replies[0].kind, TerminalReply::Kind::ControlString);
+  EXPECT_EQ(start.replies[0].Text(), ">|tmux 3.3a");
+  EXPECT_EQ(start.replies[1].kind, TerminalReply::Kind::SecondaryAttributes);
+  EXPECT_EQ(start.replies[1].model, 84);
   EXPECT_EQ(keys.keys, KeysOf("7"));
 }
 
