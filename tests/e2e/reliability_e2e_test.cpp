@@ -2147,20 +2147,38 @@ TEST(SignalWindowTest, AStormOfStopsEndingInAStopTakesTheTerminalBack) {
         kill(pid, SIGCONT);
       }
       kill(pid, SIGTSTP);
-      for (int wait = 0; wait < 500 && !(raw = RawNow(t.slave)); ++wait) {
+      // Raw mode back, and staying back: raw mode seen once between two
+      // stops is no answer yet, as a stop still on its way gives the
+      // terminal back first. The output is read meanwhile, so that no
+      // give-back waits on it. Left given back, raw mode never holds.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      std::optional<std::chrono::steady_clock::time_point> raw_since;
+      while (!raw && std::chrono::steady_clock::now() < deadline) {
+        char output[4096];
+        pollfd readable{t.master, POLLIN, 0};
+        while (poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0 &&
+               read(t.master, output, sizeof output) > 0) {
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!RawNow(t.slave)) {
+          raw_since.reset();
+        } else if (!raw_since) {
+          raw_since = now;
+        } else {
+          raw = now - *raw_since >= std::chrono::milliseconds(50);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      // The stop's handler has run once raw mode is back; wait a little
-      // longer for one still to come.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      raw = raw && RawNow(t.slave);
       kill(pid, SIGTERM);
     });
     if (!run.painted) continue;
     ++rounds;
-    if (!raw) ++left_given_back;
     EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
     EXPECT_TRUE(SameLineModes(run.before, run.after));
+    if (!raw) {
+      ++left_given_back;
+      break;  // each such round waits out its 3 s
+    }
   }
   EXPECT_GT(rounds, 0);
   EXPECT_EQ(left_given_back, 0) << "of " << rounds;
