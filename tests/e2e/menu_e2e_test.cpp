@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "menu_picture.h"
+#include "menu_steps.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
 
@@ -187,8 +187,6 @@ SessionOptions OptionsFor(Terminal terminal) {
 
 // ---------------------------------------------------------------------------
 // Steps
-
-enum class Modules { Samples, None, PlainTextMkd1 };
 
 // One typed step each; a scenario is a list of them.
 namespace step {
@@ -376,25 +374,6 @@ std::vector<Scenario> Scenarios() {
 // ---------------------------------------------------------------------------
 // The runner
 
-void InstallModules(Modules modules, const fs::path& dir) {
-  switch (modules) {
-    case Modules::None: return;
-    case Modules::PlainTextMkd1: {
-      std::ofstream(dir / "MKD1.SMD") << "Session one: this is a plain text file.\r\n";
-      return;
-    }
-    case Modules::Samples:
-      for (int n = 1; n <= 8; ++n) {
-        const std::string name = "MKD" + std::to_string(n) + ".SMD";
-        const fs::path from = fs::path(kModuleDir) / name;
-        if (fs::exists(from)) fs::copy_file(from, dir / name);
-      }
-      return;
-  }
-}
-
-bool AtEntry(const PtySession& s, int col) { return s.CursorVisible() && s.CursorPos() == CellPos{kEntryRow, col}; }
-
 class MenuScenario : public ::testing::TestWithParam<Scenario> {
  protected:
   void WaitForMenu();
@@ -425,9 +404,7 @@ class MenuScenario : public ::testing::TestWithParam<Scenario> {
 void MenuScenario::WaitForMenu() {
   const Scenario& sc = GetParam();
   const int entry_col = kEntryCol + static_cast<int>(sc.entry_at_start.size());
-  ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) { return s.Text(25, 9, 5) == "2EXIT" && AtEntry(s, entry_col); }))
-      << "the menu never waited in its entry box\n"
-      << s_->ScreenDump();
+  ASSERT_TRUE(e2e::WaitForMenu(*s_, entry_col));
 }
 
 void MenuScenario::CheckPainted() {
@@ -485,12 +462,7 @@ void MenuScenario::Synced(int col) {
   model_.Put(kEntryRow, col, " ", kWhiteOnBlack);
 }
 
-void MenuScenario::ExpectTerminalRestored() {
-  EXPECT_TRUE(SameLineModes(s_->TermiosBefore(), s_->TermiosAfterExit()))
-      << DescribeLineModeDifference(s_->TermiosBefore(), s_->TermiosAfterExit());
-  EXPECT_TRUE(s_->CursorVisible()) << "the cursor was left hidden";
-  EXPECT_EQ(s_->PendingInput(), 0) << "bytes left for the shell to read";
-}
+void MenuScenario::ExpectTerminalRestored() { e2e::ExpectTerminalRestored(*s_); }
 
 // The exit of every end that succeeds.
 const ExitStatus kExitedZero{ExitStatus::Kind::Exited, 0, 0};
@@ -555,7 +527,7 @@ void MenuScenario::RunStep(const step::Reports& step) {
 void MenuScenario::RunStep(const step::HandsOff& step) {
   // The sample module shows its session's heading, centred on row 2 in
   // yellow on blue, on a screen of its own; its F2 ends the program.
-  const SessionRow& session = kSessions.at(static_cast<std::size_t>(step.session - 1));
+  const Session& session = SessionTable.at(static_cast<std::size_t>(step.session - 1));
   const std::string heading = "Session " + std::to_string(session.number) + ": " + std::string(session.title);
   const int length = static_cast<int>(heading.size());
   const int col = (kMenuCols - length) / 2 + 1;
@@ -599,7 +571,7 @@ void MenuScenario::RunStep(const step::EndsRestored&) {
 TEST_P(MenuScenario, Runs) {
   const Scenario& sc = GetParam();
   ScratchDir dir{"mkd-e2e"};
-  InstallModules(sc.modules, dir.Path());
+  InstallModules(sc.modules, kModuleDir, dir.Path());
   SessionOptions options = OptionsFor(sc.terminal);
   // Started as from an interactive shell, so that stop signals act as for a user.
   options.job_control = JobControl::Shell;

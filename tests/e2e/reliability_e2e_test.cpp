@@ -43,6 +43,7 @@
 #include <gtest/gtest.h>
 
 #include "core/module_format.h"
+#include "menu_steps.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
 #include "sound/speaker_alsa.h"
@@ -62,26 +63,14 @@ constexpr bool kSanitizerBuild = true;  // address and undefined-behaviour sanit
 constexpr bool kSanitizerBuild = false;
 #endif
 
-constexpr int kEntryRow = 20;
-constexpr int kEntryCol = 15;
 constexpr int kEntryMax = 255;
 
 // ---------------------------------------------------------------------------
 // Helpers
 
-enum class Modules { Samples, None };
-
 // One of the hostile modules of tests/modules as session 3's module file.
 void InstallHostile(const std::string& behaviour, const fs::path& dir) {
   fs::copy_file(fs::path(kHostileModuleDir) / ("HOSTILE_" + behaviour + ".SMD"), dir / "MKD3.SMD");
-}
-
-void InstallModules(Modules modules, const fs::path& dir) {
-  if (modules == Modules::None) return;
-  for (int n = 1; n <= 8; ++n) {
-    const std::string name = "MKD" + std::to_string(n) + ".SMD";
-    if (fs::exists(fs::path(kModuleDir) / name)) fs::copy_file(fs::path(kModuleDir) / name, dir / name);
-  }
 }
 
 // A terminal of the harness's defaults whose program starts in `dir`.
@@ -89,22 +78,6 @@ SessionOptions OptionsIn(const ScratchDir& dir) {
   SessionOptions options;
   options.working_dir = dir.Path();
   return options;
-}
-
-// What a file holds.
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool CursorAt(const PtySession& s, CellPos at) { return s.CursorVisible() && s.CursorPos() == at; }
-bool AtEntry(const PtySession& s, int col) { return CursorAt(s, {kEntryRow, col}); }
-
-bool MenuWaits(const PtySession& s) { return s.Text(25, 9, 5) == "2EXIT" && AtEntry(s, kEntryCol); }
-
-::testing::AssertionResult WaitForMenu(PtySession& s) {
-  if (s.WaitFor(MenuWaits)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the menu never waited in its entry box\n" << s.ScreenDump();
 }
 
 // Every key sent so far has been read: a probe echoes at the entry cursor
@@ -138,18 +111,6 @@ bool MenuWaits(const PtySession& s) { return s.Text(25, 9, 5) == "2EXIT" && AtEn
     return ::testing::AssertionFailure() << "\"" << entry << "\" was not rejected\n" << s.ScreenDump();
   }
   return ::testing::AssertionSuccess();
-}
-
-// The line modes the program left are those it found.
-::testing::AssertionResult LineModesAsBefore(const PtySession& s) {
-  if (SameLineModes(s.TermiosBefore(), s.TermiosAfterExit())) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << DescribeLineModeDifference(s.TermiosBefore(), s.TermiosAfterExit());
-}
-
-void ExpectTerminalRestored(const PtySession& s) {
-  EXPECT_TRUE(LineModesAsBefore(s));
-  EXPECT_TRUE(s.CursorVisible()) << "the cursor was left hidden";
-  EXPECT_EQ(s.PendingInput(), 0) << "bytes left for the shell to read";
 }
 
 // The exit key's end: status 0, the window blank in the terminal's own
@@ -288,20 +249,7 @@ std::vector<Ending> Endings() {
        .cause =
            [](PtySession& s, pid_t) {
              s.Send("6\r");
-             const std::regex counter(R"(Screen (\d+) of (\d+))");
-             std::smatch m;
-             std::string row;
-             ASSERT_TRUE(s.WaitFor([&](const PtySession& p) {
-               row = p.RowText(3);
-               return std::regex_search(row, m, counter);
-             })) << s.ScreenDump();
-             const int screens = std::stoi(m[2].str());
-             for (int screen = 1; screen <= screens; ++screen) {
-               const std::string want = "Screen " + std::to_string(screen) + " of " + std::to_string(screens);
-               ASSERT_TRUE(s.WaitFor([&](const PtySession& p) { return p.RowText(3).find(want) != std::string::npos; }))
-                   << s.ScreenDump();
-               s.Send("\r");
-             }
+             ASSERT_TRUE(WalkSessionToItsEnd(s));
            }},
       // Standard input and output lead elsewhere: the screen and the keys
       // are the controlling terminal's all the same.
@@ -355,7 +303,7 @@ TEST_P(EndTest, GivesTheTerminalBack) {
     GTEST_SKIP() << "the address sanitizer reports the fault itself";
   }
   ScratchDir dir{"mkd-rel"};
-  InstallModules(e.modules, dir.Path());
+  InstallModules(e.modules, kModuleDir, dir.Path());
   if (!e.hostile.empty()) InstallHostile(e.hostile, dir.Path());
   SessionOptions options = OptionsIn(dir);
   // No core file: the crash signals would leave one in the directory.
@@ -408,7 +356,7 @@ TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir{"mkd-rel"};
-    InstallModules(Modules::Samples, dir.Path());
+    InstallModules(Modules::Samples, kModuleDir, dir.Path());
     int master = -1;
     int slave = -1;
     winsize size{};
@@ -614,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(Menu, PasteTest, ::testing::Values(PasteForm::Raw, Past
 // and the bytes from 0x80 on are not valid UTF-8 in this order.
 TEST(HostileInputTest, EveryByteValue) {
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::None, dir.Path());
+  InstallModules(Modules::None, kModuleDir, dir.Path());
   auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   std::string bytes;
@@ -702,7 +650,7 @@ TEST(HostileInputTest, TenThousandF2InABurstEndOnce) {
   std::string burst;
   for (std::size_t i = 0; i < 10'000; ++i) burst += F2Bytes(forms[i % forms.size()]);
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   s->Send("3");
@@ -720,7 +668,7 @@ class TypeAheadTest : public ::testing::TestWithParam<QueryReplies> {};
 
 TEST_P(TypeAheadTest, EnterTypedBeforeTheStartEndsTheEntry) {
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   SessionOptions options = OptionsIn(dir);
   options.replies = GetParam();
   options.type_ahead = "3\r";
@@ -823,7 +771,7 @@ TEST(ResourceLimitTest, SmallAddressSpaceReports258) {
 // strace(1), at the module's open alone, and the rest of the run is the same.
 TEST(ResourceLimitTest, NoFreeDescriptorReports67) {
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   SessionOptions options = OptionsIn(dir);
   std::vector<std::string> argv;
   if (kSanitizerBuild) {
@@ -854,7 +802,7 @@ TEST(ResourceLimitTest, NoFreeDescriptorReports67) {
 // that does not fit, not a death by SIGXFSZ with the terminal raw.
 TEST(ResourceLimitTest, AFileSizeLimitReports258) {
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/usr/bin/prlimit", "--fsize=4096", "--", kMenuProgram}, options);
   ASSERT_TRUE(WaitForMenu(*s));
@@ -867,7 +815,7 @@ TEST(ResourceLimitTest, AFileSizeLimitReports258) {
 // on stderr why the log stopped.
 TEST(ResourceLimitTest, AFileSizeLimitStopsTheLogNotTheMenu) {
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   SessionOptions options = OptionsIn(dir);
   const fs::path log = dir.Path() / "menu.log";
   const fs::path err = dir.Path() / "stderr.txt";
@@ -1158,7 +1106,7 @@ TEST(DamagedFileTest, ASocketIsAccessDenied) {
 TEST(DamagedFileTest, NoProcIsASystemFailure) {
   if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer needs /proc to start";
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                               "umount -l /proc && exec \"$0\"", kMenuProgram},
@@ -1309,7 +1257,7 @@ TEST_P(SystemCallTest, OpensOnlyTheTerminalTheSoundDeviceAndTheModule) {
   ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: tools/install-deps.sh installs it";
   ScratchDir dir{"mkd-rel"};
   ScratchDir trace_dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   const fs::path trace = trace_dir.Path() / "trace";
   SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=%file,memfd_create",

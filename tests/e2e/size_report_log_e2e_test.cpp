@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/module_format.h"
+#include "menu_steps.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
 
@@ -31,16 +32,6 @@ const char* const kMenuProgram = MKD_MENU_PROGRAM;
 const char* const kModuleDir = MKD_MODULE_DIR;
 const char* const kScrollingModule = MKD_SCROLLING_MODULE;
 
-constexpr int kEntryRow = 20;
-constexpr int kEntryCol = 15;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool CursorAt(const PtySession& s, CellPos at) { return s.CursorVisible() && s.CursorPos() == at; }
-
 // The menu as an 80 x 25 terminal shows it once `entry` is typed.
 Picture MenuPicture(const fs::path& dir, const std::string& entry) {
   SessionOptions options;
@@ -48,8 +39,7 @@ Picture MenuPicture(const fs::path& dir, const std::string& entry) {
   auto s = PtySession::Start({kMenuProgram}, options);
   const CellPos at{kEntryRow, kEntryCol + static_cast<int>(entry.size())};
   s->Send(entry);
-  EXPECT_TRUE(s->WaitFor([&](const PtySession& p) { return p.Text(25, 9, 5) == "2EXIT" && CursorAt(p, at); }))
-      << s->ScreenDump();
+  EXPECT_TRUE(WaitForMenu(*s, at.col));
   Picture picture = Snapshot(*s);
   s->SendF2(F2Form::Xterm);
   s->Send("\r");
