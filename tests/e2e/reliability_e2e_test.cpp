@@ -7,7 +7,6 @@
 // The painted screen itself is checked cell by cell in menu_e2e_test.cpp;
 // here a screen the menu showed is the reference for the same screen later.
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -15,7 +14,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +42,7 @@
 
 #include "core/module_format.h"
 #include "menu_steps.h"
+#include "pty_child.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
 #include "sound/speaker_alsa.h"
@@ -357,49 +356,27 @@ TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
     SCOPED_TRACE(c.name);
     ScratchDir dir{"mkd-rel"};
     InstallModules(Modules::Samples, kModuleDir, dir.Path());
-    int master = -1;
-    int slave = -1;
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-    const std::string dir_name = dir.Path().string();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-      if (c.ignore_hang_up) signal(SIGHUP, SIG_IGN);
-      close(master);
-      if (login_tty(slave) != 0 || chdir(dir_name.c_str()) != 0) _exit(127);
-      execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
-      _exit(127);
+    PtyChildOptions options;
+    options.working_dir = dir.Path().string();
+    options.keep_slave = true;
+    if (c.ignore_hang_up) {
+      options.in_child = [](const PtyExecPlan& plan, int exec_error_fd) {
+        signal(SIGHUP, SIG_IGN);
+        PtyExec(plan, exec_error_fd);
+      };
     }
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(pidfd, 0);
+    const auto menu = PtyChild::Start({kMenuProgram}, options);
 
     // Reads the menu's output until `done` holds; false on the guard timeout
     // or the end of the menu.
     std::string output;
     const auto read_until = [&](const std::function<bool()>& done) {
-      const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-      while (!done()) {
-        pollfd fds[2] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        if (std::chrono::steady_clock::now() > deadline || poll(fds, 2, 1000) < 0) return false;
-        if ((fds[1].revents & POLLIN) != 0) return done();
-        if ((fds[0].revents & POLLIN) != 0) {
-          char buffer[4096];
-          const ssize_t n = read(master, buffer, sizeof buffer);
-          if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
-        }
-      }
-      return true;
+      return menu->ReadUntil(done, kDefaultTimeout, [&](std::string_view bytes) { output.append(bytes); });
     };
     // The key line is out, then the probe echoes: the menu reads its keys.
     const bool painted = read_until([&] { return output.find("EXIT") != std::string::npos; });
     const std::size_t after_paint = output.size();
-    if (painted) {
-      ASSERT_EQ(write(master, "#", 1), 1);
-    }
+    if (painted) menu->Send("#");
     const bool reading = painted && read_until([&] { return output.find('#', after_paint) != std::string::npos; });
     // The entries go in; the menu has read them all (its type-ahead holds
     // them) once the terminal's input queue is empty.
@@ -407,23 +384,21 @@ TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
     for (int i = 0; i < c.entries_typed_ahead; ++i) typed += "9\r";
     bool all_read = true;
     if (reading && c.entries_typed_ahead > 0) {
-      ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+      menu->Send(typed);
       all_read = read_until([&] {
         int waiting = 0;
-        return ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 0;
+        return ioctl(menu->SlaveFd(), FIONREAD, &waiting) == 0 && waiting == 0;
       });
     }
 
-    close(master);
+    menu->CloseMaster();
     // Well within the time one tone queue takes (33 beeps: 8 s).
     constexpr int kAtOnceMs = 5000;
-    pollfd done{pidfd, POLLIN, 0};
-    const bool ended = poll(&done, 1, c.ignore_hang_up ? kAtOnceMs : static_cast<int>(kDefaultTimeout.count())) == 1;
-    if (!ended) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(pidfd);
-    close(slave);
+    pollfd done{menu->PidFd(), POLLIN, 0};
+    const bool ended =
+        menu->Exited() || poll(&done, 1, c.ignore_hang_up ? kAtOnceMs : static_cast<int>(kDefaultTimeout.count())) == 1;
+    menu->Kill();  // reaps it; one still running is ended first
+    const int status = menu->WaitStatus().value_or(-1);
     ASSERT_TRUE(painted && reading) << "the menu did not come up: " << output.size() << " bytes of output";
     ASSERT_TRUE(all_read) << "the menu did not read the entries typed ahead";
     ASSERT_TRUE(ended) << "the menu went on running after the hang-up";
@@ -1778,7 +1753,7 @@ enum class ProbeParent { None, JobShell };
 
 // The job shell's part after fork(): system calls only. Reports the job's
 // pid and then its wait status on `report`.
-[[noreturn]] void RunProbeJobShell(int report) {
+[[noreturn]] void RunProbeJobShell(int report, int exec_error_fd) {
   const pid_t job = fork();
   if (job == 0) {
     setpgid(0, 0);
@@ -1792,6 +1767,7 @@ enum class ProbeParent { None, JobShell };
     execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(exec_error_fd);  // the start is done: the job runs or reports it
   setpgid(job, job);
   signal(SIGTTOU, SIG_IGN);
   ssize_t ignored = write(report, &job, sizeof job);
@@ -1829,33 +1805,28 @@ struct ProbeTerminal {
 ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>& act,
                ProbeParent parent = ProbeParent::None) {
   ProbeRun run;
-  int master = -1;
-  int slave = -1;
-  winsize size{};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return run;
-  tcgetattr(slave, &run.before);
   int report[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0) return run;
-  const pid_t child = fork();
-  if (child == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  PtyChildOptions options;
+  options.keep_slave = true;
+  options.in_child = [&](const PtyExecPlan& plan, int exec_error_fd) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    close(master);
     close(report[0]);
-    if (login_tty(slave) != 0) _exit(127);
-    if (parent == ProbeParent::JobShell) RunProbeJobShell(report[1]);
-    execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+    if (parent == ProbeParent::JobShell) RunProbeJobShell(report[1], exec_error_fd);
+    PtyExec(plan, exec_error_fd);
+  };
+  const auto menu = PtyChild::Start({kMenuProgram}, options);
+  const int master = menu->MasterFd();
+  const int slave = menu->SlaveFd();
+  const pid_t child = menu->Pid();
+  run.before = menu->LineModesAtStart();
   close(report[1]);
   pid_t pid = child;
   if (parent == ProbeParent::JobShell && read(report[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {
     pid = child;
   }
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  const int pidfd = menu->PidFd();
   std::string output;
   bool answered = false;
   const ProbeTerminal terminal{master, slave};
@@ -1891,13 +1862,13 @@ ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>&
     }
     if ((fds[1].revents & POLLIN) != 0 && (fds[0].revents & POLLIN) == 0) break;
   }
-  waitpid(child, &run.wait_status, 0);
+  menu->Kill();  // reaps it: it has ended, or the deadline passed
+  run.wait_status = menu->WaitStatus().value_or(-1);
   if (parent == ProbeParent::JobShell &&
       read(report[0], &run.wait_status, sizeof run.wait_status) != static_cast<ssize_t>(sizeof run.wait_status)) {
     run.wait_status = -1;
   }
   close(report[0]);
-  close(pidfd);
   tcgetattr(slave, &run.after);
   termios drain = run.after;
   cfmakeraw(&drain);
@@ -1911,8 +1882,6 @@ ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>&
   const std::size_t shown = output.rfind("\x1b[?25h");
   const std::size_t hidden = output.rfind("\x1b[?25l");
   run.cursor_shown_last = shown != std::string::npos && (hidden == std::string::npos || shown > hidden);
-  close(master);
-  close(slave);
   return run;
 }
 
