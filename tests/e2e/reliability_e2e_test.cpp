@@ -34,9 +34,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
@@ -687,20 +685,32 @@ Footprint MeasureFootprint(const fs::path& dir) {
   return f;
 }
 
-// The report on row 22 and the end after it: status 1, terminal restored.
-void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std::string>& reports,
-                  const std::string& words = {}) {
+// One report the menu may give: the start of row 22, and the words on
+// stderr after "malkoridan-menu: MKDn.SMD: ".
+struct Report {
+  std::string row22;
+  std::string words;
+};
+
+// The report on row 22 (one of `allowed`), the one line on stderr (the
+// terminal here, so it stands on row 23) and the end after it: status 1,
+// terminal restored.
+void ExpectReportOneOf(PtySession& s, const std::string& entry, const std::vector<Report>& allowed) {
   s.Send(entry + "\r");
   ASSERT_EQ(s.WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s.ScreenDump();
   const std::string row = s.RowText(22);
+  std::string stderr_row = s.RowText(23);
+  stderr_row.erase(stderr_row.find_last_not_of(' ') + 1);
+  const std::string said = "malkoridan-menu: MKD" + entry + ".SMD: ";
   bool found = false;
-  for (const std::string& report : reports) found = found || row.starts_with(report);
-  EXPECT_TRUE(found) << "row 22: \"" << row << "\"\n" << s.ScreenDump();
+  for (const Report& r : allowed) found = found || (row.starts_with(r.row22) && stderr_row == said + r.words);
+  EXPECT_TRUE(found) << "row 22: \"" << row << "\"\nrow 23: \"" << stderr_row << "\"\n" << s.ScreenDump();
   ::testing::Test::RecordProperty("report", row.substr(0, row.find_last_not_of(' ') + 1));
-  // stderr is the terminal: the plain words follow on the next row.
-  const std::string stderr_line = "malkoridan-menu: MKD" + entry + ".SMD: " + words;
-  EXPECT_TRUE(s.RowText(23).starts_with(stderr_line)) << s.ScreenDump();
   ExpectTerminalRestored(s);
+}
+
+void ExpectReport(PtySession& s, const std::string& entry, const std::string& row22, const std::string& words) {
+  ExpectReportOneOf(s, entry, {{row22, words}});
 }
 
 // Session 3's module, declaring `image_bytes` of loaded code and data: a
@@ -716,72 +726,6 @@ void InstallLargeModule(const fs::path& dir, std::uint32_t image_bytes) {
   put32(module_field::kChecksum, ModuleChecksum(file));
   std::ofstream(dir / "MKD3.SMD", std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-}
-
-// Room for the menu as it runs (its address space while it waits, and 16 MB
-// more, which the address sanitizer's own mappings need in that build) but
-// not for a module that declares 256 MB: 258 (7 would be the texts), never
-// a crash.
-TEST(ResourceLimitTest, SmallAddressSpaceReports258) {
-  ScratchDir dir{"mkd-rel"};
-  InstallLargeModule(dir.Path(), std::uint32_t{256} << 20);
-  if (HasFatalFailure()) return;
-  const Footprint f = MeasureFootprint(dir.Path());
-  ASSERT_GT(f.vm_size_kb, 0);
-  RecordProperty("vm_size_kb", std::to_string(f.vm_size_kb));
-  const long limit_kb = f.vm_size_kb + 16L * 1024;
-  SessionOptions options = OptionsIn(dir);
-  const std::string as = "--as=" + std::to_string(limit_kb * 1024);
-  auto s = PtySession::Start({"/usr/bin/prlimit", as, "--", kMenuProgram}, options);
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 258 ", "Error 7  at pgm-ctr: 624 "});
-}
-
-// Every descriptor the limit allows is in use when the module is opened.
-//
-// UBSan's vptr check reads memory through a pipe at each first look at a
-// type, so a process without a free descriptor cannot run under it (it
-// takes valid objects for broken ones, and suppressions are read too late to
-// help). In the sanitizer build the open's EMFILE is therefore injected by
-// strace(1), at the module's open alone, and the rest of the run is the same.
-TEST(ResourceLimitTest, NoFreeDescriptorReports67) {
-  ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, kModuleDir, dir.Path());
-  SessionOptions options = OptionsIn(dir);
-  std::vector<std::string> argv;
-  if (kSanitizerBuild) {
-    argv = {"/usr/bin/strace",
-            "-f",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-P",
-            "MKD3.SMD",
-            "-e",
-            "trace=openat",
-            "-e",
-            "inject=openat:error=EMFILE",
-            kMenuProgram};
-  } else {
-    const Footprint f = MeasureFootprint(dir.Path());
-    ASSERT_GE(f.lowest_free_fd, 3);
-    argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(f.lowest_free_fd), "--", kMenuProgram};
-  }
-  auto s = PtySession::Start(argv, options);
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 67  at pgm-ctr: 624 "});
-}
-
-// A file-size limit of 4 KiB (`ulimit -f 4`), below the module's code:
-// writing the code into the memory file fails, and the report is the module
-// that does not fit, not a death by SIGXFSZ with the terminal raw.
-TEST(ResourceLimitTest, AFileSizeLimitReports258) {
-  ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, kModuleDir, dir.Path());
-  SessionOptions options = OptionsIn(dir);
-  auto s = PtySession::Start({"/usr/bin/prlimit", "--fsize=4096", "--", kMenuProgram}, options);
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 258 "});
 }
 
 // The diagnostic log under a file-size limit of 2 KiB (`ulimit -f 2`), with
@@ -1005,104 +949,159 @@ void InstallDamagedModule(const fs::path& dir, Damage damage) {
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 }
 
-class DamagedCodeTest : public ::testing::TestWithParam<Damage> {};
+// ---------------------------------------------------------------------------
+// The loader's refusals that need a real process: resource limits set by
+// prlimit(1) between the harness and the menu, a mount namespace without
+// /proc, code the dynamic loader itself would fault on, and a chain of real
+// hand-offs. Each row checks the report on the screen, the line on stderr
+// and the status. The refusals a file alone shows (a socket, a FIFO, texts of
+// 4 GB declared in the header, ...) are the loader's unit table
+// (ModuleLoaderTest), their words the failure reports' table
+// (size_report_log_e2e_test.cpp).
 
-TEST_P(DamagedCodeTest, IsNotASessionModule) {
-  ScratchDir dir{"mkd-rel"};
-  InstallDamagedModule(dir.Path(), GetParam());
-  if (HasFatalFailure()) return;
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 206  at pgm-ctr: 624 "});
-}
+struct Refusal {
+  std::string name;
+  // Puts the modules into `dir`; the command that starts the menu there.
+  std::function<std::vector<std::string>(const fs::path& dir)> setup;
+  std::vector<Report> reports;  // what the menu may say, one of them
+  std::string entry = "3";
+  const char* sanitizer_skip = nullptr;  // why the sanitizer build cannot run it
+  bool may_not_start = false;            // skipped where the machine cannot give the setting
+};
 
-INSTANTIATE_TEST_SUITE_P(Menu, DamagedCodeTest,
-                         ::testing::Values(Damage::SegmentPastTheCode, Damage::SegmentOf256MB,
-                                           Damage::DynamicOutsideTheFile),
-                         [](const ::testing::TestParamInfo<Damage>& p) {
-                           switch (p.param) {
-                             case Damage::SegmentPastTheCode: return std::string("SegmentPastTheCode");
-                             case Damage::SegmentOf256MB: return std::string("SegmentOf256MB");
-                             case Damage::DynamicOutsideTheFile: break;
-                           }
-                           return std::string("DynamicOutsideTheFile");
-                         });
+void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
 
-// A sparse file of just under 4 GB whose header declares as many bytes of
-// texts: the 64 KiB room of the texts refuses it from the header (7), and
-// nothing else of the file is read.
-TEST(DamagedFileTest, FourGigabytesOfDeclaredTextsReport7FromTheHeader) {
-  ScratchDir dir{"mkd-rel"};
-  std::ifstream in(fs::path(kModuleDir) / "MKD3.SMD", std::ios::binary);
-  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const HeaderCheck head = ReadModuleHeader(file);
-  ASSERT_EQ(head.code, 0) << "no sample module MKD3.SMD";
-  file.resize(kModuleHeaderSize);
-  const auto put32 = [&](std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+const Report kDoesNotFit{"Error 258 ", "too large for the memory this program may use"};
+
+std::vector<Refusal> Refusals() {
+  const auto damaged = [](std::string name, Damage damage) {
+    return Refusal{.name = std::move(name),
+                   .setup =
+                       [damage](const fs::path& dir) {
+                         InstallDamagedModule(dir, damage);
+                         return std::vector<std::string>{kMenuProgram};
+                       },
+                   .reports = {{"Error 206  at pgm-ctr: 624 ", "not a session module"}}};
   };
-  const std::uint32_t texts_at = head.header.texts_offset;
-  const std::uint32_t texts_size = 0xFFFFFFFFu - texts_at;
-  put32(module_field::kTextsSize, texts_size);
-  put32(module_field::kTextsCount, 1);
-  put32(module_field::kFileSize, texts_at + texts_size);
-  ASSERT_EQ(ReadModuleHeader(file).code, 0);
-  const fs::path module = dir.Path() / "MKD3.SMD";
-  std::ofstream(module, std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  fs::resize_file(module, std::uintmax_t{texts_at} + texts_size);
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 7  at pgm-ctr: 624 "});
+  return {
+      // Room for the menu as it runs (its address space while it waits, and
+      // 16 MB more, which the address sanitizer's own mappings need in that
+      // build) but not for a module that declares 256 MB: 258 (7 would be
+      // the texts), never a crash.
+      {.name = "SmallAddressSpace",
+       .setup =
+           [](const fs::path& dir) {
+             InstallLargeModule(dir, std::uint32_t{256} << 20);
+             const Footprint f = MeasureFootprint(dir);
+             EXPECT_GT(f.vm_size_kb, 0);
+             ::testing::Test::RecordProperty("vm_size_kb", std::to_string(f.vm_size_kb));
+             const long limit_kb = f.vm_size_kb + 16L * 1024;
+             return std::vector<std::string>{"/usr/bin/prlimit", "--as=" + std::to_string(limit_kb * 1024), "--",
+                                             kMenuProgram};
+           },
+       .reports = {kDoesNotFit, {"Error 7  at pgm-ctr: 624 ", "not enough memory to load it"}}},
+      // Every descriptor the limit allows is in use when the module is
+      // opened.
+      //
+      // UBSan's vptr check reads memory through a pipe at each first look at
+      // a type, so a process without a free descriptor cannot run under it
+      // (it takes valid objects for broken ones, and suppressions are read
+      // too late to help). In the sanitizer build the open's EMFILE is
+      // therefore injected by strace(1), at the module's open alone, and the
+      // rest of the run is the same.
+      {.name = "NoFreeDescriptor",
+       .setup =
+           [](const fs::path& dir) {
+             InstallModules(Modules::Samples, kModuleDir, dir);
+             if (kSanitizerBuild) {
+               return std::vector<std::string>{"/usr/bin/strace",
+                                               "-f",
+                                               "-qq",
+                                               "-o",
+                                               "/dev/null",
+                                               "-P",
+                                               "MKD3.SMD",
+                                               "-e",
+                                               "trace=openat",
+                                               "-e",
+                                               "inject=openat:error=EMFILE",
+                                               kMenuProgram};
+             }
+             const Footprint f = MeasureFootprint(dir);
+             EXPECT_GE(f.lowest_free_fd, 3);
+             return std::vector<std::string>{"/usr/bin/prlimit", "--nofile=" + std::to_string(f.lowest_free_fd), "--",
+                                             kMenuProgram};
+           },
+       .reports = {{"Error 67  at pgm-ctr: 624 ", "cannot be opened: too many files are open"}}},
+      // A file-size limit of 4 KiB (`ulimit -f 4`), below the module's code:
+      // writing the code into the memory file fails, and the report is the
+      // module that does not fit, not a death by SIGXFSZ with the terminal
+      // raw.
+      {.name = "FileSizeLimit",
+       .setup =
+           [](const fs::path& dir) {
+             InstallModules(Modules::Samples, kModuleDir, dir);
+             return std::vector<std::string>{"/usr/bin/prlimit", "--fsize=4096", "--", kMenuProgram};
+           },
+       .reports = {kDoesNotFit}},
+      // No /proc (a mount namespace of the test's own where it is unmounted,
+      // as in a bare container): the module's code has no name the dynamic
+      // loader can open, a failure of the system (51), not a bad file (206).
+      {.name = "NoProc",
+       .setup =
+           [](const fs::path& dir) {
+             InstallModules(Modules::Samples, kModuleDir, dir);
+             return std::vector<std::string>{"/usr/bin/unshare",
+                                             "--mount",
+                                             "--propagation",
+                                             "private",
+                                             "/bin/sh",
+                                             "-c",
+                                             "umount -l /proc && exec \"$0\"",
+                                             kMenuProgram};
+           },
+       .reports = {{"Error 51  at pgm-ctr: 624 ", "/proc is not mounted: the code cannot be loaded"}},
+       .sanitizer_skip = "the address sanitizer needs /proc to start",
+       .may_not_start = true},
+      // Session 3's code with its program headers changed, checksum made
+      // right again: the dynamic loader would map past the end of the object
+      // or read a dynamic section that is not there, and fault inside itself.
+      damaged("SegmentPastTheCode", Damage::SegmentPastTheCode),
+      damaged("SegmentOf256MB", Damage::SegmentOf256MB),
+      damaged("DynamicOutsideTheFile", Damage::DynamicOutsideTheFile),
+      // Session modules that hand off to one another (each a copy of one
+      // that hands off to MKD1.SMD) stay loaded, since none returns: the 33rd
+      // is refused as a module that does not fit (258), a resource, not a bad
+      // file.
+      {.name = "AChainOfHandOffs",
+       .setup =
+           [](const fs::path& dir) {
+             fs::copy_file(MKD_NEST_MODULE, dir / "MKD1.SMD");
+             return std::vector<std::string>{kMenuProgram};
+           },
+       .reports = {{"Error 258 ", "32 modules handed off to one another are loaded"}},
+       .entry = "1"},
+  };
 }
 
-// A Unix socket named MKD3.SMD is no file a module can be read from, like a
-// directory or a FIFO: access denied (75), not a device failure.
-TEST(DamagedFileTest, ASocketIsAccessDenied) {
-  ScratchDir dir{"mkd-rel"};
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listening, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = (dir.Path() / "MKD3.SMD").string();
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 75  at pgm-ctr: 624 "});
-  ::close(listening);
-}
+class RefusalTest : public ::testing::TestWithParam<Refusal> {};
 
-// No /proc (a mount namespace of the test's own where it is unmounted, as in
-// a bare container): the module's code has no name the dynamic loader can
-// open, a failure of the system (51), not a bad file (206). The address
-// sanitizer's runtime cannot start without /proc, so that build skips it.
-TEST(DamagedFileTest, NoProcIsASystemFailure) {
-  if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer needs /proc to start";
+TEST_P(RefusalTest, ReportsOnTheScreenAndStderrWithStatusOne) {
+  const Refusal& r = GetParam();
+  if (kSanitizerBuild && r.sanitizer_skip != nullptr) GTEST_SKIP() << r.sanitizer_skip;
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, kModuleDir, dir.Path());
-  SessionOptions options = OptionsIn(dir);
-  auto s = PtySession::Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                              "umount -l /proc && exec \"$0\"", kMenuProgram},
-                             options);
+  const std::vector<std::string> argv = r.setup(dir.Path());
+  if (HasFailure()) return;
+  auto s = PtySession::Start(argv, OptionsIn(dir));
   if (!s->WaitFor(MenuWaits)) {
-    if (s->Exited()) GTEST_SKIP() << "no mount namespace without /proc here\n" << s->ScreenDump();
+    if (r.may_not_start && s->Exited()) GTEST_SKIP() << "not to be had here\n" << s->ScreenDump();
     FAIL() << "the menu never waited\n" << s->ScreenDump();
   }
-  ExpectReport(*s, "3", {"Error 51  at pgm-ctr: 624 "}, "/proc is not mounted");
+  ExpectReportOneOf(*s, r.entry, r.reports);
 }
 
-// Session modules that hand off to one another (each a copy of one that
-// hands off to MKD1.SMD) stay loaded, since none returns: the 33rd is
-// refused as a module that does not fit (258), a resource, not a bad file.
-TEST(ResourceLimitTest, AChainOfHandOffsEndsInAReport258) {
-  ScratchDir dir{"mkd-rel"};
-  fs::copy_file(MKD_NEST_MODULE, dir.Path() / "MKD1.SMD");
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "1", {"Error 258 "}, "32 modules handed off to one another are loaded");
-}
+INSTANTIATE_TEST_SUITE_P(Menu, RefusalTest, ::testing::ValuesIn(Refusals()),
+                         [](const ::testing::TestParamInfo<Refusal>& p) { return p.param.name; });
 
 // A failure to make a thread at the first beep (a process limit of one once
 // the menu waits, as an unprivileged user, since root is above the limit):
@@ -1597,7 +1596,7 @@ TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
 // the test runner passed down is closed first): no room for a wake-up pipe
 // beside the terminal, and a resize still repaints at once, without a key.
 TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
-  if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see NoFreeDescriptorReports67)";
+  if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see the NoFreeDescriptor refusal)";
   ScratchDir dir{"mkd-rel"};
   SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/bin/bash", "-c",
@@ -1628,7 +1627,7 @@ TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
   auto s = PtySession::Start({kMenuProgram}, options);
   ASSERT_TRUE(WaitForMenu(*s));
   const std::string words = "MoveCursor(1, 81): column out of range 1..80";
-  ExpectReport(*s, "3", {"Error 5  at pgm-ctr: 0 "}, words);
+  ExpectReport(*s, "3", "Error 5  at pgm-ctr: 0 ", words);
   EXPECT_EQ(s->Text(21, 1, 7), "hostile") << "what the module wrote stays";
   std::ifstream in(log);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -6,9 +6,12 @@
 // The reference for what the menu shows is the menu itself on an 80 x 25
 // terminal (menu_e2e_test.cpp checks that picture cell by cell); here the
 // same cells must come out on the other sizes, where they are meant to.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -200,7 +203,7 @@ TEST(SmallTerminalTest, FortyColumnsGetTheNoticeAndTheExitKeyStillWorks) {
 // Failure reports: the report stays on the screen, one line on stderr says
 // what failed in plain words, and the exit status is 1.
 
-enum class Fixture { Missing, Directory, PlainText, Truncated, OtherConsoleVersion, OtherMark, Fifo };
+enum class Fixture { Missing, Directory, PlainText, Truncated, OtherConsoleVersion, OtherMark, Fifo, Socket };
 
 struct FailureCase {
   const char* name;
@@ -236,6 +239,20 @@ void Install(Fixture fixture, const fs::path& dir) {
     case Fixture::OtherConsoleVersion: InstallPatchedModule(dir, module_field::kConsoleVersion, 2, 99); return;
     case Fixture::OtherMark: InstallPatchedModule(dir, module_field::kMark, 8, 0x1234); return;
     case Fixture::Fifo: ASSERT_EQ(::mkfifo(module.c_str(), 0600), 0); return;
+    case Fixture::Socket: {
+      // A Unix socket's name stays in the directory after its descriptor is
+      // closed; opening it fails as a missing device's open would.
+      const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(listening, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(module.string().size(), sizeof address.sun_path);
+      std::memcpy(address.sun_path, module.c_str(), module.string().size() + 1);
+      const int bound = ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      ::close(listening);
+      ASSERT_EQ(bound, 0);
+      return;
+    }
   }
 }
 
@@ -270,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Directory", Fixture::Directory, "Error 75  at pgm-ctr: 624 ",
                     "MKD3.SMD: is a directory, not a module file"},
         FailureCase{"Fifo", Fixture::Fifo, "Error 75  at pgm-ctr: 624 ", "MKD3.SMD: not a regular file"},
+        FailureCase{"Socket", Fixture::Socket, "Error 75  at pgm-ctr: 624 ", "MKD3.SMD: not a regular file"},
         FailureCase{"PlainText", Fixture::PlainText, "Error 206  at pgm-ctr: 624 ", "MKD3.SMD: not a session module"},
         FailureCase{"Truncated", Fixture::Truncated, "Error 206  at pgm-ctr: 624 ", "MKD3.SMD: not a session module"},
         FailureCase{"OtherConsoleVersion", Fixture::OtherConsoleVersion, "Error 205  at pgm-ctr: 624 ",

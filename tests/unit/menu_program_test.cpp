@@ -146,6 +146,8 @@ TEST_F(MenuTest, SelectionTable) {
       {"0", ""},
       {"9", ""},
       {"1234", ""},
+      // Rejections repeat for ever; the next valid entry still hands off.
+      {"0\r12345\r\r3", "Error 53  at pgm-ctr: 624 "},
   };
   // clang-format on
   for (const Case& c : cases) {
