@@ -1596,7 +1596,7 @@ TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
 // the test runner passed down is closed first): no room for a wake-up pipe
 // beside the terminal, and a resize still repaints at once, without a key.
 TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
-  if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see the NoFreeDescriptor refusal)";
+  if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see the refusals' table)";
   ScratchDir dir{"mkd-rel"};
   SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/bin/bash", "-c",
