@@ -11,35 +11,230 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "bench_pty.h"
 #include "child_process.h"
 #include "core/cp437.h"
 #include "core/key_decoder.h"
 #include "core/palette.h"
 #include "fewest_bytes.h"
 #include "painted_menu.h"
+#include "pty_child.h"
+#include "vterm_screen.h"
 
 namespace mkd::bench {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// The terminal at the other end: libvterm, answering the program's queries at
+// once, every byte the program wrote kept with the time the last ones came.
+
+using Clock = std::chrono::steady_clock;
+
+// One cell as libvterm holds it, colours resolved to RGB.
+struct GridCell {
+  std::uint32_t code_point = ' ';
+  std::uint32_t fg = 0;  // 0xRRGGBB
+  std::uint32_t bg = 0;
+  bool blink = false;
+  bool bold = false;
+  bool reverse = false;
+  friend bool operator==(const GridCell&, const GridCell&) = default;
+};
+
+struct Grid {
+  int rows = 0;
+  int cols = 0;
+  std::vector<GridCell> cells;
+  int cursor_row = 0;  // 1-based
+  int cursor_col = 0;
+  bool cursor_visible = true;
+  const GridCell& At(int row, int col) const { return cells[(row - 1) * cols + (col - 1)]; }
+};
+
+// The terminal's own default colours, unlike any PC colour, so that a cell
+// left in them cannot pass for black or light grey.
+constexpr VtRgb kDefaultFg{0xE5, 0xE5, 0xE5};
+constexpr VtRgb kDefaultBg{0x1C, 0x1C, 0x1C};
+
+// libvterm set up as the measured programs' terminal: bold shows the bright
+// colour, default colours unlike any PC colour, the sixteen ANSI colours
+// showing the VGA values (so both colour modes give the same cells).
+VtermOptions PcTerminal() {
+  VtermOptions options;
+  options.bold_is_bright = true;
+  options.default_colours = VtermOptions::DefaultColours{kDefaultFg, kDefaultBg};
+  std::array<VtRgb, 16> palette{};
+  for (int ansi = 0; ansi < 16; ++ansi) {
+    const Rgb& rgb = kVgaPalette[PcToAnsiColour(ansi)];
+    palette[static_cast<std::size_t>(ansi)] = {rgb.red, rgb.green, rgb.blue};
+  }
+  options.palette = palette;
+  return options;
+}
+
+// The whole screen, colours resolved to RGB and reverse video applied.
+Grid Snapshot(const VtermScreen& screen) {
+  Grid grid;
+  grid.rows = screen.Rows();
+  grid.cols = screen.Cols();
+  grid.cells.resize(static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.cols));
+  for (int row = 1; row <= grid.rows; ++row) {
+    for (int col = 1; col <= grid.cols; ++col) {
+      const VtCell raw = screen.Cell(row, col);
+      GridCell& cell = grid.cells[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(grid.cols) + (col - 1)];
+      cell.code_point = raw.code_point;
+      cell.fg = raw.fg.Packed();
+      cell.bg = raw.bg.Packed();
+      cell.blink = raw.blink;
+      cell.bold = raw.bold;
+      cell.reverse = raw.reverse;
+      if (cell.reverse) std::swap(cell.fg, cell.bg);
+    }
+  }
+  grid.cursor_row = screen.CursorRow();
+  grid.cursor_col = screen.CursorCol();
+  grid.cursor_visible = screen.CursorVisible();
+  return grid;
+}
+
+// The first difference of the top-left `rows` x `cols` of two grids, the
+// cursor included; empty when they agree.
+std::string CompareGrids(const Grid& a, const Grid& b, int rows, int cols) {
+  std::ostringstream out;
+  if (a.rows < rows || b.rows < rows || a.cols < cols || b.cols < cols) {
+    out << "grid sizes " << a.rows << 'x' << a.cols << " and " << b.rows << 'x' << b.cols;
+    return out.str();
+  }
+  for (int row = 1; row <= rows; ++row) {
+    for (int col = 1; col <= cols; ++col) {
+      const GridCell& x = a.At(row, col);
+      const GridCell& y = b.At(row, col);
+      // A blank's foreground cannot be seen; everything else must agree.
+      const bool blank = x.code_point == U' ' && y.code_point == U' ';
+      if (x.code_point != y.code_point || x.bg != y.bg || x.blink != y.blink ||
+          (!blank && (x.fg != y.fg || x.bold != y.bold))) {
+        out << "cell (" << row << ", " << col << "): U+" << std::hex << x.code_point << " fg " << x.fg << " bg " << x.bg
+            << " vs U+" << y.code_point << " fg " << y.fg << " bg " << y.bg;
+        return out.str();
+      }
+    }
+  }
+  if (a.cursor_row != b.cursor_row || a.cursor_col != b.cursor_col || a.cursor_visible != b.cursor_visible) {
+    out << "cursor (" << a.cursor_row << ", " << a.cursor_col << (a.cursor_visible ? ") shown" : ") hidden") << " vs ("
+        << b.cursor_row << ", " << b.cursor_col << (b.cursor_visible ? ") shown" : ") hidden");
+  }
+  return out.str();
+}
+
+struct PtyOptions {
+  int rows = 25;
+  int cols = 80;
+  std::vector<std::string> env;  // "NAME=value", the whole environment
+  std::string working_dir;       // empty: the current one
+  int pass_fd = -1;              // inherited by the program as fd 3
+  // false: the DCS answers (DECRQSS, XTGETTCAP, XTVERSION) are not sent
+  // back, as from a terminal that tells nothing of its colours.
+  bool answer_strings = true;
+};
+
+// A program on a pty (PtyChild) with libvterm at the other end. A timed wait
+// checks a cheap predicate after each read and never sleeps; several can be
+// pumped together through MasterFd() and ReadAvailable().
+class PtyProcess {
+ public:
+  // StartTime() is taken right before fork().
+  static std::unique_ptr<PtyProcess> Start(const std::vector<std::string>& argv, const PtyOptions& options) {
+    std::unique_ptr<PtyProcess> p(new PtyProcess());
+    p->screen_ = std::make_unique<VtermScreen>(options.rows, options.cols, PcTerminal());
+    p->answer_strings_ = options.answer_strings;
+    PtyChildOptions child;
+    child.rows = options.rows;
+    child.cols = options.cols;
+    child.env = options.env;
+    child.working_dir = options.working_dir;
+    child.pass_fd = options.pass_fd;
+    p->child_ = PtyChild::Start(argv, child);
+    return p;
+  }
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  pid_t Pid() const { return child_->Pid(); }
+  int MasterFd() const { return child_->MasterFd(); }
+  Clock::time_point StartTime() const { return child_->StartTime(); }
+
+  // Reads what is there now, feeds the emulator, answers its queries.
+  // Returns the number of bytes read.
+  std::size_t ReadAvailable() { return child_->ReadAvailable(sink_); }
+  // Waits until `done()` holds, checked after every read; false on timeout
+  // or when the program ended first.
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return child_->ReadUntil(done, timeout, sink_);
+  }
+  // Reads until nothing arrives for `quiet`; false on timeout.
+  bool WaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+    return child_->ReadUntilQuiet(quiet, timeout, sink_);
+  }
+
+  void Send(std::string_view bytes) { child_->Send(bytes); }
+  // The pty's size (the kernel signals SIGWINCH) and the emulator's.
+  void Resize(int rows, int cols) {
+    screen_->Resize(rows, cols);
+    child_->Resize(rows, cols);
+  }
+
+  const std::string& Output() const { return output_; }
+  std::size_t BytesRead() const { return output_.size(); }
+  Clock::time_point LastByteTime() const { return child_->LastByteTime(); }
+  VtermScreen& Screen() { return *screen_; }
+  bool Exited() { return child_->Exited(); }
+  Clock::time_point ExitTime() const { return child_->ExitTime(); }
+  void Kill() { child_->Kill(); }
+
+ private:
+  PtyProcess() = default;
+
+  void Take(std::string_view bytes) {
+    output_.append(bytes);
+    screen_->Feed(bytes);
+    std::string replies = screen_->TakeReplies();
+    if (!answer_strings_) {
+      for (std::size_t at = replies.find("\x1bP"); at != std::string::npos; at = replies.find("\x1bP", at)) {
+        const std::size_t end = replies.find("\x1b\\", at);
+        replies.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+      }
+    }
+    if (!replies.empty()) child_->Send(replies);
+  }
+
+  std::unique_ptr<VtermScreen> screen_;
+  std::unique_ptr<PtyChild> child_;
+  bool answer_strings_ = true;
+  std::string output_;
+  PtyChild::Sink sink_ = [this](std::string_view bytes) { Take(bytes); };
+};
 
 struct Options {
   int instances = 500;

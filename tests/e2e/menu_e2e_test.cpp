@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "menu_picture.h"
+#include "menu_steps.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
 
@@ -188,8 +188,6 @@ SessionOptions OptionsFor(Terminal terminal) {
 // ---------------------------------------------------------------------------
 // Steps
 
-enum class Modules { Samples, None, PlainTextMkd1 };
-
 // One typed step each; a scenario is a list of them.
 namespace step {
 struct Type {
@@ -221,15 +219,14 @@ struct HandsOff {
   std::string entry;  // handed off to
   int session;
 };
-struct EndsRestored {};  // the program ended (any way) with the terminal as it was
-struct Stops {};         // the job stopped and gave the terminal back as it was
+struct Stops {};  // the job stopped and gave the terminal back as it was
 struct Resumes {
   std::string entry;  // continued as the shell's `fg`, it shows the menu again with this entry
 };
 }  // namespace step
 
 using Step = std::variant<step::Type, step::Synced, step::Rejected, step::Beeps, step::Resize, step::Signal,
-                          step::Exits, step::Reports, step::HandsOff, step::EndsRestored, step::Stops, step::Resumes>;
+                          step::Exits, step::Reports, step::HandsOff, step::Stops, step::Resumes>;
 
 Step Type(std::string_view bytes) { return step::Type{std::string(bytes)}; }
 Step F2(F2Form form = F2Form::Xterm) { return Type(F2Bytes(form)); }
@@ -244,7 +241,6 @@ Step Reports(std::string entry, std::string report, std::string words) {
   return step::Reports{std::move(entry), std::move(report), std::move(words)};
 }
 Step HandsOff(std::string entry, int session) { return step::HandsOff{std::move(entry), session}; }
-Step EndsRestored() { return step::EndsRestored{}; }
 Step Stops() { return step::Stops{}; }
 Step Resumes(std::string entry) { return step::Resumes{std::move(entry)}; }
 
@@ -283,28 +279,11 @@ std::vector<Scenario> Scenarios() {
       {.name = "PaintedOverOldContentOfALargerTerminal", .steps = exit_now,
        .terminal = Terminal::Large50x132},
 
-      // The selection table.
+      // The selection table is MenuTest.SelectionTable's; here one hand-off
+      // and one rejection (with its beep) on a real terminal.
       {.name = "Entry3HandsOff", .steps = {Type("3\r"), HandsOff("3", 3)}},
-      {.name = "Entry8HandsOff", .steps = {Type("8\r"), HandsOff("8", 8)}},
-      {.name = "LeadingBlankSkipped", .steps = {Type(" 3\r"), HandsOff(" 3", 3)}},
-      {.name = "FieldEndsAtComma", .steps = {Type("3,7\r"), HandsOff("3,7", 3)}},
-      {.name = "QuotedField", .steps = {Type("\"3\"\r"), HandsOff("\"3\"", 3)}},
       {.name = "TrailingBlankRejected",
        .steps = {Type("3 \r"), RejectedAfter("3 "), BeepsSoFar(1), F2(), Enter(), Exits()}},
-      {.name = "LeadingZeroRejected",
-       .steps = {Type("03\r"), RejectedAfter("03"), F2(), Enter(), Exits()}},
-      {.name = "ZeroRejected", .steps = {Type("0\r"), RejectedAfter("0"), F2(), Enter(), Exits()}},
-      {.name = "NineRejected", .steps = {Type("9\r"), RejectedAfter("9"), F2(), Enter(), Exits()}},
-      {.name = "EmptyEntryRejected",
-       .steps = {Enter(), RejectedAfter(""), BeepsSoFar(1), F2(), Enter(), Exits()}},
-      // Columns 14 to 17 are blanked; the 4 in column 18 stays.
-      {.name = "FourDigitsLeaveTheFourth",
-       .steps = {Type("1234\r"), RejectedAfter("1234"), F2(), Enter(), Exits()}},
-      // Beeps that follow each other within a quarter of a second sound as
-      // one continuous tone, so the bell is not counted here.
-      {.name = "RejectionsRepeatForEver",
-       .steps = {Type("0\r"), RejectedAfter("0"), Type("12345\r"), RejectedAfter("12345"),
-                 Enter(), RejectedAfter(""), Type("3\r"), HandsOff("3", 3)}},
 
       // The exit key.
       {.name = "F2DuringEntryIsInvisibleAndWinsAtEnter",
@@ -331,15 +310,10 @@ std::vector<Scenario> Scenarios() {
        .steps = {Type("1\r"), Reports("1", "Error 206  at pgm-ctr: 548 ", "MKD1.SMD: not a session module")},
        .modules = Modules::PlainTextMkd1},
 
-      // The terminal through other events and ends.
+      // The terminal through other events (the endings by signal are the
+      // reliability file's end table).
       {.name = "ResizeKeepsTheMenu",
        .steps = {Type("3"), ResizeTo(30, 100), SyncedAt(16), F2(), Enter(), Exits()}},
-      {.name = "SigtermRestoresTheTerminal",
-       .steps = {Type("3"), SyncedAt(16), SendSignal(SIGTERM), EndsRestored()}},
-      {.name = "SigintByKillRestoresTheTerminal",
-       .steps = {Type("3"), SyncedAt(16), SendSignal(SIGINT), EndsRestored()}},
-      {.name = "SighupRestoresTheTerminal",
-       .steps = {Type("3"), SyncedAt(16), SendSignal(SIGHUP), EndsRestored()}},
       {.name = "SuspendedByKillAndResumed",
        .steps = {Type("3"), SyncedAt(16), SendSignal(SIGTSTP), Stops(), Resumes("3"),
                  SyncedAt(16), F2(), Enter(), Exits()}},
@@ -376,25 +350,6 @@ std::vector<Scenario> Scenarios() {
 // ---------------------------------------------------------------------------
 // The runner
 
-void InstallModules(Modules modules, const fs::path& dir) {
-  switch (modules) {
-    case Modules::None: return;
-    case Modules::PlainTextMkd1: {
-      std::ofstream(dir / "MKD1.SMD") << "Session one: this is a plain text file.\r\n";
-      return;
-    }
-    case Modules::Samples:
-      for (int n = 1; n <= 8; ++n) {
-        const std::string name = "MKD" + std::to_string(n) + ".SMD";
-        const fs::path from = fs::path(kModuleDir) / name;
-        if (fs::exists(from)) fs::copy_file(from, dir / name);
-      }
-      return;
-  }
-}
-
-bool AtEntry(const PtySession& s, int col) { return s.CursorVisible() && s.CursorPos() == CellPos{kEntryRow, col}; }
-
 class MenuScenario : public ::testing::TestWithParam<Scenario> {
  protected:
   void WaitForMenu();
@@ -411,7 +366,6 @@ class MenuScenario : public ::testing::TestWithParam<Scenario> {
   void RunStep(const step::Exits& step);
   void RunStep(const step::Reports& step);
   void RunStep(const step::HandsOff& step);
-  void RunStep(const step::EndsRestored& step);
   void RunStep(const step::Stops& step);
   void RunStep(const step::Resumes& step);
   void Synced(int col);
@@ -425,9 +379,7 @@ class MenuScenario : public ::testing::TestWithParam<Scenario> {
 void MenuScenario::WaitForMenu() {
   const Scenario& sc = GetParam();
   const int entry_col = kEntryCol + static_cast<int>(sc.entry_at_start.size());
-  ASSERT_TRUE(s_->WaitFor([&](const PtySession& s) { return s.Text(25, 9, 5) == "2EXIT" && AtEntry(s, entry_col); }))
-      << "the menu never waited in its entry box\n"
-      << s_->ScreenDump();
+  ASSERT_TRUE(e2e::WaitForMenu(*s_, entry_col));
 }
 
 void MenuScenario::CheckPainted() {
@@ -485,12 +437,7 @@ void MenuScenario::Synced(int col) {
   model_.Put(kEntryRow, col, " ", kWhiteOnBlack);
 }
 
-void MenuScenario::ExpectTerminalRestored() {
-  EXPECT_TRUE(SameLineModes(s_->TermiosBefore(), s_->TermiosAfterExit()))
-      << DescribeLineModeDifference(s_->TermiosBefore(), s_->TermiosAfterExit());
-  EXPECT_TRUE(s_->CursorVisible()) << "the cursor was left hidden";
-  EXPECT_EQ(s_->PendingInput(), 0) << "bytes left for the shell to read";
-}
+void MenuScenario::ExpectTerminalRestored() { e2e::ExpectTerminalRestored(*s_); }
 
 // The exit of every end that succeeds.
 const ExitStatus kExitedZero{ExitStatus::Kind::Exited, 0, 0};
@@ -555,7 +502,7 @@ void MenuScenario::RunStep(const step::Reports& step) {
 void MenuScenario::RunStep(const step::HandsOff& step) {
   // The sample module shows its session's heading, centred on row 2 in
   // yellow on blue, on a screen of its own; its F2 ends the program.
-  const SessionRow& session = kSessions.at(static_cast<std::size_t>(step.session - 1));
+  const Session& session = SessionTable.at(static_cast<std::size_t>(step.session - 1));
   const std::string heading = "Session " + std::to_string(session.number) + ": " + std::string(session.title);
   const int length = static_cast<int>(heading.size());
   const int col = (kMenuCols - length) / 2 + 1;
@@ -591,15 +538,10 @@ void MenuScenario::RunStep(const step::Resumes& step) {
       << Differences(*s_, model_) << s_->ScreenDump();
 }
 
-void MenuScenario::RunStep(const step::EndsRestored&) {
-  ASSERT_NE(s_->WaitExit().kind, ExitStatus::Kind::StillRunning) << s_->ScreenDump();
-  ExpectTerminalRestored();
-}
-
 TEST_P(MenuScenario, Runs) {
   const Scenario& sc = GetParam();
   ScratchDir dir{"mkd-e2e"};
-  InstallModules(sc.modules, dir.Path());
+  InstallModules(sc.modules, kModuleDir, dir.Path());
   SessionOptions options = OptionsFor(sc.terminal);
   // Started as from an interactive shell, so that stop signals act as for a user.
   options.job_control = JobControl::Shell;

@@ -3,14 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +19,7 @@
 #include <stdexcept>
 
 #include "child_process.h"
+#include "pty_child.h"
 #include "utf8.h"
 #include "vterm_screen.h"
 
@@ -184,34 +183,6 @@ void DescribeFlags(std::ostringstream& out, const char* field, const FlagName (&
   }
 }
 
-// What the child needs to start the program, all made before fork().
-struct ExecPlan {
-  char* const* argv;
-  char* const* envp;
-  const char* dir;  // empty: stay
-};
-
-// Ignored signals and the signal mask survive exec; a program must start with
-// the defaults a shell would give it.
-void ResetSignals() {
-  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-[[noreturn]] void ExecFailed(int error_fd, int error) {
-  ssize_t ignored = write(error_fd, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
-}
-
-[[noreturn]] void Exec(const ExecPlan& plan, int error_fd) {
-  if (plan.dir[0] != '\0' && chdir(plan.dir) != 0) ExecFailed(error_fd, errno);
-  execvpe(plan.argv[0], plan.argv, plan.envp);
-  ExecFailed(error_fd, errno);
-}
-
 // The job-control shell's reports, one fixed-size record per write (atomic
 // on a pipe).
 struct ShellMessage {
@@ -249,14 +220,14 @@ constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
 // takes the terminal back and prints its notice; the harness continues the job
 // with a command. With `background` the job starts without the terminal, as
 // `program &` starts it. Only system calls after fork().
-[[noreturn]] void RunJobShell(const ExecPlan& plan, int error_fd, int notify_fd, int control_fd, bool background) {
+[[noreturn]] void RunJobShell(const PtyExecPlan& plan, int error_fd, int notify_fd, int control_fd, bool background) {
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, nullptr);
 
   const pid_t job = fork();
-  if (job < 0) ExecFailed(error_fd, errno);
+  if (job < 0) PtyExecFailed(error_fd, errno);
   if (job == 0) {
     setpgid(0, 0);
     // Taking the terminal from the background needs SIGTTOU held off.
@@ -265,8 +236,8 @@ constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
     sigaddset(&ttou, SIGTTOU);
     sigprocmask(SIG_BLOCK, &ttou, nullptr);
     if (!background) tcsetpgrp(STDIN_FILENO, getpid());
-    ResetSignals();
-    Exec(plan, error_fd);
+    PtyResetSignals();
+    PtyExec(plan, error_fd);
   }
   close(error_fd);
   setpgid(job, job);  // also here: whichever runs first
@@ -409,33 +380,14 @@ void PtySession::StartEmulator(const SessionOptions& options) {
 void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOptions& options) {
   if (argv.empty()) throw std::invalid_argument("PtySession::Start: empty argv");
 
-  winsize size{};
-  size.ws_row = static_cast<unsigned short>(options.rows);
-  size.ws_col = static_cast<unsigned short>(options.cols);
-  int child_slave = -1;
-  char slave_name[256] = {};
-  if (openpty(&master_fd_, &child_slave, slave_name, nullptr, &size) != 0) {
-    ThrowErrno("openpty");
-  }
-  if (fcntl(master_fd_, F_SETFD, FD_CLOEXEC) != 0 ||
-      fcntl(master_fd_, F_SETFL, fcntl(master_fd_, F_GETFL) | O_NONBLOCK) != 0) {
-    ThrowErrno("fcntl(master)");
-  }
+  PtyChildOptions child;
+  child.rows = options.rows;
+  child.cols = options.cols;
   // Our own open file description of the slave, non-blocking and apart from
   // the child's: it keeps the pty alive after the child has gone, reads the
   // line modes the child left, and carries the end-of-output marker.
-  slave_fd_ = open(slave_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave_fd_ < 0) ThrowErrno(std::string("open ") + slave_name);
-  if (tcgetattr(slave_fd_, &termios_before_) != 0) ThrowErrno("tcgetattr");
-
-  for (std::size_t done = 0; done < options.type_ahead.size();) {
-    const ssize_t n = write(master_fd_, options.type_ahead.data() + done, options.type_ahead.size() - done);
-    if (n < 0) ThrowErrno("write type-ahead");
-    done += static_cast<std::size_t>(n);
-  }
-
-  // Everything the child needs is made before fork(): after it, the child
-  // only makes system calls.
+  child.keep_slave = true;
+  child.type_ahead = options.type_ahead;
   std::vector<std::string> env = TerminalEnvironment(
       options.term, options.colorterm ? std::optional<std::string_view>(*options.colorterm) : std::nullopt);
   for (const std::string& extra : options.extra_env) {
@@ -443,53 +395,39 @@ void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOption
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(extra);
   }
-  const ExecStrings envp(std::move(env));
-  const ExecStrings args(argv);
-  const std::string dir = options.working_dir.string();
+  child.env = std::move(env);
+  child.working_dir = options.working_dir.string();
 
-  const ExecPlan plan{args.Get(), envp.Get(), dir.c_str()};
-
-  int exec_error[2];
-  if (pipe2(exec_error, O_CLOEXEC) != 0) ThrowErrno("pipe2");
   int notify[2] = {-1, -1};
   int control[2] = {-1, -1};
   const bool shell = options.job_control != JobControl::None;
   const bool background = options.job_control == JobControl::ShellBackground;
-  if (shell && (pipe2(notify, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0)) {
-    ThrowErrno("pipe2");
-  }
-
-  child_pid_ = fork();
-  if (child_pid_ < 0) ThrowErrno("fork");
-  if (child_pid_ == 0) {
-    ResetSignals();
-    if (login_tty(child_slave) != 0) ExecFailed(exec_error[1], errno);
-    if (shell) {
+  if (shell) {
+    if (pipe2(notify, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0) ThrowErrno("pipe2");
+    child.in_child = [&](const PtyExecPlan& plan, int exec_error_fd) {
       close(notify[0]);
       close(control[1]);
-      RunJobShell(plan, exec_error[1], notify[1], control[0], background);
-    }
-    Exec(plan, exec_error[1]);
+      RunJobShell(plan, exec_error_fd, notify[1], control[0], background);
+    };
   }
-  close(child_slave);
-  close(exec_error[1]);
+  try {
+    child_ = PtyChild::Start(argv, child);
+  } catch (...) {
+    for (int fd : {notify[0], notify[1], control[0], control[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    throw;
+  }
+  master_fd_ = child_->MasterFd();
+  slave_fd_ = child_->SlaveFd();
+  pidfd_ = child_->PidFd();
+  child_pid_ = child_->Pid();
+  termios_before_ = child_->LineModesAtStart();
   if (shell) {
     close(notify[1]);
     close(control[0]);
     notify_fd_ = notify[0];
     control_fd_ = control[1];
-  }
-  int error = 0;
-  ssize_t n;
-  do {
-    n = read(exec_error[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  close(exec_error[0]);
-  if (n > 0) {
-    waitpid(child_pid_, nullptr, 0);
-    child_pid_ = -1;
-    errno = error;
-    ThrowErrno("starting " + argv[0]);
   }
   pid_ = child_pid_;
   if (shell) {
@@ -500,9 +438,6 @@ void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOption
     }
     pid_ = m.value;
   }
-  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, child_pid_, 0));
-  if (pidfd_ < 0) ThrowErrno("pidfd_open");
   sync_marker_ = "\x1b_mkd-e2e-end-of-output-" + std::to_string(pid_) + "\x1b\\";
 }
 
@@ -514,12 +449,11 @@ std::unique_ptr<PtySession> PtySession::Start(const std::vector<std::string>& ar
 }
 
 PtySession::~PtySession() {
-  if (child_pid_ > 0 && !drained_) {
-    if (pid_ != child_pid_ && !Exited()) kill(pid_, SIGKILL);
-    kill(child_pid_, SIGKILL);
-    waitpid(child_pid_, nullptr, 0);
-  }
-  for (int fd : {master_fd_, slave_fd_, pidfd_, notify_fd_, control_fd_}) {
+  // The shell's job first; the direct child is ended and reaped by its
+  // PtyChild.
+  if (child_ && !child_->WaitStatus() && pid_ != child_pid_ && !Exited()) kill(pid_, SIGKILL);
+  child_.reset();
+  for (int fd : {notify_fd_, control_fd_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -544,16 +478,7 @@ void PtySession::FlushReplies() {
 }
 
 void PtySession::ReadAvailable() {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(master_fd_, buffer, sizeof buffer);
-    if (n > 0) {
-      Feed(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return;  // EAGAIN, or EIO once no slave is open
-  }
+  child_->ReadAvailable([this](std::string_view bytes) { Feed(bytes.data(), bytes.size()); });
 }
 
 namespace {
@@ -582,12 +507,9 @@ void PtySession::ReadShellMessages() {
 }
 
 void PtySession::Reap() {
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(child_pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r != child_pid_) return;
+  const std::optional<int> reaped = child_->TryReap();
+  if (!reaped) return;
+  const int status = *reaped;
   ReadShellMessages();
   // A shell reports its job's status; its own counts only when it died first.
   if (!Exited()) exit_ = FromWaitStatus(status);

@@ -28,8 +28,9 @@
 #include <vector>
 
 namespace mkd {
+class PtyChild;
 class VtermScreen;
-}
+}  // namespace mkd
 
 namespace mkd::e2e {
 
@@ -249,6 +250,7 @@ class PtySession {
   void DrainAfterExit();
 
   std::unique_ptr<VtermScreen> screen_;
+  std::unique_ptr<PtyChild> child_;  // owns the pty's descriptors and the pidfd
   int master_fd_ = -1;
   int slave_fd_ = -1;    // the parent's own open description of the slave
   int pidfd_ = -1;       // of the direct child: the program, or the shell

@@ -7,7 +7,6 @@
 // The painted screen itself is checked cell by cell in menu_e2e_test.cpp;
 // here a screen the menu showed is the reference for the same screen later.
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -15,7 +14,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,13 +34,13 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include "core/module_format.h"
+#include "menu_steps.h"
+#include "pty_child.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
 #include "sound/speaker_alsa.h"
@@ -62,26 +60,14 @@ constexpr bool kSanitizerBuild = true;  // address and undefined-behaviour sanit
 constexpr bool kSanitizerBuild = false;
 #endif
 
-constexpr int kEntryRow = 20;
-constexpr int kEntryCol = 15;
 constexpr int kEntryMax = 255;
 
 // ---------------------------------------------------------------------------
 // Helpers
 
-enum class Modules { Samples, None };
-
 // One of the hostile modules of tests/modules as session 3's module file.
 void InstallHostile(const std::string& behaviour, const fs::path& dir) {
   fs::copy_file(fs::path(kHostileModuleDir) / ("HOSTILE_" + behaviour + ".SMD"), dir / "MKD3.SMD");
-}
-
-void InstallModules(Modules modules, const fs::path& dir) {
-  if (modules == Modules::None) return;
-  for (int n = 1; n <= 8; ++n) {
-    const std::string name = "MKD" + std::to_string(n) + ".SMD";
-    if (fs::exists(fs::path(kModuleDir) / name)) fs::copy_file(fs::path(kModuleDir) / name, dir / name);
-  }
 }
 
 // A terminal of the harness's defaults whose program starts in `dir`.
@@ -89,22 +75,6 @@ SessionOptions OptionsIn(const ScratchDir& dir) {
   SessionOptions options;
   options.working_dir = dir.Path();
   return options;
-}
-
-// What a file holds.
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool CursorAt(const PtySession& s, CellPos at) { return s.CursorVisible() && s.CursorPos() == at; }
-bool AtEntry(const PtySession& s, int col) { return CursorAt(s, {kEntryRow, col}); }
-
-bool MenuWaits(const PtySession& s) { return s.Text(25, 9, 5) == "2EXIT" && AtEntry(s, kEntryCol); }
-
-::testing::AssertionResult WaitForMenu(PtySession& s) {
-  if (s.WaitFor(MenuWaits)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the menu never waited in its entry box\n" << s.ScreenDump();
 }
 
 // Every key sent so far has been read: a probe echoes at the entry cursor
@@ -138,18 +108,6 @@ bool MenuWaits(const PtySession& s) { return s.Text(25, 9, 5) == "2EXIT" && AtEn
     return ::testing::AssertionFailure() << "\"" << entry << "\" was not rejected\n" << s.ScreenDump();
   }
   return ::testing::AssertionSuccess();
-}
-
-// The line modes the program left are those it found.
-::testing::AssertionResult LineModesAsBefore(const PtySession& s) {
-  if (SameLineModes(s.TermiosBefore(), s.TermiosAfterExit())) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << DescribeLineModeDifference(s.TermiosBefore(), s.TermiosAfterExit());
-}
-
-void ExpectTerminalRestored(const PtySession& s) {
-  EXPECT_TRUE(LineModesAsBefore(s));
-  EXPECT_TRUE(s.CursorVisible()) << "the cursor was left hidden";
-  EXPECT_EQ(s.PendingInput(), 0) << "bytes left for the shell to read";
 }
 
 // The exit key's end: status 0, the window blank in the terminal's own
@@ -288,20 +246,7 @@ std::vector<Ending> Endings() {
        .cause =
            [](PtySession& s, pid_t) {
              s.Send("6\r");
-             const std::regex counter(R"(Screen (\d+) of (\d+))");
-             std::smatch m;
-             std::string row;
-             ASSERT_TRUE(s.WaitFor([&](const PtySession& p) {
-               row = p.RowText(3);
-               return std::regex_search(row, m, counter);
-             })) << s.ScreenDump();
-             const int screens = std::stoi(m[2].str());
-             for (int screen = 1; screen <= screens; ++screen) {
-               const std::string want = "Screen " + std::to_string(screen) + " of " + std::to_string(screens);
-               ASSERT_TRUE(s.WaitFor([&](const PtySession& p) { return p.RowText(3).find(want) != std::string::npos; }))
-                   << s.ScreenDump();
-               s.Send("\r");
-             }
+             ASSERT_TRUE(WalkSessionToItsEnd(s));
            }},
       // Standard input and output lead elsewhere: the screen and the keys
       // are the controlling terminal's all the same.
@@ -355,7 +300,7 @@ TEST_P(EndTest, GivesTheTerminalBack) {
     GTEST_SKIP() << "the address sanitizer reports the fault itself";
   }
   ScratchDir dir{"mkd-rel"};
-  InstallModules(e.modules, dir.Path());
+  InstallModules(e.modules, kModuleDir, dir.Path());
   if (!e.hostile.empty()) InstallHostile(e.hostile, dir.Path());
   SessionOptions options = OptionsIn(dir);
   // No core file: the crash signals would leave one in the directory.
@@ -408,50 +353,28 @@ TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir{"mkd-rel"};
-    InstallModules(Modules::Samples, dir.Path());
-    int master = -1;
-    int slave = -1;
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-    const std::string dir_name = dir.Path().string();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-      if (c.ignore_hang_up) signal(SIGHUP, SIG_IGN);
-      close(master);
-      if (login_tty(slave) != 0 || chdir(dir_name.c_str()) != 0) _exit(127);
-      execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
-      _exit(127);
+    InstallModules(Modules::Samples, kModuleDir, dir.Path());
+    PtyChildOptions options;
+    options.working_dir = dir.Path().string();
+    options.keep_slave = true;
+    if (c.ignore_hang_up) {
+      options.in_child = [](const PtyExecPlan& plan, int exec_error_fd) {
+        signal(SIGHUP, SIG_IGN);
+        PtyExec(plan, exec_error_fd);
+      };
     }
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(pidfd, 0);
+    const auto menu = PtyChild::Start({kMenuProgram}, options);
 
     // Reads the menu's output until `done` holds; false on the guard timeout
     // or the end of the menu.
     std::string output;
     const auto read_until = [&](const std::function<bool()>& done) {
-      const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-      while (!done()) {
-        pollfd fds[2] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        if (std::chrono::steady_clock::now() > deadline || poll(fds, 2, 1000) < 0) return false;
-        if ((fds[1].revents & POLLIN) != 0) return done();
-        if ((fds[0].revents & POLLIN) != 0) {
-          char buffer[4096];
-          const ssize_t n = read(master, buffer, sizeof buffer);
-          if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
-        }
-      }
-      return true;
+      return menu->ReadUntil(done, kDefaultTimeout, [&](std::string_view bytes) { output.append(bytes); });
     };
     // The key line is out, then the probe echoes: the menu reads its keys.
     const bool painted = read_until([&] { return output.find("EXIT") != std::string::npos; });
     const std::size_t after_paint = output.size();
-    if (painted) {
-      ASSERT_EQ(write(master, "#", 1), 1);
-    }
+    if (painted) menu->Send("#");
     const bool reading = painted && read_until([&] { return output.find('#', after_paint) != std::string::npos; });
     // The entries go in; the menu has read them all (its type-ahead holds
     // them) once the terminal's input queue is empty.
@@ -459,23 +382,21 @@ TEST(HangUpTest, ClosingTheTerminalEndsTheMenu) {
     for (int i = 0; i < c.entries_typed_ahead; ++i) typed += "9\r";
     bool all_read = true;
     if (reading && c.entries_typed_ahead > 0) {
-      ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+      menu->Send(typed);
       all_read = read_until([&] {
         int waiting = 0;
-        return ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 0;
+        return ioctl(menu->SlaveFd(), FIONREAD, &waiting) == 0 && waiting == 0;
       });
     }
 
-    close(master);
+    menu->CloseMaster();
     // Well within the time one tone queue takes (33 beeps: 8 s).
     constexpr int kAtOnceMs = 5000;
-    pollfd done{pidfd, POLLIN, 0};
-    const bool ended = poll(&done, 1, c.ignore_hang_up ? kAtOnceMs : static_cast<int>(kDefaultTimeout.count())) == 1;
-    if (!ended) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(pidfd);
-    close(slave);
+    pollfd done{menu->PidFd(), POLLIN, 0};
+    const bool ended =
+        menu->Exited() || poll(&done, 1, c.ignore_hang_up ? kAtOnceMs : static_cast<int>(kDefaultTimeout.count())) == 1;
+    menu->Kill();  // reaps it; one still running is ended first
+    const int status = menu->WaitStatus().value_or(-1);
     ASSERT_TRUE(painted && reading) << "the menu did not come up: " << output.size() << " bytes of output";
     ASSERT_TRUE(all_read) << "the menu did not read the entries typed ahead";
     ASSERT_TRUE(ended) << "the menu went on running after the hang-up";
@@ -614,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(Menu, PasteTest, ::testing::Values(PasteForm::Raw, Past
 // and the bytes from 0x80 on are not valid UTF-8 in this order.
 TEST(HostileInputTest, EveryByteValue) {
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::None, dir.Path());
+  InstallModules(Modules::None, kModuleDir, dir.Path());
   auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   std::string bytes;
@@ -702,7 +623,7 @@ TEST(HostileInputTest, TenThousandF2InABurstEndOnce) {
   std::string burst;
   for (std::size_t i = 0; i < 10'000; ++i) burst += F2Bytes(forms[i % forms.size()]);
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
   ASSERT_TRUE(WaitForMenu(*s));
   s->Send("3");
@@ -720,7 +641,7 @@ class TypeAheadTest : public ::testing::TestWithParam<QueryReplies> {};
 
 TEST_P(TypeAheadTest, EnterTypedBeforeTheStartEndsTheEntry) {
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   SessionOptions options = OptionsIn(dir);
   options.replies = GetParam();
   options.type_ahead = "3\r";
@@ -764,20 +685,32 @@ Footprint MeasureFootprint(const fs::path& dir) {
   return f;
 }
 
-// The report on row 22 and the end after it: status 1, terminal restored.
-void ExpectReport(PtySession& s, const std::string& entry, const std::vector<std::string>& reports,
-                  const std::string& words = {}) {
+// One report the menu may give: the start of row 22, and the words on
+// stderr after "malkoridan-menu: MKDn.SMD: ".
+struct Report {
+  std::string row22;
+  std::string words;
+};
+
+// The report on row 22 (one of `allowed`), the one line on stderr (the
+// terminal here, so it stands on row 23) and the end after it: status 1,
+// terminal restored.
+void ExpectReportOneOf(PtySession& s, const std::string& entry, const std::vector<Report>& allowed) {
   s.Send(entry + "\r");
   ASSERT_EQ(s.WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s.ScreenDump();
   const std::string row = s.RowText(22);
+  std::string stderr_row = s.RowText(23);
+  stderr_row.erase(stderr_row.find_last_not_of(' ') + 1);
+  const std::string said = "malkoridan-menu: MKD" + entry + ".SMD: ";
   bool found = false;
-  for (const std::string& report : reports) found = found || row.starts_with(report);
-  EXPECT_TRUE(found) << "row 22: \"" << row << "\"\n" << s.ScreenDump();
+  for (const Report& r : allowed) found = found || (row.starts_with(r.row22) && stderr_row == said + r.words);
+  EXPECT_TRUE(found) << "row 22: \"" << row << "\"\nrow 23: \"" << stderr_row << "\"\n" << s.ScreenDump();
   ::testing::Test::RecordProperty("report", row.substr(0, row.find_last_not_of(' ') + 1));
-  // stderr is the terminal: the plain words follow on the next row.
-  const std::string stderr_line = "malkoridan-menu: MKD" + entry + ".SMD: " + words;
-  EXPECT_TRUE(s.RowText(23).starts_with(stderr_line)) << s.ScreenDump();
   ExpectTerminalRestored(s);
+}
+
+void ExpectReport(PtySession& s, const std::string& entry, const std::string& row22, const std::string& words) {
+  ExpectReportOneOf(s, entry, {{row22, words}});
 }
 
 // Session 3's module, declaring `image_bytes` of loaded code and data: a
@@ -795,79 +728,13 @@ void InstallLargeModule(const fs::path& dir, std::uint32_t image_bytes) {
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 }
 
-// Room for the menu as it runs (its address space while it waits, and 16 MB
-// more, which the address sanitizer's own mappings need in that build) but
-// not for a module that declares 256 MB: 258 (7 would be the texts), never
-// a crash.
-TEST(ResourceLimitTest, SmallAddressSpaceReports258) {
-  ScratchDir dir{"mkd-rel"};
-  InstallLargeModule(dir.Path(), std::uint32_t{256} << 20);
-  if (HasFatalFailure()) return;
-  const Footprint f = MeasureFootprint(dir.Path());
-  ASSERT_GT(f.vm_size_kb, 0);
-  RecordProperty("vm_size_kb", std::to_string(f.vm_size_kb));
-  const long limit_kb = f.vm_size_kb + 16L * 1024;
-  SessionOptions options = OptionsIn(dir);
-  const std::string as = "--as=" + std::to_string(limit_kb * 1024);
-  auto s = PtySession::Start({"/usr/bin/prlimit", as, "--", kMenuProgram}, options);
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 258 ", "Error 7  at pgm-ctr: 624 "});
-}
-
-// Every descriptor the limit allows is in use when the module is opened.
-//
-// UBSan's vptr check reads memory through a pipe at each first look at a
-// type, so a process without a free descriptor cannot run under it (it
-// takes valid objects for broken ones, and suppressions are read too late to
-// help). In the sanitizer build the open's EMFILE is therefore injected by
-// strace(1), at the module's open alone, and the rest of the run is the same.
-TEST(ResourceLimitTest, NoFreeDescriptorReports67) {
-  ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
-  SessionOptions options = OptionsIn(dir);
-  std::vector<std::string> argv;
-  if (kSanitizerBuild) {
-    argv = {"/usr/bin/strace",
-            "-f",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-P",
-            "MKD3.SMD",
-            "-e",
-            "trace=openat",
-            "-e",
-            "inject=openat:error=EMFILE",
-            kMenuProgram};
-  } else {
-    const Footprint f = MeasureFootprint(dir.Path());
-    ASSERT_GE(f.lowest_free_fd, 3);
-    argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(f.lowest_free_fd), "--", kMenuProgram};
-  }
-  auto s = PtySession::Start(argv, options);
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 67  at pgm-ctr: 624 "});
-}
-
-// A file-size limit of 4 KiB (`ulimit -f 4`), below the module's code:
-// writing the code into the memory file fails, and the report is the module
-// that does not fit, not a death by SIGXFSZ with the terminal raw.
-TEST(ResourceLimitTest, AFileSizeLimitReports258) {
-  ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
-  SessionOptions options = OptionsIn(dir);
-  auto s = PtySession::Start({"/usr/bin/prlimit", "--fsize=4096", "--", kMenuProgram}, options);
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 258 "});
-}
-
 // The diagnostic log under a file-size limit of 2 KiB (`ulimit -f 2`), with
 // input that makes a log line at each key: the write past the limit stops
 // the log, never the menu by SIGXFSZ with the terminal raw, and the end says
 // on stderr why the log stopped.
 TEST(ResourceLimitTest, AFileSizeLimitStopsTheLogNotTheMenu) {
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   SessionOptions options = OptionsIn(dir);
   const fs::path log = dir.Path() / "menu.log";
   const fs::path err = dir.Path() / "stderr.txt";
@@ -1082,104 +949,159 @@ void InstallDamagedModule(const fs::path& dir, Damage damage) {
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 }
 
-class DamagedCodeTest : public ::testing::TestWithParam<Damage> {};
+// ---------------------------------------------------------------------------
+// The loader's refusals that need a real process: resource limits set by
+// prlimit(1) between the harness and the menu, a mount namespace without
+// /proc, code the dynamic loader itself would fault on, and a chain of real
+// hand-offs. Each row checks the report on the screen, the line on stderr
+// and the status. The refusals a file alone shows (a socket, a FIFO, texts of
+// 4 GB declared in the header, ...) are the loader's unit table
+// (ModuleLoaderTest), their words the failure reports' table
+// (size_report_log_e2e_test.cpp).
 
-TEST_P(DamagedCodeTest, IsNotASessionModule) {
-  ScratchDir dir{"mkd-rel"};
-  InstallDamagedModule(dir.Path(), GetParam());
-  if (HasFatalFailure()) return;
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 206  at pgm-ctr: 624 "});
-}
+struct Refusal {
+  std::string name;
+  // Puts the modules into `dir`; the command that starts the menu there.
+  std::function<std::vector<std::string>(const fs::path& dir)> setup;
+  std::vector<Report> reports;  // what the menu may say, one of them
+  std::string entry = "3";
+  const char* sanitizer_skip = nullptr;  // why the sanitizer build cannot run it
+  bool may_not_start = false;            // skipped where the machine cannot give the setting
+};
 
-INSTANTIATE_TEST_SUITE_P(Menu, DamagedCodeTest,
-                         ::testing::Values(Damage::SegmentPastTheCode, Damage::SegmentOf256MB,
-                                           Damage::DynamicOutsideTheFile),
-                         [](const ::testing::TestParamInfo<Damage>& p) {
-                           switch (p.param) {
-                             case Damage::SegmentPastTheCode: return std::string("SegmentPastTheCode");
-                             case Damage::SegmentOf256MB: return std::string("SegmentOf256MB");
-                             case Damage::DynamicOutsideTheFile: break;
-                           }
-                           return std::string("DynamicOutsideTheFile");
-                         });
+void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
 
-// A sparse file of just under 4 GB whose header declares as many bytes of
-// texts: the 64 KiB room of the texts refuses it from the header (7), and
-// nothing else of the file is read.
-TEST(DamagedFileTest, FourGigabytesOfDeclaredTextsReport7FromTheHeader) {
-  ScratchDir dir{"mkd-rel"};
-  std::ifstream in(fs::path(kModuleDir) / "MKD3.SMD", std::ios::binary);
-  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const HeaderCheck head = ReadModuleHeader(file);
-  ASSERT_EQ(head.code, 0) << "no sample module MKD3.SMD";
-  file.resize(kModuleHeaderSize);
-  const auto put32 = [&](std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+const Report kDoesNotFit{"Error 258 ", "too large for the memory this program may use"};
+
+std::vector<Refusal> Refusals() {
+  const auto damaged = [](std::string name, Damage damage) {
+    return Refusal{.name = std::move(name),
+                   .setup =
+                       [damage](const fs::path& dir) {
+                         InstallDamagedModule(dir, damage);
+                         return std::vector<std::string>{kMenuProgram};
+                       },
+                   .reports = {{"Error 206  at pgm-ctr: 624 ", "not a session module"}}};
   };
-  const std::uint32_t texts_at = head.header.texts_offset;
-  const std::uint32_t texts_size = 0xFFFFFFFFu - texts_at;
-  put32(module_field::kTextsSize, texts_size);
-  put32(module_field::kTextsCount, 1);
-  put32(module_field::kFileSize, texts_at + texts_size);
-  ASSERT_EQ(ReadModuleHeader(file).code, 0);
-  const fs::path module = dir.Path() / "MKD3.SMD";
-  std::ofstream(module, std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  fs::resize_file(module, std::uintmax_t{texts_at} + texts_size);
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 7  at pgm-ctr: 624 "});
+  return {
+      // Room for the menu as it runs (its address space while it waits, and
+      // 16 MB more, which the address sanitizer's own mappings need in that
+      // build) but not for a module that declares 256 MB: 258 (7 would be
+      // the texts), never a crash.
+      {.name = "SmallAddressSpace",
+       .setup =
+           [](const fs::path& dir) {
+             InstallLargeModule(dir, std::uint32_t{256} << 20);
+             const Footprint f = MeasureFootprint(dir);
+             EXPECT_GT(f.vm_size_kb, 0);
+             ::testing::Test::RecordProperty("vm_size_kb", std::to_string(f.vm_size_kb));
+             const long limit_kb = f.vm_size_kb + 16L * 1024;
+             return std::vector<std::string>{"/usr/bin/prlimit", "--as=" + std::to_string(limit_kb * 1024), "--",
+                                             kMenuProgram};
+           },
+       .reports = {kDoesNotFit, {"Error 7  at pgm-ctr: 624 ", "not enough memory to load it"}}},
+      // Every descriptor the limit allows is in use when the module is
+      // opened.
+      //
+      // UBSan's vptr check reads memory through a pipe at each first look at
+      // a type, so a process without a free descriptor cannot run under it
+      // (it takes valid objects for broken ones, and suppressions are read
+      // too late to help). In the sanitizer build the open's EMFILE is
+      // therefore injected by strace(1), at the module's open alone, and the
+      // rest of the run is the same.
+      {.name = "NoFreeDescriptor",
+       .setup =
+           [](const fs::path& dir) {
+             InstallModules(Modules::Samples, kModuleDir, dir);
+             if (kSanitizerBuild) {
+               return std::vector<std::string>{"/usr/bin/strace",
+                                               "-f",
+                                               "-qq",
+                                               "-o",
+                                               "/dev/null",
+                                               "-P",
+                                               "MKD3.SMD",
+                                               "-e",
+                                               "trace=openat",
+                                               "-e",
+                                               "inject=openat:error=EMFILE",
+                                               kMenuProgram};
+             }
+             const Footprint f = MeasureFootprint(dir);
+             EXPECT_GE(f.lowest_free_fd, 3);
+             return std::vector<std::string>{"/usr/bin/prlimit", "--nofile=" + std::to_string(f.lowest_free_fd), "--",
+                                             kMenuProgram};
+           },
+       .reports = {{"Error 67  at pgm-ctr: 624 ", "cannot be opened: too many files are open"}}},
+      // A file-size limit of 4 KiB (`ulimit -f 4`), below the module's code:
+      // writing the code into the memory file fails, and the report is the
+      // module that does not fit, not a death by SIGXFSZ with the terminal
+      // raw.
+      {.name = "FileSizeLimit",
+       .setup =
+           [](const fs::path& dir) {
+             InstallModules(Modules::Samples, kModuleDir, dir);
+             return std::vector<std::string>{"/usr/bin/prlimit", "--fsize=4096", "--", kMenuProgram};
+           },
+       .reports = {kDoesNotFit}},
+      // No /proc (a mount namespace of the test's own where it is unmounted,
+      // as in a bare container): the module's code has no name the dynamic
+      // loader can open, a failure of the system (51), not a bad file (206).
+      {.name = "NoProc",
+       .setup =
+           [](const fs::path& dir) {
+             InstallModules(Modules::Samples, kModuleDir, dir);
+             return std::vector<std::string>{"/usr/bin/unshare",
+                                             "--mount",
+                                             "--propagation",
+                                             "private",
+                                             "/bin/sh",
+                                             "-c",
+                                             "umount -l /proc && exec \"$0\"",
+                                             kMenuProgram};
+           },
+       .reports = {{"Error 51  at pgm-ctr: 624 ", "/proc is not mounted: the code cannot be loaded"}},
+       .sanitizer_skip = "the address sanitizer needs /proc to start",
+       .may_not_start = true},
+      // Session 3's code with its program headers changed, checksum made
+      // right again: the dynamic loader would map past the end of the object
+      // or read a dynamic section that is not there, and fault inside itself.
+      damaged("SegmentPastTheCode", Damage::SegmentPastTheCode),
+      damaged("SegmentOf256MB", Damage::SegmentOf256MB),
+      damaged("DynamicOutsideTheFile", Damage::DynamicOutsideTheFile),
+      // Session modules that hand off to one another (each a copy of one
+      // that hands off to MKD1.SMD) stay loaded, since none returns: the 33rd
+      // is refused as a module that does not fit (258), a resource, not a bad
+      // file.
+      {.name = "AChainOfHandOffs",
+       .setup =
+           [](const fs::path& dir) {
+             fs::copy_file(MKD_NEST_MODULE, dir / "MKD1.SMD");
+             return std::vector<std::string>{kMenuProgram};
+           },
+       .reports = {{"Error 258 ", "32 modules handed off to one another are loaded"}},
+       .entry = "1"},
+  };
 }
 
-// A Unix socket named MKD3.SMD is no file a module can be read from, like a
-// directory or a FIFO: access denied (75), not a device failure.
-TEST(DamagedFileTest, ASocketIsAccessDenied) {
-  ScratchDir dir{"mkd-rel"};
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listening, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = (dir.Path() / "MKD3.SMD").string();
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "3", {"Error 75  at pgm-ctr: 624 "});
-  ::close(listening);
-}
+class RefusalTest : public ::testing::TestWithParam<Refusal> {};
 
-// No /proc (a mount namespace of the test's own where it is unmounted, as in
-// a bare container): the module's code has no name the dynamic loader can
-// open, a failure of the system (51), not a bad file (206). The address
-// sanitizer's runtime cannot start without /proc, so that build skips it.
-TEST(DamagedFileTest, NoProcIsASystemFailure) {
-  if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer needs /proc to start";
+TEST_P(RefusalTest, ReportsOnTheScreenAndStderrWithStatusOne) {
+  const Refusal& r = GetParam();
+  if (kSanitizerBuild && r.sanitizer_skip != nullptr) GTEST_SKIP() << r.sanitizer_skip;
   ScratchDir dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
-  SessionOptions options = OptionsIn(dir);
-  auto s = PtySession::Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                              "umount -l /proc && exec \"$0\"", kMenuProgram},
-                             options);
+  const std::vector<std::string> argv = r.setup(dir.Path());
+  if (HasFailure()) return;
+  auto s = PtySession::Start(argv, OptionsIn(dir));
   if (!s->WaitFor(MenuWaits)) {
-    if (s->Exited()) GTEST_SKIP() << "no mount namespace without /proc here\n" << s->ScreenDump();
+    if (r.may_not_start && s->Exited()) GTEST_SKIP() << "not to be had here\n" << s->ScreenDump();
     FAIL() << "the menu never waited\n" << s->ScreenDump();
   }
-  ExpectReport(*s, "3", {"Error 51  at pgm-ctr: 624 "}, "/proc is not mounted");
+  ExpectReportOneOf(*s, r.entry, r.reports);
 }
 
-// Session modules that hand off to one another (each a copy of one that
-// hands off to MKD1.SMD) stay loaded, since none returns: the 33rd is
-// refused as a module that does not fit (258), a resource, not a bad file.
-TEST(ResourceLimitTest, AChainOfHandOffsEndsInAReport258) {
-  ScratchDir dir{"mkd-rel"};
-  fs::copy_file(MKD_NEST_MODULE, dir.Path() / "MKD1.SMD");
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
-  ASSERT_TRUE(WaitForMenu(*s));
-  ExpectReport(*s, "1", {"Error 258 "}, "32 modules handed off to one another are loaded");
-}
+INSTANTIATE_TEST_SUITE_P(Menu, RefusalTest, ::testing::ValuesIn(Refusals()),
+                         [](const ::testing::TestParamInfo<Refusal>& p) { return p.param.name; });
 
 // A failure to make a thread at the first beep (a process limit of one once
 // the menu waits, as an unprivileged user, since root is above the limit):
@@ -1309,7 +1231,7 @@ TEST_P(SystemCallTest, OpensOnlyTheTerminalTheSoundDeviceAndTheModule) {
   ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: tools/install-deps.sh installs it";
   ScratchDir dir{"mkd-rel"};
   ScratchDir trace_dir{"mkd-rel"};
-  InstallModules(Modules::Samples, dir.Path());
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
   const fs::path trace = trace_dir.Path() / "trace";
   SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=%file,memfd_create",
@@ -1674,7 +1596,7 @@ TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
 // the test runner passed down is closed first): no room for a wake-up pipe
 // beside the terminal, and a resize still repaints at once, without a key.
 TEST(ResizeTest, RepaintsAtOnceWithFourDescriptors) {
-  if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see NoFreeDescriptorReports67)";
+  if (kSanitizerBuild) GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see the refusals' table)";
   ScratchDir dir{"mkd-rel"};
   SessionOptions options = OptionsIn(dir);
   auto s = PtySession::Start({"/bin/bash", "-c",
@@ -1705,7 +1627,7 @@ TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
   auto s = PtySession::Start({kMenuProgram}, options);
   ASSERT_TRUE(WaitForMenu(*s));
   const std::string words = "MoveCursor(1, 81): column out of range 1..80";
-  ExpectReport(*s, "3", {"Error 5  at pgm-ctr: 0 "}, words);
+  ExpectReport(*s, "3", "Error 5  at pgm-ctr: 0 ", words);
   EXPECT_EQ(s->Text(21, 1, 7), "hostile") << "what the module wrote stays";
   std::ifstream in(log);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1830,7 +1752,7 @@ enum class ProbeParent { None, JobShell };
 
 // The job shell's part after fork(): system calls only. Reports the job's
 // pid and then its wait status on `report`.
-[[noreturn]] void RunProbeJobShell(int report) {
+[[noreturn]] void RunProbeJobShell(int report, int exec_error_fd) {
   const pid_t job = fork();
   if (job == 0) {
     setpgid(0, 0);
@@ -1844,6 +1766,7 @@ enum class ProbeParent { None, JobShell };
     execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(exec_error_fd);  // the start is done: the job runs or reports it
   setpgid(job, job);
   signal(SIGTTOU, SIG_IGN);
   ssize_t ignored = write(report, &job, sizeof job);
@@ -1881,33 +1804,28 @@ struct ProbeTerminal {
 ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>& act,
                ProbeParent parent = ProbeParent::None) {
   ProbeRun run;
-  int master = -1;
-  int slave = -1;
-  winsize size{};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return run;
-  tcgetattr(slave, &run.before);
   int report[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0) return run;
-  const pid_t child = fork();
-  if (child == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  PtyChildOptions options;
+  options.keep_slave = true;
+  options.in_child = [&](const PtyExecPlan& plan, int exec_error_fd) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    close(master);
     close(report[0]);
-    if (login_tty(slave) != 0) _exit(127);
-    if (parent == ProbeParent::JobShell) RunProbeJobShell(report[1]);
-    execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+    if (parent == ProbeParent::JobShell) RunProbeJobShell(report[1], exec_error_fd);
+    PtyExec(plan, exec_error_fd);
+  };
+  const auto menu = PtyChild::Start({kMenuProgram}, options);
+  const int master = menu->MasterFd();
+  const int slave = menu->SlaveFd();
+  const pid_t child = menu->Pid();
+  run.before = menu->LineModesAtStart();
   close(report[1]);
   pid_t pid = child;
   if (parent == ProbeParent::JobShell && read(report[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {
     pid = child;
   }
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  const int pidfd = menu->PidFd();
   std::string output;
   bool answered = false;
   const ProbeTerminal terminal{master, slave};
@@ -1943,13 +1861,13 @@ ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>&
     }
     if ((fds[1].revents & POLLIN) != 0 && (fds[0].revents & POLLIN) == 0) break;
   }
-  waitpid(child, &run.wait_status, 0);
+  menu->Kill();  // reaps it: it has ended, or the deadline passed
+  run.wait_status = menu->WaitStatus().value_or(-1);
   if (parent == ProbeParent::JobShell &&
       read(report[0], &run.wait_status, sizeof run.wait_status) != static_cast<ssize_t>(sizeof run.wait_status)) {
     run.wait_status = -1;
   }
   close(report[0]);
-  close(pidfd);
   tcgetattr(slave, &run.after);
   termios drain = run.after;
   cfmakeraw(&drain);
@@ -1963,8 +1881,6 @@ ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>&
   const std::size_t shown = output.rfind("\x1b[?25h");
   const std::size_t hidden = output.rfind("\x1b[?25l");
   run.cursor_shown_last = shown != std::string::npos && (hidden == std::string::npos || shown > hidden);
-  close(master);
-  close(slave);
   return run;
 }
 

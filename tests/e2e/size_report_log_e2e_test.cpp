@@ -6,9 +6,12 @@
 // The reference for what the menu shows is the menu itself on an 80 x 25
 // terminal (menu_e2e_test.cpp checks that picture cell by cell); here the
 // same cells must come out on the other sizes, where they are meant to.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "core/module_format.h"
+#include "menu_steps.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
 
@@ -31,16 +35,6 @@ const char* const kMenuProgram = MKD_MENU_PROGRAM;
 const char* const kModuleDir = MKD_MODULE_DIR;
 const char* const kScrollingModule = MKD_SCROLLING_MODULE;
 
-constexpr int kEntryRow = 20;
-constexpr int kEntryCol = 15;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool CursorAt(const PtySession& s, CellPos at) { return s.CursorVisible() && s.CursorPos() == at; }
-
 // The menu as an 80 x 25 terminal shows it once `entry` is typed.
 Picture MenuPicture(const fs::path& dir, const std::string& entry) {
   SessionOptions options;
@@ -48,8 +42,7 @@ Picture MenuPicture(const fs::path& dir, const std::string& entry) {
   auto s = PtySession::Start({kMenuProgram}, options);
   const CellPos at{kEntryRow, kEntryCol + static_cast<int>(entry.size())};
   s->Send(entry);
-  EXPECT_TRUE(s->WaitFor([&](const PtySession& p) { return p.Text(25, 9, 5) == "2EXIT" && CursorAt(p, at); }))
-      << s->ScreenDump();
+  EXPECT_TRUE(WaitForMenu(*s, at.col));
   Picture picture = Snapshot(*s);
   s->SendF2(F2Form::Xterm);
   s->Send("\r");
@@ -210,7 +203,7 @@ TEST(SmallTerminalTest, FortyColumnsGetTheNoticeAndTheExitKeyStillWorks) {
 // Failure reports: the report stays on the screen, one line on stderr says
 // what failed in plain words, and the exit status is 1.
 
-enum class Fixture { Missing, Directory, PlainText, Truncated, OtherConsoleVersion, OtherMark, Fifo };
+enum class Fixture { Missing, Directory, PlainText, Truncated, OtherConsoleVersion, OtherMark, Fifo, Socket };
 
 struct FailureCase {
   const char* name;
@@ -246,6 +239,20 @@ void Install(Fixture fixture, const fs::path& dir) {
     case Fixture::OtherConsoleVersion: InstallPatchedModule(dir, module_field::kConsoleVersion, 2, 99); return;
     case Fixture::OtherMark: InstallPatchedModule(dir, module_field::kMark, 8, 0x1234); return;
     case Fixture::Fifo: ASSERT_EQ(::mkfifo(module.c_str(), 0600), 0); return;
+    case Fixture::Socket: {
+      // A Unix socket's name stays in the directory after its descriptor is
+      // closed; opening it fails as a missing device's open would.
+      const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(listening, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(module.string().size(), sizeof address.sun_path);
+      std::memcpy(address.sun_path, module.c_str(), module.string().size() + 1);
+      const int bound = ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      ::close(listening);
+      ASSERT_EQ(bound, 0);
+      return;
+    }
   }
 }
 
@@ -280,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Directory", Fixture::Directory, "Error 75  at pgm-ctr: 624 ",
                     "MKD3.SMD: is a directory, not a module file"},
         FailureCase{"Fifo", Fixture::Fifo, "Error 75  at pgm-ctr: 624 ", "MKD3.SMD: not a regular file"},
+        FailureCase{"Socket", Fixture::Socket, "Error 75  at pgm-ctr: 624 ", "MKD3.SMD: not a regular file"},
         FailureCase{"PlainText", Fixture::PlainText, "Error 206  at pgm-ctr: 624 ", "MKD3.SMD: not a session module"},
         FailureCase{"Truncated", Fixture::Truncated, "Error 206  at pgm-ctr: 624 ", "MKD3.SMD: not a session module"},
         FailureCase{"OtherConsoleVersion", Fixture::OtherConsoleVersion, "Error 205  at pgm-ctr: 624 ",

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "menu_steps.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
 
@@ -37,9 +38,6 @@ const fs::path kExample = kStage / "example";
 const fs::path kGuideExamples = kStage / "guide-examples/build";
 const fs::path kPackages = MKD_PACKAGE_DIR;
 const std::string kLibDir = MKD_INSTALL_LIBDIR;
-
-constexpr int kEntryRow = 20;
-constexpr int kEntryCol = 15;
 
 struct CommandResult {
   int status = -1;  // the exit code, or 128 + the signal
@@ -118,22 +116,6 @@ std::vector<std::string> ExpectedFiles() {
   }
   for (int n = 1; n <= 8; ++n) files.push_back("share/malkoridan-tutorial/MKD" + std::to_string(n) + ".SMD");
   return Sorted(files);
-}
-
-bool MenuWaits(const PtySession& s) {
-  return s.Text(25, 9, 5) == "2EXIT" && s.CursorPos() == CellPos{kEntryRow, kEntryCol};
-}
-
-::testing::AssertionResult WaitForMenu(PtySession& s) {
-  if (s.WaitFor(MenuWaits)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the menu never waited in its entry box\n" << s.ScreenDump();
-}
-
-::testing::AssertionResult WaitForText(PtySession& s, int row, const std::string& text) {
-  if (s.WaitFor([&](const PtySession& p) { return p.RowText(row).find(text) != std::string::npos; })) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "row " << row << " never showed \"" << text << "\"\n" << s.ScreenDump();
 }
 
 // Every cell blank on black, the cursor at the top: the screen a session
@@ -253,20 +235,7 @@ TEST_P(InstalledLauncher, RunsTheSampleSessionsAndLeavesTheScreenClean) {
     s->SendF2(F2Form::Xterm);
     s->Send("\r");
   } else {
-    // Enter through every screen; the last one says what Enter does.
-    const std::regex counter(R"(Screen 1 of (\d+))");
-    std::smatch m;
-    std::string row;
-    ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
-      row = p.RowText(3);
-      return std::regex_search(row, m, counter);
-    })) << s->ScreenDump();
-    const int screens = std::stoi(m[1].str());
-    for (int screen = 1; screen <= screens; ++screen) {
-      ASSERT_TRUE(WaitForText(*s, 3, "Screen " + std::to_string(screen) + " of " + std::to_string(screens)));
-      ASSERT_TRUE(WaitForText(*s, 22, screen < screens ? "Enter: the next screen." : "Press Enter to end the session"));
-      s->Send("\r");
-    }
+    ASSERT_TRUE(WalkSessionToItsEnd(*s));
   }
   EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
   EXPECT_TRUE(LeftClean(*s));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "menu_picture.h"
 #include "model_console.h"
 #include "services/display.h"
 #include "throwing_exit.h"
@@ -71,48 +72,11 @@ TEST(SessionLineTest, ComposedFromTheTable) {
 // Every one of the 2000 cells after painting.
 TEST_F(MenuTest, PaintedScreenCellByCell) {
   menu_.MenuScreen();
-  std::string expect[26];
-  TextAttribute attr[26][81];
-  for (int r = 1; r <= 25; ++r) {
-    expect[r] = std::string(81, ' ');
-    for (int c = 1; c <= 80; ++c) attr[r][c] = 0x17;
-  }
-  const auto put = [&](int r, int c, std::string_view text, TextAttribute a) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      expect[r][static_cast<std::size_t>(c) + i] = text[i];
-      attr[r][static_cast<std::size_t>(c) + i] = a;
-    }
-  };
-  put(2, 30, "MALKORIDAN  TUTORIAL", 0x17);
-  put(4, 28, "S E S S I O N    M E N U", 0x1E);
-  const std::string h8(8, '\xC4'), h32(32, '\xC4'), h14(14, '\xC4');
-  put(6, 11, "\xDA" + h8 + "\xC2" + h32 + "\xC2" + h14 + "\xBF", 0x07);
-  put(7, 11, "\xB3Session \xB3            Title               \xB3    Length    \xB3", 0x07);
-  put(8, 11, "\xC3" + h8 + "\xC5" + h32 + "\xC5" + h14 + "\xB4", 0x07);
-  const char* titles[] = {
-      "Overview of the Story", "Messages to the Valleys", "The Three Gates", "The First Four Beacons",
-      "The Lantern Keepers",   "The Four Towers",         "Closing Words",   "Self-Test"};
-  const char* counts[] = {"14", "14", "19", "20", "12", " 9", "17", " 9"};
-  for (int i = 0; i < 8; ++i) {
-    std::string line = "\xB3   " + std::to_string(i + 1) + "    \xB3  ";
-    line += titles[i];
-    line.append(42 - line.size(), ' ');
-    line += "\xB3  ";
-    line += counts[i];
-    line += " screens  \xB3";
-    put(9 + i, 11, line, 0x07);
-  }
-  put(17, 11, "\xC0" + h8 + "\xC1" + h32 + "\xC1" + h14 + "\xD9", 0x07);
-  put(19, 11, "\xC9\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xBB", 0x07);
-  put(20, 11, "\xBA       \xBA", 0x07);
-  put(21, 11, "\xC8\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xBC", 0x07);
-  put(23, 11, " Enter the Session Number of your choice, then press  ENTER . ", 0x71);
-
+  const e2e::ScreenModel expect = e2e::MenuScreenPicture();
   for (int r = 1; r <= 25; ++r) {
     for (int c = 1; c <= 80; ++c) {
-      ASSERT_EQ(At(r, c).glyph, static_cast<std::uint8_t>(expect[r][static_cast<std::size_t>(c)]))
-          << "row " << r << " col " << c;
-      ASSERT_EQ(At(r, c).attribute, attr[r][c]) << "row " << r << " col " << c;
+      ASSERT_EQ(At(r, c).glyph, expect.At(r, c).glyph) << "row " << r << " col " << c;
+      ASSERT_EQ(At(r, c).attribute, expect.At(r, c).attribute) << "row " << r << " col " << c;
     }
   }
   EXPECT_EQ(console_.Screen().State().cursor, (ScreenPos{24, 1}));
@@ -182,6 +146,8 @@ TEST_F(MenuTest, SelectionTable) {
       {"0", ""},
       {"9", ""},
       {"1234", ""},
+      // Rejections repeat for ever; the next valid entry still hands off.
+      {"0\r12345\r\r3", "Error 53  at pgm-ctr: 624 "},
   };
   // clang-format on
   for (const Case& c : cases) {

@@ -1,8 +1,10 @@
 // The menu's painted 80 x 25 screen as it should look, cell by cell: the
 // code page 437 byte and the PC attribute of every cell, built from the menu's
 // layout (banner, heading, session grid, entry box, prompt bar, key line).
-// One picture for every test that looks at a real terminal: the libvterm
-// scenarios and the compatibility suite against other terminals.
+// One picture for every test that looks at the menu: the model console's
+// cells in the unit tests, the libvterm scenarios, the compatibility suite
+// against other terminals and the browser test. The session grid's rows come
+// from the menu's own session table.
 #pragma once
 
 #include <array>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "session_table.h"
 
 namespace mkd::e2e {
 
@@ -57,23 +61,6 @@ class ScreenModel {
 
 inline std::string Repeat(int count, char c) { return std::string(count, c); }
 
-// The session table as the menu lists it: number, title, length in screens.
-struct SessionRow {
-  int number;
-  std::string_view title;
-  int screens;
-};
-inline constexpr std::array<SessionRow, 8> kSessions{{
-    {1, "Overview of the Story", 14},
-    {2, "Messages to the Valleys", 14},
-    {3, "The Three Gates", 19},
-    {4, "The First Four Beacons", 20},
-    {5, "The Lantern Keepers", 12},
-    {6, "The Four Towers", 9},
-    {7, "Closing Words", 17},
-    {8, "Self-Test", 9},
-}};
-
 // The twelve grid lines of rows 6 to 17, 58 bytes each.
 inline std::vector<std::string> GridLines() {
   const auto edge = [](char left, char cross, char right) {
@@ -83,7 +70,7 @@ inline std::vector<std::string> GridLines() {
   lines.push_back(edge('\xDA', '\xC2', '\xBF'));
   lines.push_back("\xB3Session \xB3" + Repeat(12, ' ') + "Title" + Repeat(15, ' ') + "\xB3    Length    \xB3");
   lines.push_back(edge('\xC3', '\xC5', '\xB4'));
-  for (const SessionRow& s : kSessions) {
+  for (const Session& s : SessionTable) {
     std::string title(s.title);
     title.resize(30, ' ');
     char count[3];
@@ -114,7 +101,8 @@ inline void PutKeyLine(ScreenModel& m, int width) {
   }
 }
 
-inline ScreenModel PaintedMenu() {
+// The menu's screen as its painting leaves it, before the key line is shown.
+inline ScreenModel MenuScreenPicture() {
   ScreenModel m;
   m.Put(2, 30, kBanner, kGreyOnBlue);
   m.Put(4, 28, kHeading, kYellowOnBlue);
@@ -124,6 +112,12 @@ inline ScreenModel PaintedMenu() {
   m.Put(20, 11, "\xBA       \xBA", kGreyOnBlack);
   m.Put(21, 11, "\xC8" + Repeat(7, '\xCD') + "\xBC", kGreyOnBlack);
   m.Put(23, 11, kPrompt, kBlueOnGrey);
+  return m;
+}
+
+// The menu as it waits for a choice: its screen and the key line.
+inline ScreenModel PaintedMenu() {
+  ScreenModel m = MenuScreenPicture();
   PutKeyLine(m, kMenuCols);
   return m;
 }
