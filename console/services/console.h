@@ -23,21 +23,16 @@
 #include "core/keyboard.h"
 #include "core/line_editor.h"
 #include "core/text_screen.h"
+#include "modules/module_api.h"
 #include "services/display.h"
 #include "services/failure_message.h"
 #include "services/process_exit.h"
-
-// The C interface table of session modules (module_api.h).
-struct mkd_console_api;
 
 namespace mkd {
 
 class TonePlayer;
 class ModuleLoader;
 class LoadedModule;
-
-enum class PromptMark { Shown, Suppressed };  // whether "? " follows the prompt
-enum class LineEnd { NewLine, Suppressed };   // whether a NewLine follows Enter
 
 class Console {
  public:
@@ -72,6 +67,8 @@ class Console {
   void WaitForTones();
 
   // ---- keyboard entry and key trap ----
+  // PromptMark: whether "? " follows the prompt; LineEnd: whether a NewLine
+  // follows Enter (module_api.h).
   void ReadEntryLine(TextView prompt, PromptMark mark, LineEnd end);
   const InputLine& Line() const { return line_; }
   Text NextField();
