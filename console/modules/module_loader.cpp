@@ -549,31 +549,30 @@ ModuleLoader::ModuleLoader(Probes probes)
       memory_(probes.memory != nullptr ? *probes.memory : process_memory_) {}
 
 ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<void()>& release_variables) {
-  // Steps 1 and 2: the name and its default extension.
   Result result;
-  result.path = ModuleFileName(name);
-  const auto fail = [&result](const StepFailure& failed) {
-    result.failure = failed;
-    return std::move(result);
-  };
+  result.path = ModuleFileName(name);  // steps 1 and 2: the name and its default extension
+  result.failure = Load(result, release_variables);
+  return result;
+}
 
+StepFailure ModuleLoader::Load(Result& result, const std::function<void()>& release_variables) {
   // Steps 3 and 4: the open, a plain file. From here every return closes the
   // file first (UniqueFd).
   UniqueFd file;
   std::uint64_t file_size = 0;
   if (const StepFailure failed = OpenModuleFile(result.path, file, file_size, result.kind); failed.code != 0) {
-    return fail(failed);
+    return failed;
   }
 
   // Step 5: the checks, in order.
   std::array<std::uint8_t, kModuleHeaderSize> head{};
   if (const StepFailure failed = ReadExactly(file.Get(), head.data(), head.size()); failed.code != 0) {
-    return fail(failed);
+    return failed;
   }
   const HeaderCheck header = ReadModuleHeader(head);
-  if (header.code != 0) return fail({header.code});
+  if (header.code != 0) return {header.code};
   // Known before anything is read or allocated for it.
-  if (file_size != header.header.file_size) return fail({kErrorNotASessionModule});
+  if (file_size != header.header.file_size) return {kErrorNotASessionModule};
   const ModuleExpectations expect{kConsoleServicesVersion, kConsoleApiMark, &processor_};
 
   // Texts that could never find room make the file unusable whatever its
@@ -582,41 +581,41 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   // header alone answers still come first, then the release, as for any
   // other file.
   if (CheckTextRoom(header.header) != 0) {
-    if (const int code = CheckExpectations(header.header, expect); code != 0) return fail({code});
+    if (const int code = CheckExpectations(header.header, expect); code != 0) return {code};
     if (release_variables) release_variables();
-    return fail(MemoryRefusal(header.header, memory_));
+    return MemoryRefusal(header.header, memory_);
   }
 
   std::vector<std::uint8_t> bytes;
   if (const StepFailure failed = ReadWholeFile(file.Get(), head, header.header.file_size, bytes); failed.code != 0) {
-    return fail(failed);
+    return failed;
   }
   const ModuleCheck check = CheckModule(bytes, expect);
-  if (check.code != 0) return fail({check.code});
+  if (check.code != 0) return {check.code};
   const ModuleLayout& layout = check.layout;
 
   // Step 6.
   if (release_variables) release_variables();
 
   // Step 7.
-  if (const StepFailure refused = MemoryRefusal(layout.header, memory_); refused.code != 0) return fail(refused);
+  if (const StepFailure refused = MemoryRefusal(layout.header, memory_); refused.code != 0) return refused;
   std::vector<char> text_bytes;
   std::vector<std::uint32_t> text_offsets;
   if (const StepFailure failed = CopyTexts(layout.texts, text_bytes, text_offsets); failed.code != 0) {
-    return fail(failed);
+    return failed;
   }
 
   // Step 8.
   StepFailure failed;
   CodeHandle handle = OpenCode(layout.code, result.path, file, failed);
-  if (!handle) return fail(failed);
+  if (!handle) return failed;
   auto entry = reinterpret_cast<LoadedModule::Entry>(::dlsym(handle.Get(), MKD_SESSION_ENTRY_SYMBOL));
   const auto* mark = static_cast<const std::uint64_t*>(::dlsym(handle.Get(), MKD_SESSION_MARK_SYMBOL));
   // The mark the code was built with must be the one its header declares.
-  if (entry == nullptr || mark == nullptr || *mark != layout.header.mark) return fail({kErrorNotASessionModule});
+  if (entry == nullptr || mark == nullptr || *mark != layout.header.mark) return {kErrorNotASessionModule};
   result.module.reset(
       new LoadedModule(handle.Release(), entry, layout.header, std::move(text_bytes), std::move(text_offsets)));
-  return result;
+  return {};
 }
 
 }  // namespace mkd

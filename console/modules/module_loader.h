@@ -110,6 +110,10 @@ class ModuleLoader {
   Result Prepare(TextView name, const std::function<void()>& release_variables);
 
  private:
+  // Steps 3 to 8 for `result.path`; the module, once ready, goes into
+  // `result.module`.
+  StepFailure Load(Result& result, const std::function<void()>& release_variables);
+
   HostProcessor host_processor_;
   ProcessMemory process_memory_;
   const ProcessorProbe& processor_;

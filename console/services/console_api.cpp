@@ -46,6 +46,16 @@ std::size_t CopyOut(std::string_view text, char* buffer, std::size_t capacity) {
 // included: the error report cannot be made from there without the very
 // race it would report. Each refusal is noted in the diagnostic log, so that
 // a module author can see the call that changed nothing.
+bool OffProgramThread(void* ctx, const char* operation) {
+  if (Of(ctx).OnProgramThread()) return false;
+  const DiagnosticLog& log = ProcessLog();
+  if (log.On()) {
+    log.Note("refused call", std::string(operation) + " from thread " + std::to_string(::gettid()) + " of process " +
+                                 std::to_string(::getpid()) + ", not the program thread: it changed nothing");
+  }
+  return true;
+}
+
 void ClearLength(std::size_t* length) {
   if (length != nullptr) *length = 0;
 }
@@ -54,13 +64,8 @@ void ClearLength(Argument /*not a length*/) {}
 
 template <typename... Arguments>
 bool Refused(void* ctx, const char* operation, Arguments... arguments) {
-  if (Of(ctx).OnProgramThread()) return false;
+  if (!OffProgramThread(ctx, operation)) return false;
   (ClearLength(arguments), ...);
-  const DiagnosticLog& log = ProcessLog();
-  if (log.On()) {
-    log.Note("refused call", std::string(operation) + " from thread " + std::to_string(::gettid()) + " of process " +
-                                 std::to_string(::getpid()) + ", not the program thread: it changed nothing");
-  }
   return true;
 }
 
