@@ -55,6 +55,26 @@ enum FailureCode : int {
   kErrorModuleTooLarge = 258,       // code and data do not fit
 };
 
+// A code below this one is reported with the position of the failing step
+// ("Error 53  at pgm-ctr: 624 "); this one and those above it without.
+inline constexpr int kFirstCodeWithoutPosition = 256;
+
+// What stands at a module's path, as the hand-off saw it. Code 75 (access
+// denied) covers a directory, a device or FIFO and a real refusal; the
+// report's words tell them apart.
+enum class PathKind { Unknown, Directory, RegularFile, Other };
+
+// What a step of the hand-off learned when it failed; the report's words and
+// the diagnostic log read it as the step left it.
+struct StepFailure {
+  int code = 0;  // 0: the step did not fail
+  // The system's errno behind `code`; 0 when a check of the file gave it.
+  int error_number = 0;
+  // The loader's own words for a cause the code would misname (kCauseNoProc,
+  // kCauseHandOffChainFull); null otherwise.
+  const char* cause = nullptr;
+};
+
 // Where a code comes from; the manual lists the codes in these groups.
 enum class FailureStage {
   FindFile,     // finding and reading the module file

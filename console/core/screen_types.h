@@ -10,6 +10,9 @@ namespace mkd {
 // One byte per cell: bits 0-3 foreground (0-15), bits 4-6 background (0-7),
 // bit 7 blink.
 using TextAttribute = std::uint8_t;
+// Light grey on black: every cell and the current colour at the start, and
+// the error report's colour.
+inline constexpr TextAttribute kLightGreyOnBlack = 0x07;
 
 // Texts are strings of single-byte characters (code page 437), 0 to 255 of
 // them. std::string holds the bytes; nothing here treats them as UTF-8.
@@ -25,7 +28,7 @@ struct ScreenPos {
 
 struct Cell {
   std::uint8_t glyph = ' ';
-  TextAttribute attribute = 0x07;
+  TextAttribute attribute = kLightGreyOnBlack;
   friend bool operator==(const Cell&, const Cell&) = default;
 };
 

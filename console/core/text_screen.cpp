@@ -26,7 +26,7 @@ void TextScreen::Fail(std::string call) {
 
 void TextScreen::OpenScreen(int width, ScreenPos cursor) {
   state_.width = width == kNarrowWidth ? kNarrowWidth : kMaxWidth;
-  state_.attribute = 0x07;
+  state_.attribute = kLightGreyOnBlack;
   state_.cursor.row = std::clamp(cursor.row, 1, kScreenRows);
   state_.cursor.column = std::clamp(cursor.column, 1, state_.width);
   state_.cursor_visible = false;

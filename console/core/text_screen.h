@@ -22,7 +22,7 @@ struct SoftKeyText {
 };
 
 struct ScreenState {
-  TextAttribute attribute = 0x07;
+  TextAttribute attribute = kLightGreyOnBlack;
   ScreenPos cursor{1, 1};
   int width = kMaxWidth;
   bool key_line_shown = false;

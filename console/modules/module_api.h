@@ -185,6 +185,11 @@ inline constexpr char kConsoleApiLayout[] = MKD_CONSOLE_API_LAYOUT;
 inline constexpr std::uint64_t kConsoleApiMark = Fnv1a64(kConsoleApiLayout, sizeof kConsoleApiLayout - 1);
 inline constexpr std::uint16_t kConsoleServicesVersion = MKD_CONSOLE_SERVICES_VERSION;
 
+// ReadEntryLine's `prompt_mark` and `line_end` in C++, the console's and a
+// module's alike; the values are the table's.
+enum class PromptMark : int { Shown = MKD_PROMPT_SHOWN, Suppressed = MKD_PROMPT_SUPPRESSED };
+enum class LineEnd : int { NewLine = MKD_LINE_NEWLINE, Suppressed = MKD_LINE_SUPPRESSED };
+
 }  // namespace mkd
 #endif
 

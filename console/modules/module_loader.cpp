@@ -92,12 +92,18 @@ bool ParentDirectoryMissing(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-int CodeOfOpenError(int error_number, const std::string& path) {
+PathKind KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return PathKind::Directory;
+  return S_ISREG(mode) ? PathKind::RegularFile : PathKind::Other;
+}
+
+// `at` is what stands at the path, looked at once the open failed (none:
+// nothing could be seen there).
+int CodeOfOpenError(int error_number, const std::string& path, const std::optional<mode_t>& at) {
   if (error_number == ENOENT && ParentDirectoryMissing(path)) return kErrorPathNotFound;
   // Opening a socket fails with ENXIO, the errno of a missing device unit;
   // a socket is one more name that is no file, as a FIFO or a directory is.
-  struct stat st {};
-  if (error_number == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return CodeOfFileError(EISDIR);
+  if (error_number == ENXIO && at && S_ISSOCK(*at)) return CodeOfFileError(EISDIR);
   return CodeOfFileError(error_number);
 }
 
@@ -309,14 +315,6 @@ class CodeHandle {
   void* handle_;
 };
 
-// What a failed step says: its code, the system's errno behind it, the
-// plain words of a cause neither tells.
-struct StepFailure {
-  int code = 0;
-  int error_number = 0;
-  const char* cause = nullptr;
-};
-
 // Step 8: the code from memory; no file is written. `file` (the module file)
 // is closed on the way. A null handle comes with `failed` filled in.
 CodeHandle OpenCode(std::span<const std::uint8_t> code, const std::string& path, UniqueFd& file, StepFailure& failed) {
@@ -351,23 +349,31 @@ CodeHandle OpenCode(std::span<const std::uint8_t> code, const std::string& path,
 }
 
 // Steps 2 to 4: the open, and what was opened must be a plain file.
-// `file_size` is its size as it was then.
-StepFailure OpenModuleFile(const std::string& path, UniqueFd& file, std::uint64_t& file_size) {
+// `file_size` is its size as it was then, `kind` what stands at the path:
+// seen through the open file, or looked at once when the open failed.
+StepFailure OpenModuleFile(const std::string& path, UniqueFd& file, std::uint64_t& file_size, PathKind& kind) {
   if (path.find('\0') != std::string::npos) return {kErrorFileNotFound};  // no file has such a name
   do {
     // O_NONBLOCK: a FIFO of that name must not hang the open waiting for a
     // writer; it is refused below like every file that is not a plain one.
     file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   } while (!file && errno == EINTR);
+  struct stat st {};
   if (!file) {
     const int error_number = errno;
-    return {CodeOfOpenError(error_number, path), error_number};
+    std::optional<mode_t> at;
+    if (::stat(path.c_str(), &st) == 0) at = st.st_mode;
+    if (at) kind = KindOf(*at);
+    return {CodeOfOpenError(error_number, path, at), error_number};
   }
-  struct stat st {};
-  if (::fstat(file.Get(), &st) != 0) return {CodeOfFileError(errno), errno};
+  if (::fstat(file.Get(), &st) != 0) {
+    const int error_number = errno;
+    return {CodeOfFileError(error_number), error_number};
+  }
+  kind = KindOf(st.st_mode);
   // A directory opens for reading on this system; like a FIFO or a device it
   // is no file a module can be read from, and the report is access denied.
-  if (!S_ISREG(st.st_mode)) return {CodeOfFileError(EISDIR)};
+  if (kind != PathKind::RegularFile) return {CodeOfFileError(EISDIR)};
   file_size = static_cast<std::uint64_t>(st.st_size);
   return {};
 }
@@ -543,26 +549,30 @@ ModuleLoader::ModuleLoader(Probes probes)
       memory_(probes.memory != nullptr ? *probes.memory : process_memory_) {}
 
 ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<void()>& release_variables) {
-  const auto fail = [](const StepFailure& failed) {
-    return Result{failed.code, nullptr, failed.error_number, failed.cause};
-  };
+  Result result;
+  result.path = ModuleFileName(name);  // steps 1 and 2: the name and its default extension
+  result.failure = Load(result, release_variables);
+  return result;
+}
 
-  // Steps 1 to 4: the name, its default extension, the open, a plain file.
-  // From here every return closes the file first (UniqueFd).
-  const std::string path = ModuleFileName(name);
+StepFailure ModuleLoader::Load(Result& result, const std::function<void()>& release_variables) {
+  // Steps 3 and 4: the open, a plain file. From here every return closes the
+  // file first (UniqueFd).
   UniqueFd file;
   std::uint64_t file_size = 0;
-  if (const StepFailure failed = OpenModuleFile(path, file, file_size); failed.code != 0) return fail(failed);
+  if (const StepFailure failed = OpenModuleFile(result.path, file, file_size, result.kind); failed.code != 0) {
+    return failed;
+  }
 
   // Step 5: the checks, in order.
   std::array<std::uint8_t, kModuleHeaderSize> head{};
   if (const StepFailure failed = ReadExactly(file.Get(), head.data(), head.size()); failed.code != 0) {
-    return fail(failed);
+    return failed;
   }
   const HeaderCheck header = ReadModuleHeader(head);
-  if (header.code != 0) return fail({header.code});
+  if (header.code != 0) return {header.code};
   // Known before anything is read or allocated for it.
-  if (file_size != header.header.file_size) return fail({kErrorNotASessionModule});
+  if (file_size != header.header.file_size) return {kErrorNotASessionModule};
   const ModuleExpectations expect{kConsoleServicesVersion, kConsoleApiMark, &processor_};
 
   // Texts that could never find room make the file unusable whatever its
@@ -571,42 +581,41 @@ ModuleLoader::Result ModuleLoader::Prepare(TextView name, const std::function<vo
   // header alone answers still come first, then the release, as for any
   // other file.
   if (CheckTextRoom(header.header) != 0) {
-    if (const int code = CheckExpectations(header.header, expect); code != 0) return fail({code});
+    if (const int code = CheckExpectations(header.header, expect); code != 0) return {code};
     if (release_variables) release_variables();
-    return fail(MemoryRefusal(header.header, memory_));
+    return MemoryRefusal(header.header, memory_);
   }
 
   std::vector<std::uint8_t> bytes;
   if (const StepFailure failed = ReadWholeFile(file.Get(), head, header.header.file_size, bytes); failed.code != 0) {
-    return fail(failed);
+    return failed;
   }
   const ModuleCheck check = CheckModule(bytes, expect);
-  if (check.code != 0) return fail({check.code});
+  if (check.code != 0) return {check.code};
   const ModuleLayout& layout = check.layout;
 
   // Step 6.
   if (release_variables) release_variables();
 
   // Step 7.
-  if (const StepFailure refused = MemoryRefusal(layout.header, memory_); refused.code != 0) return fail(refused);
+  if (const StepFailure refused = MemoryRefusal(layout.header, memory_); refused.code != 0) return refused;
   std::vector<char> text_bytes;
   std::vector<std::uint32_t> text_offsets;
   if (const StepFailure failed = CopyTexts(layout.texts, text_bytes, text_offsets); failed.code != 0) {
-    return fail(failed);
+    return failed;
   }
 
   // Step 8.
   StepFailure failed;
-  CodeHandle handle = OpenCode(layout.code, path, file, failed);
-  if (!handle) return fail(failed);
+  CodeHandle handle = OpenCode(layout.code, result.path, file, failed);
+  if (!handle) return failed;
   auto entry = reinterpret_cast<LoadedModule::Entry>(::dlsym(handle.Get(), MKD_SESSION_ENTRY_SYMBOL));
   const auto* mark = static_cast<const std::uint64_t*>(::dlsym(handle.Get(), MKD_SESSION_MARK_SYMBOL));
   // The mark the code was built with must be the one its header declares.
-  if (entry == nullptr || mark == nullptr || *mark != layout.header.mark) return fail({kErrorNotASessionModule});
-  return Result{0,
-                std::unique_ptr<LoadedModule>(new LoadedModule(handle.Release(), entry, layout.header,
-                                                               std::move(text_bytes), std::move(text_offsets))),
-                0, nullptr};
+  if (entry == nullptr || mark == nullptr || *mark != layout.header.mark) return {kErrorNotASessionModule};
+  result.module.reset(
+      new LoadedModule(handle.Release(), entry, layout.header, std::move(text_bytes), std::move(text_offsets)));
+  return {};
 }
 
 }  // namespace mkd

@@ -86,14 +86,14 @@ class LoadedModule {
 
 class ModuleLoader {
  public:
+  // All the hand-off learned: the name as it was opened, and either the
+  // module ready to start or why not.
   struct Result {
-    int code = 0;  // 0: `module` is ready to start
+    std::string path;  // ModuleFileName of the name handed in
+    // What stood there when the open looked (Unknown: nothing it could see).
+    PathKind kind = PathKind::Unknown;
+    StepFailure failure;  // code 0: `module` is ready to start
     std::unique_ptr<LoadedModule> module;
-    // The system's errno behind `code`; 0 when a check of the file gave it.
-    int error_number = 0;
-    // Plain words for a cause the code and errno do not tell (no /proc,
-    // too many modules loaded); null otherwise.
-    const char* cause = nullptr;
   };
   // Null members stand for the real machine.
   struct Probes {
@@ -110,6 +110,10 @@ class ModuleLoader {
   Result Prepare(TextView name, const std::function<void()>& release_variables);
 
  private:
+  // Steps 3 to 8 for `result.path`; the module, once ready, goes into
+  // `result.module`.
+  StepFailure Load(Result& result, const std::function<void()>& release_variables);
+
   HostProcessor host_processor_;
   ProcessMemory process_memory_;
   const ProcessorProbe& processor_;

@@ -30,8 +30,8 @@
 
 namespace mkd::session {
 
-enum class PromptMark { Shown, Suppressed };
-enum class LineEnd { NewLine, Suppressed };
+using ::mkd::LineEnd;     // module_api.h
+using ::mkd::PromptMark;  // module_api.h
 
 class SessionConsole {
  public:
@@ -55,9 +55,7 @@ class SessionConsole {
   void WaitForTones() { api_->WaitForTones(api_->ctx); }
 
   void ReadEntryLine(std::string_view prompt, PromptMark mark, LineEnd end) {
-    api_->ReadEntryLine(api_->ctx, prompt.data(), prompt.size(),
-                        mark == PromptMark::Shown ? MKD_PROMPT_SHOWN : MKD_PROMPT_SUPPRESSED,
-                        end == LineEnd::NewLine ? MKD_LINE_NEWLINE : MKD_LINE_SUPPRESSED);
+    api_->ReadEntryLine(api_->ctx, prompt.data(), prompt.size(), static_cast<int>(mark), static_cast<int>(end));
   }
   std::string NextField() {
     char buffer[256];

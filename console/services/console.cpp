@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/module_format.h"
 #include "core/pc_keys.h"
@@ -23,6 +24,15 @@ Text ReportNumber(long long value) {
   out += std::to_string(magnitude);
   out += ' ';
   return out;
+}
+
+// "MKD3.SMD (session 3, step 624)": a hand-off as the log names it.
+std::string HandOffLabel(const std::string& path, int step_position) {
+  std::string slot = "not a session of the menu";
+  if (path.size() == 8 && path.starts_with("MKD") && path.ends_with(".SMD") && path[3] >= '1' && path[3] <= '8') {
+    slot = std::string("session ") + path[3];
+  }
+  return path + " (" + slot + ", step " + std::to_string(step_position) + ")";
 }
 
 }  // namespace
@@ -113,11 +123,11 @@ void Console::EnableKeyTrap(std::int16_t key) { keyboard_.EnableKeyTrap(key); }
 
 void Console::HandOffToModule(TextView name) {
   const auto started = std::chrono::steady_clock::now();
-  if (loader_ == nullptr) FailHandOff(53, name);
+  if (loader_ == nullptr) FailHandOff({ModuleFileName(name), PathKind::Unknown, {kErrorFileNotFound}, nullptr});
   ModuleLoader::Result prepared = loader_->Prepare(name, release_variables_);
-  if (prepared.code != 0) FailHandOff(prepared.code, name, prepared.cause);
+  if (prepared.failure.code != 0) FailHandOff(prepared);
   modules_.push_back(std::move(prepared.module));
-  module_names_.push_back(ModuleFileName(name));
+  module_names_.push_back(std::move(prepared.path));
   ProgramStartReset();
   Flush();
   NoteHandOff(started);
@@ -139,19 +149,27 @@ void Console::NoteHandOff(std::chrono::steady_clock::time_point started) const {
   const DiagnosticLog& log = ProcessLog();
   if (!log.On()) return;
   const ModuleHeader& header = modules_.back()->Header();
-  const std::string& name = RunningModuleName();
-  std::string slot = "not a session of the menu";
-  if (name.size() == 8 && name.starts_with("MKD") && name.ends_with(".SMD") && name[3] >= '1' && name[3] <= '8') {
-    slot = std::string("session ") + name[3];
-  }
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
   log.Note("hand-off",
-           name + " (" + slot + ", step " + std::to_string(step_position_before_reset_) +
-               "): " + std::to_string(header.file_size) + " bytes, " + std::to_string(header.code_size) + " bytes of " +
+           HandOffLabel(RunningModuleName(), step_position_before_reset_) + ": " + std::to_string(header.file_size) +
+               " bytes, " + std::to_string(header.code_size) + " bytes of " +
                (kHostCodeForm == CodeForm::WasmSideModule ? "WebAssembly side module" : "x86-64 shared object") +
                " code, " + std::to_string(header.texts_count) + " texts; entry point in " +
                std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10) + " ms");
+}
+
+// The code and the system's own word for its cause, which the report's
+// words do not give ("MKD3.SMD: no such file" does not say ENOENT).
+void Console::NoteFailedHandOff(const ModuleLoader::Result& prepared) const {
+  const DiagnosticLog& log = ProcessLog();
+  if (!log.On()) return;
+  const StepFailure& failed = prepared.failure;
+  std::string note = HandOffLabel(prepared.path, step_position_) + ": error " + std::to_string(failed.code);
+  if (failed.error_number != 0) {
+    note += ", errno " + std::to_string(failed.error_number) + " (" + std::strerror(failed.error_number) + ")";
+  }
+  log.Note("hand-off", note);
 }
 
 void Console::FailCall(const std::string& call) {
@@ -163,10 +181,10 @@ void Console::FailCall(const std::string& call) {
   RunErrorReport(kErrorIllegalCall, step_position_);
 }
 
-void Console::FailHandOff(int code, TextView name, const char* cause) {
-  failure_subject_ = HandOffSubject(ModuleFileName(name));
-  failure_subject_.cause = cause;
-  RunErrorReport(code, step_position_);
+void Console::FailHandOff(const ModuleLoader::Result& prepared) {
+  NoteFailedHandOff(prepared);
+  failure_subject_ = HandOffSubject(prepared.path, prepared.kind, prepared.failure.cause);
+  RunErrorReport(prepared.failure.code, step_position_);
 }
 
 void Console::ProgramStartReset() {
@@ -180,11 +198,11 @@ void Console::ProgramStartReset() {
 }
 
 void Console::RunErrorReport(int code, int position) {
-  screen_.SetAttribute(0x07);
+  screen_.SetAttribute(kLightGreyOnBlack);
   screen_.NewLine();
   screen_.PutText("Error");
   screen_.PutText(ReportNumber(code));
-  if (code < 256) {
+  if (code < kFirstCodeWithoutPosition) {
     screen_.PutText(" at pgm-ctr:");
     screen_.PutText(ReportNumber(position));
   }

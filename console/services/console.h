@@ -23,21 +23,15 @@
 #include "core/keyboard.h"
 #include "core/line_editor.h"
 #include "core/text_screen.h"
+#include "modules/module_api.h"
+#include "modules/module_loader.h"
 #include "services/display.h"
 #include "services/failure_message.h"
 #include "services/process_exit.h"
 
-// The C interface table of session modules (module_api.h).
-struct mkd_console_api;
-
 namespace mkd {
 
 class TonePlayer;
-class ModuleLoader;
-class LoadedModule;
-
-enum class PromptMark { Shown, Suppressed };  // whether "? " follows the prompt
-enum class LineEnd { NewLine, Suppressed };   // whether a NewLine follows Enter
 
 class Console {
  public:
@@ -72,6 +66,8 @@ class Console {
   void WaitForTones();
 
   // ---- keyboard entry and key trap ----
+  // PromptMark: whether "? " follows the prompt; LineEnd: whether a NewLine
+  // follows Enter (module_api.h).
   void ReadEntryLine(TextView prompt, PromptMark mark, LineEnd end);
   const InputLine& Line() const { return line_; }
   Text NextField();
@@ -121,14 +117,17 @@ class Console {
 
  private:
   [[noreturn]] void End(int status);
-  [[noreturn]] void FailHandOff(int code, TextView name, const char* cause = nullptr);
+  [[noreturn]] void FailHandOff(const ModuleLoader::Result& prepared);
   void ProgramStartReset();
   KeyPress TakeKey();
   [[noreturn]] void Fail(int code) { RunErrorReport(code, step_position_); }
   // Error 5 of a call: reported with the call's words and the running
   // module's name.
   [[noreturn]] void FailCall(const std::string& call);
+  // What the log says of a hand-off: its file and session, then how long
+  // it took or why it failed.
   void NoteHandOff(std::chrono::steady_clock::time_point started) const;
+  void NoteFailedHandOff(const ModuleLoader::Result& prepared) const;
 
   Display& display_;
   TonePlayer& tones_;

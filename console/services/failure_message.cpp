@@ -1,6 +1,5 @@
 #include "services/failure_message.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +7,6 @@
 
 #include "core/escaped_text.h"
 #include "core/failure.h"
-#include "core/module_format.h"
-#include "core/screen_types.h"
-#include "modules/module_loader.h"
 #include "platform/diagnostic_log.h"
 
 namespace mkd {
@@ -27,16 +23,12 @@ std::string CurrentDirectory() {
 
 }  // namespace
 
-FailureSubject HandOffSubject(std::string_view file) {
+FailureSubject HandOffSubject(std::string_view path, PathKind kind, const char* cause) {
   FailureSubject subject;
-  subject.file = std::string(file);
-  if (!file.starts_with('/')) subject.directory = CurrentDirectory();
-  struct stat st {};
-  if (::stat(subject.file.c_str(), &st) == 0) {
-    subject.kind = S_ISDIR(st.st_mode)   ? PathKind::Directory
-                   : S_ISREG(st.st_mode) ? PathKind::RegularFile
-                                         : PathKind::Other;
-  }
+  subject.file = std::string(path);
+  if (!path.starts_with('/')) subject.directory = CurrentDirectory();
+  subject.kind = kind;
+  subject.cause = cause;
   return subject;
 }
 

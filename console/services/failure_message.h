@@ -4,26 +4,23 @@
 // "Error 53  at pgm-ctr: 624" on the screen is what a PC user of these
 // sessions knew; a user at a shell prompt gets "MKD3.SMD: no such file in
 // /home/user/tutorial" as well, and an exit status that says the program
-// failed. Composing the words is pure; HandOffSubject looks at the file
-// system once, when the report is made.
+// failed. Composing the words is pure; what stood at the path comes from
+// the loader, which looked when it opened it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace mkd {
+#include "core/failure.h"
 
-// What stands at the module's path when the report is made. Code 75 (access
-// denied) covers a directory, a device or FIFO and a real refusal; the words
-// tell them apart.
-enum class PathKind { Unknown, Directory, RegularFile, Other };
+namespace mkd {
 
 // What a failure was about. An empty `file` is a failure that is not a
 // hand-off (an operation given a value out of range).
 struct FailureSubject {
-  std::string file;       // the module file's name as it was opened
-  std::string directory;  // where a relative name was looked up
-  PathKind kind = PathKind::Unknown;
+  std::string file;                   // the module file's name as it was opened
+  std::string directory;              // where a relative name was looked up
+  PathKind kind = PathKind::Unknown;  // what the loader saw at the path
   // The loader's own words where the code alone would mislead (no /proc,
   // too many modules loaded); null otherwise.
   const char* cause = nullptr;
@@ -32,9 +29,10 @@ struct FailureSubject {
   std::string call = {};
 };
 
-// The subject of a failed hand-off of `file`: the current directory and what
-// stands at the path now.
-FailureSubject HandOffSubject(std::string_view file);
+// The subject of a failed hand-off of `path` (the name as it was opened):
+// what the loader saw there, its own words for the cause, and the current
+// directory a relative name was looked up in.
+FailureSubject HandOffSubject(std::string_view path, PathKind kind, const char* cause);
 
 // "MKD3.SMD: no such file in /home/user/tutorial", without the program's
 // name and without a line end; every code the hand-off and the operations

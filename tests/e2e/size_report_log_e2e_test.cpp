@@ -380,6 +380,35 @@ TEST(DiagnosticLogTest, WhatItRecordsWhenSet) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A failed hand-off: the log names the code and, where the system gave the
+// cause, its errno, which the report's words leave out; then those words.
+TEST(DiagnosticLogTest, AFailedHandOffIsNotedWithTheSystemsCause) {
+  struct Case {
+    Fixture fixture;
+    const char* note;  // the whole of the hand-off's line after its stamp
+  };
+  const Case cases[] = {
+      {Fixture::Missing, "hand-off: MKD3.SMD (session 3, step 624): error 53, errno 2 (No such file or directory)"},
+      {Fixture::PlainText, "hand-off: MKD3.SMD (session 3, step 624): error 206"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir{"mkd-edge"};
+    Install(c.fixture, dir.Path());
+    const fs::path log = dir.Path() / "menu.log";
+    SessionOptions options;
+    options.working_dir = dir.Path();
+    options.extra_env = {"MALKORIDAN_LOG=" + log.string()};
+    auto s = PtySession::Start({kMenuProgram}, options);
+    ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return CursorAt(p, {kEntryRow, kEntryCol}); })) << s->ScreenDump();
+    s->Send("3\r");
+    ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 1, 0})) << s->ScreenDump();
+    const std::string text = ReadFile(log);
+    const std::size_t at = text.find(std::string(c.note) + "\n");
+    EXPECT_NE(at, std::string::npos) << "no \"" << c.note << "\" in the log:\n" << text;
+    EXPECT_NE(text.find("failure: MKD3.SMD: ", at), std::string::npos) << "the words after it:\n" << text;
+  }
+}
+
 // Unset or empty: no file; a path that cannot be opened: the menu runs as
 // ever and its end says why on stderr.
 TEST(DiagnosticLogTest, UnsetWritesNothingAndABadPathStopsNothing) {

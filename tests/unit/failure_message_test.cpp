@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/escaped_text.h"
 #include "modules/module_loader.h"
+#include "scratch_dir.h"
 
 namespace mkd {
 namespace {
@@ -69,14 +71,24 @@ TEST(FailureMessageTest, NoFileErrorIsLeftWithoutWords) {
   }
 }
 
-TEST(FailureMessageTest, TheSubjectOfAHandOffLooksAtThePath) {
-  const FailureSubject dir = HandOffSubject("/tmp");
+// The words of a failed hand-off say of the path what the loader saw when it
+// opened it; a relative name was looked up in the current directory.
+TEST(FailureMessageTest, TheSubjectOfAHandOffIsWhatTheLoaderSawAtThePath) {
+  const ScratchDir scratch("mkd-subject");
+  const std::filesystem::path device = scratch.Path() / "NULL.DEV";
+  std::filesystem::create_symlink("/dev/null", device);
+  ModuleLoader loader;
+  const auto subject_of = [&loader](const std::string& name) {
+    const ModuleLoader::Result r = loader.Prepare(name, {});
+    return HandOffSubject(r.path, r.kind, r.failure.cause);
+  };
+  const FailureSubject dir = subject_of("/tmp/.");
   EXPECT_EQ(dir.kind, PathKind::Directory);
   EXPECT_EQ(dir.directory, "");
-  const FailureSubject missing = HandOffSubject("NO-SUCH-MODULE.SMD");
+  const FailureSubject missing = subject_of("NO-SUCH-MODULE.SMD");
   EXPECT_EQ(missing.kind, PathKind::Unknown);
   EXPECT_FALSE(missing.directory.empty());
-  EXPECT_EQ(HandOffSubject("/dev/null").kind, PathKind::Other);
+  EXPECT_EQ(subject_of(device.string()).kind, PathKind::Other);
 }
 
 // Outside strings on a terminal: what a terminal could act on is written

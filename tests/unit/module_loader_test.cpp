@@ -226,11 +226,11 @@ TEST_F(ModuleLoaderTest, FileErrorsGiveTheirCodes) {
   };
   for (const Case& c : cases) {
     const int before = OpenDescriptors();
-    EXPECT_EQ(Prepare(c.name).code, c.code) << c.name;
+    EXPECT_EQ(Prepare(c.name).failure.code, c.code) << c.name;
     EXPECT_EQ(OpenDescriptors(), before) << c.name;
   }
-  EXPECT_EQ(Prepare(std::string("A\0B.SMD", 7)).code, 53) << "a name no file can have";
-  EXPECT_EQ(Prepare(std::string(300, 'N')).code, 53) << "a name longer than a file name can be";
+  EXPECT_EQ(Prepare(std::string("A\0B.SMD", 7)).failure.code, 53) << "a name no file can have";
+  EXPECT_EQ(Prepare(std::string(300, 'N')).failure.code, 53) << "a name longer than a file name can be";
   EXPECT_EQ(released_, 0);
   ::close(listening);
 }
@@ -244,7 +244,7 @@ TEST_F(ModuleLoaderTest, AnUnreadableFileIsAccessDenied) {
   const int status = InChild([] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return kCannotDropRoot;
     ModuleLoader loader;
-    return loader.Prepare("MKD5.SMD", {}).code;
+    return loader.Prepare("MKD5.SMD", {}).failure.code;
   });
   if (status == kCannotDropRoot) GTEST_SKIP() << "cannot run as an unprivileged user here";
   EXPECT_EQ(status, 75);
@@ -274,7 +274,7 @@ TEST_F(ModuleLoaderTest, TooManyOpenFilesIs67) {
     taken.reserve(static_cast<std::size_t>(highest) + 1);
     for (int fd; (fd = ::dup(seed)) >= 0;) taken.push_back(fd);
     if (errno != EMFILE) return 92;
-    const int code = loader.Prepare("MKD1", {}).code;
+    const int code = loader.Prepare("MKD1", {}).failure.code;
     for (const int fd : taken) ::close(fd);
     ::close(seed);
     if (::setrlimit(RLIMIT_NOFILE, &before) != 0) return 93;
@@ -327,7 +327,7 @@ TEST_F(ModuleLoaderTest, ChecksFailInOrderBeforeTheVariablesAreReleased) {
   };
   for (const Case& c : cases) {
     const int before = OpenDescriptors();
-    EXPECT_EQ(Prepare(c.name, c.cpu).code, c.code) << c.name;
+    EXPECT_EQ(Prepare(c.name, c.cpu).failure.code, c.code) << c.name;
     EXPECT_EQ(OpenDescriptors(), before) << c.name;
   }
   EXPECT_EQ(released_, 0);
@@ -349,16 +349,16 @@ TEST_F(ModuleLoaderTest, MemoryIsCheckedAfterTheReleaseAndFailsWith258Or7) {
   const std::uint64_t needed = std::uint64_t{head.header.code_size} + head.header.image_size;
 
   int before = OpenDescriptors();
-  EXPECT_EQ(Prepare("GOOD", nullptr, needed - 1).code, 258);
+  EXPECT_EQ(Prepare("GOOD", nullptr, needed - 1).failure.code, 258);
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(released_, 1);
   EXPECT_EQ(released_when_memory_asked_, 1) << "the variables go before memory is looked at";
 
-  EXPECT_EQ(Prepare("GOOD", nullptr, needed).code, 0) << "exactly enough";
+  EXPECT_EQ(Prepare("GOOD", nullptr, needed).failure.code, 0) << "exactly enough";
   before = OpenDescriptors();
-  EXPECT_EQ(Prepare("TEXTS").code, 7);
+  EXPECT_EQ(Prepare("TEXTS").failure.code, 7);
   EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_EQ(Prepare("CEILING").code, 0);
+  EXPECT_EQ(Prepare("CEILING").failure.code, 0);
 }
 
 TEST_F(ModuleLoaderTest, CodeTheDynamicLoaderRefusesIsNotAModule) {
@@ -370,7 +370,7 @@ TEST_F(ModuleLoaderTest, CodeTheDynamicLoaderRefusesIsNotAModule) {
   garbage.code = elf_header_only;
   WriteFile("BAD.SMD", EncodeModule(garbage));
   const int before = OpenDescriptors();
-  EXPECT_EQ(Prepare("BAD").code, 206);
+  EXPECT_EQ(Prepare("BAD").failure.code, 206);
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
@@ -433,7 +433,7 @@ TEST_F(ModuleLoaderTest, TextsBeyondTheirRoomAreRefusedFromTheHeaderAlone) {
     ASSERT_EQ(::truncate("HUGE.SMD", static_cast<off_t>(ReadModuleHeader(head).header.file_size)), 0);
     const int released_before = released_;
     const std::uint64_t read_before = BytesRead();
-    EXPECT_EQ(Prepare("HUGE").code, 7) << texts;
+    EXPECT_EQ(Prepare("HUGE").failure.code, 7) << texts;
     EXPECT_LT(BytesRead() - read_before, 64u * 1024) << "the file was read for " << texts << " bytes of texts";
     EXPECT_EQ(released_, released_before + 1);
   }
@@ -442,7 +442,7 @@ TEST_F(ModuleLoaderTest, TextsBeyondTheirRoomAreRefusedFromTheHeaderAlone) {
   other_version[module_field::kConsoleVersion] ^= 1;
   WriteFile("V2.SMD", other_version);
   ASSERT_EQ(::truncate("V2.SMD", static_cast<off_t>(ReadModuleHeader(other_version).header.file_size)), 0);
-  EXPECT_EQ(Prepare("V2").code, 205);
+  EXPECT_EQ(Prepare("V2").failure.code, 205);
 }
 
 // A file-size limit below the code's size: writing it into the memory file
@@ -461,7 +461,7 @@ TEST_F(ModuleLoaderTest, AFileSizeLimitIsAModuleThatDoesNotFit) {
       struct sigaction now {};
       ::sigaction(SIGXFSZ, nullptr, &now);
       if (now.sa_handler != disposition) return 92;
-      return r.code == 258 && r.error_number == EFBIG ? 0 : 93;
+      return r.failure.code == 258 && r.failure.error_number == EFBIG ? 0 : 93;
     });
     EXPECT_EQ(status, 0) << (disposition == SIG_DFL ? "default" : "ignored") << " SIGXFSZ";
   }
@@ -481,7 +481,7 @@ TEST_F(ModuleLoaderTest, NoProcIsASystemFailureNotABadFile) {
       return kNoNamespace;
     }
     const ModuleLoader::Result r = loader.Prepare("MKD3", {});
-    return r.code == 51 && r.cause != nullptr ? 0 : r.code;
+    return r.failure.code == 51 && r.failure.cause != nullptr ? 0 : r.failure.code;
   });
   if (status == kNoNamespace) GTEST_SKIP() << "no mount namespace with /proc unmounted can be made here";
   EXPECT_EQ(status, 0);
@@ -495,14 +495,14 @@ TEST_F(ModuleLoaderTest, AtMost32ModulesAreLoadedAtOnce) {
   std::vector<std::unique_ptr<LoadedModule>> chain;
   for (int i = 0; i < kMaxLoadedModules; ++i) {
     ModuleLoader::Result r = Prepare("MKD7");
-    ASSERT_EQ(r.code, 0) << "module " << i + 1;
+    ASSERT_EQ(r.failure.code, 0) << "module " << i + 1;
     chain.push_back(std::move(r.module));
   }
   const ModuleLoader::Result refused = Prepare("MKD7");
-  EXPECT_EQ(refused.code, 258);
-  EXPECT_NE(refused.cause, nullptr);
+  EXPECT_EQ(refused.failure.code, 258);
+  EXPECT_NE(refused.failure.cause, nullptr);
   chain.pop_back();
-  EXPECT_EQ(Prepare("MKD7").code, 0) << "room again once one is gone";
+  EXPECT_EQ(Prepare("MKD7").failure.code, 0) << "room again once one is gone";
 }
 
 // ---- a real module ----
@@ -574,7 +574,7 @@ TEST_F(ModuleLoaderTest, ARealModuleRunsFromMemoryAgainstTheTable) {
   WriteFile("MKD4.SMD", ReadAll(kTestModule));
   const int before = OpenDescriptors();
   ModuleLoader::Result r = Prepare("MKD4");  // needs x87: the real processor is asked
-  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.failure.code, 0);
   ASSERT_NE(r.module, nullptr);
   EXPECT_EQ(OpenDescriptors(), before) << "the module file and the memory file are closed";
   EXPECT_EQ(released_, 1);
@@ -602,8 +602,8 @@ TEST_F(ModuleLoaderTest, EachLoadIsAModuleOfItsOwn) {
   WriteFile("MKD2.SMD", ReadAll(kTestModule));
   ModuleLoader::Result first = Prepare("MKD2");
   ModuleLoader::Result second = Prepare("MKD2");
-  ASSERT_EQ(first.code, 0);
-  ASSERT_EQ(second.code, 0);
+  ASSERT_EQ(first.failure.code, 0);
+  ASSERT_EQ(second.failure.code, 0);
   FakeConsole fake;
   fake.module = first.module.get();
   const mkd_console_api table = fake.Table();
@@ -621,7 +621,7 @@ TEST_F(ModuleLoaderTest, AModuleOfAnotherLayoutNeverRunsAgainstThisTable) {
   REQUIRE_TEST_MODULE();
   WriteFile("MKD6.SMD", ReadAll(kTestModule));
   ModuleLoader::Result r = Prepare("MKD6");
-  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.failure.code, 0);
   FakeConsole fake;
   fake.module = r.module.get();
   mkd_console_api table = fake.Table();
