@@ -1,12 +1,7 @@
 #include "modules/module_loader.h"
 
 #include <dlfcn.h>
-#if !defined(__EMSCRIPTEN__)
-#include <link.h>
-#endif
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +15,9 @@
 #include <span>
 #include <utility>
 
+#include "modules/code_image.h"
 #include "modules/module_api.h"
-
-#if defined(__EMSCRIPTEN__)
-#include <emscripten.h>
-#endif
+#include "modules/unique_fd.h"
 
 namespace mkd {
 namespace {
@@ -58,29 +51,6 @@ constexpr FileErrorRow kFileErrors[] = {
     {ESTALE, kErrorDeviceUnavailable},   // a network file system lost the file under us: a device failure
 };
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { Close(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // ENOENT says only that something on the path is missing; the report tells
 // a missing file (53) from a missing directory (76).
 bool ParentDirectoryMissing(const std::string& path) {
@@ -107,13 +77,6 @@ int CodeOfOpenError(int error_number, const std::string& path, const std::option
   return CodeOfFileError(error_number);
 }
 
-// Failing to copy the code into memory, or to map it, is a lack of memory
-// for the module; anything else is the system refusing as for a file.
-int CodeOfLoadError(int error_number) {
-  if (error_number == ENOMEM || error_number == ENOSPC || error_number == EFBIG) return kErrorModuleTooLarge;
-  return CodeOfFileError(error_number);
-}
-
 struct ReadResult {
   std::size_t bytes = 0;
   int error_number = 0;  // 0: end of file or `size` bytes read
@@ -131,99 +94,6 @@ ReadResult ReadUpTo(int fd, std::uint8_t* data, std::size_t size) {
     r.bytes += static_cast<std::size_t>(n);
   }
   return r;
-}
-
-// A file-size limit (RLIMIT_FSIZE) counts the memory file too, and a write
-// past it would end the process with SIGXFSZ. Ignored for the write, the
-// signal leaves EFBIG, reported as the module not fitting; the disposition
-// found (the default, or an ignore inherited from the parent) is put back
-// before the module runs. No handler of this program is ever set for it.
-class IgnoreFileSizeSignal {
- public:
-  IgnoreFileSizeSignal() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    saved_ = ::sigaction(SIGXFSZ, &ignore, &before_) == 0;
-  }
-  ~IgnoreFileSizeSignal() {
-    if (saved_) ::sigaction(SIGXFSZ, &before_, nullptr);
-  }
-  IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
-  IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
-
- private:
-  struct sigaction before_ {};
-  bool saved_ = false;
-};
-
-bool WriteAll(int fd, std::span<const std::uint8_t> data) {
-  const IgnoreFileSizeSignal no_sigxfsz;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The memory file by a name that leads to it from any process: a debugger
-// reads a loaded object by the name the dynamic loader was given, and under
-// /proc/self that would be a descriptor of the debugger's own (gdb found its
-// pipes there and waited for good).
-std::string FdPath(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
-
-// The loader knows a loaded object first by the name it was opened under.
-// An earlier module opened as /proc/PID/fd/N and still loaded would be
-// handed back for a new module whose memory file happens to get number N
-// again, so the new one moves to a number no loaded object is known by.
-// Returns 0, or the errno of a failed move. At most kMaxLoadedModules
-// objects of ours are loaded, so as many moves always find a free name.
-int MoveToUnusedFdName(UniqueFd& memory) {
-  for (int moves = 0; moves <= kMaxLoadedModules; ++moves) {
-    void* loaded = ::dlopen(FdPath(memory.Get()).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    if (loaded == nullptr) return 0;
-    ::dlclose(loaded);
-    const int moved = ::fcntl(memory.Get(), F_DUPFD_CLOEXEC, memory.Get() + 1);
-    if (moved < 0) return errno;
-    memory.Reset(moved);
-  }
-  return ENOMEM;
-}
-
-// The dynamic loader opens the memory file by its name under /proc. Where
-// /proc is not mounted (a container, a chroot) the name leads nowhere, and
-// the loader would say only that it cannot open a file: the module would be
-// reported as a bad file when it is the system that cannot load it.
-// Returns 0, or the errno of reaching the memory file by its name.
-int MemoryFileReachable(int fd) {
-  struct stat by_fd {};
-  struct stat by_name {};
-  if (::fstat(fd, &by_fd) != 0) return errno;
-  if (::stat(FdPath(fd).c_str(), &by_name) != 0) return errno;
-  // Something else mounted there (not the proc file system) names another file.
-  if (by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino) return ENOENT;
-  return 0;
-}
-
-// Whether a debugger traces this process (TracerPid in /proc/self/status):
-// it reads a loaded object's file when it needs it, long after the load, so
-// the memory file then stays open for as long as the code is loaded (for
-// good: a module is never unloaded). Without one it is closed before the
-// module starts, and the module finds no descriptor of the console's.
-bool TracedByDebugger() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr) return false;
-  char line[256];
-  long tracer = 0;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) break;
-  }
-  std::fclose(status);
-  return tracer != 0;
 }
 
 std::atomic<int> loaded_modules{0};
@@ -252,50 +122,6 @@ std::optional<std::uint64_t> ReadMemAvailableBytes() {
   return result;
 }
 
-#if defined(__EMSCRIPTEN__)
-// The browser's dynamic loader reads code only from the in-memory file
-// system of the thread that calls it (the page's file set, where the module
-// file is, belongs to the page's own thread). The code is put there under a
-// name no module loaded before has had, since a name once loaded is handed
-// back as that module, and the file goes once the code is in.
-//
-// On a thread other than the page's, this Emscripten's loader takes the
-// module's memory from malloc without clearing it (the module's start-up
-// then finds a stale "already set up" flag and leaves its data unwritten)
-// and does not run the module's constructors. This is the one thread that
-// loads and runs modules, so it does both steps itself.
-void* OpenCodeInBrowser(std::span<const std::uint8_t> code, const std::string& label) {
-  static int loaded_count = 0;
-  const std::string name = "/mkd-code-" + std::to_string(++loaded_count) + "-" + label;
-  const int written = EM_ASM_INT(
-      {
-        if (!getMemory.clears) {
-          const take = getMemory;
-          getMemory = function(size) {
-            const at = take(size);
-            if (at) HEAPU8.fill(0, at, at + size);
-            return at;
-          };
-          getMemory.clears = true;
-        }
-        try {
-          FS.writeFile(UTF8ToString($0), HEAPU8.subarray($1, $1 + $2));
-          return 1;
-        } catch (e) {
-          return 0;
-        }
-      },
-      name.c_str(), code.data(), code.size());
-  if (written == 0) return nullptr;
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  EM_ASM({ FS.unlink(UTF8ToString($0)); }, name.c_str());
-  if (handle != nullptr) {
-    if (auto init = reinterpret_cast<void (*)()>(::dlsym(handle, "__wasm_call_ctors"))) init();
-  }
-  return handle;
-}
-#endif
-
 // The dynamic loader's handle of a module's code: closed on every way out
 // unless a LoadedModule takes it over.
 class CodeHandle {
@@ -314,39 +140,6 @@ class CodeHandle {
  private:
   void* handle_;
 };
-
-// Step 8: the code from memory; no file is written. `file` (the module file)
-// is closed on the way. A null handle comes with `failed` filled in.
-CodeHandle OpenCode(std::span<const std::uint8_t> code, const std::string& path, UniqueFd& file, StepFailure& failed) {
-#if defined(__EMSCRIPTEN__)
-  file.Close();
-  CodeHandle handle(OpenCodeInBrowser(code, MemoryFileLabel(path)));
-  if (!handle) failed = {kErrorNotASessionModule};
-  return handle;
-#else
-  UniqueFd memory(::memfd_create(MemoryFileLabel(path).c_str(), MFD_CLOEXEC));
-  if (!memory || !WriteAll(memory.Get(), code)) {
-    failed = {CodeOfLoadError(errno), errno};
-    return CodeHandle();
-  }
-  file.Close();
-  if (const int error_number = MemoryFileReachable(memory.Get()); error_number != 0) {
-    failed = {kErrorOtherRefusal, error_number, kCauseNoProc};
-    return CodeHandle();
-  }
-  if (const int error_number = MoveToUnusedFdName(memory); error_number != 0) {
-    failed = {CodeOfLoadError(error_number), error_number};
-    return CodeHandle();
-  }
-  // A code section the dynamic loader refuses (bad relocations, missing
-  // libraries, a mapping that fails) is reported as not a session module:
-  // the loader does not tell these causes apart in a way worth more.
-  CodeHandle handle(::dlopen(FdPath(memory.Get()).c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!handle) failed = {kErrorNotASessionModule};
-  if (handle && TracedByDebugger()) memory.Release();
-  return handle;
-#endif
-}
 
 // Steps 2 to 4: the open, and what was opened must be a plain file.
 // `file_size` is its size as it was then, `kind` what stands at the path:
@@ -510,30 +303,7 @@ LoadedModule::~LoadedModule() {
 
 void LoadedModule::Start(const mkd_console_api* console) const { entry_(console); }
 
-LoadedModule::CodeSpan LoadedModule::Span() const {
-  CodeSpan span;
-#if !defined(__EMSCRIPTEN__)
-  link_map* map = nullptr;
-  if (::dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return span;
-  span.base = map->l_addr;
-  span.begin = UINTPTR_MAX;
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        auto* s = static_cast<CodeSpan*>(data);
-        if (info->dlpi_addr != s->base) return 0;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD) continue;
-          s->begin = std::min<std::uintptr_t>(s->begin, info->dlpi_addr + ph.p_vaddr);
-          s->end = std::max<std::uintptr_t>(s->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-        }
-        return 1;
-      },
-      &span);
-  if (span.end <= span.begin) span = {};
-#endif
-  return span;
-}
+LoadedModule::CodeSpan LoadedModule::Span() const { return CodeImageSpan(handle_); }
 
 std::optional<TextView> LoadedModule::TextAt(std::size_t index) const {
   if (index >= text_offsets_.size()) return std::nullopt;
@@ -607,7 +377,8 @@ StepFailure ModuleLoader::Load(Result& result, const std::function<void()>& rele
 
   // Step 8.
   StepFailure failed;
-  CodeHandle handle = OpenCode(layout.code, result.path, file, failed);
+  CodeHandle handle(OpenCodeImage(
+      layout.code, MemoryFileLabel(result.path), [&file] { file.Close(); }, failed));
   if (!handle) return failed;
   auto entry = reinterpret_cast<LoadedModule::Entry>(::dlsym(handle.Get(), MKD_SESSION_ENTRY_SYMBOL));
   const auto* mark = static_cast<const std::uint64_t*>(::dlsym(handle.Get(), MKD_SESSION_MARK_SYMBOL));

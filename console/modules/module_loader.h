@@ -2,9 +2,9 @@
 // module file, check it, release the program's variables, check memory, and
 // load the module's code from memory.
 //
-// The code section is a shared object. It is copied into an anonymous
-// memory file and loaded from there, so nothing is written to disk, and the
-// module file is closed before the module runs. Every failure closes what was
+// The code section is a shared object, loaded from memory (code_image.h),
+// so nothing is written to disk, and the module file is closed before the
+// module runs. Every failure closes what was
 // opened and answers with the code the hand-off reports.
 #pragma once
 
