@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,50 +149,37 @@ std::string PageChannel() {
   return name != nullptr ? name : "malkoridan-menu";
 }
 
-// The braces of each EM_ASM hold JavaScript, which clang-format would lay
-// out as C++: they are kept out of its reach.
-void PostScreenBytes(const std::string& channel, const std::string& bytes) {
+// What a message to the page carries, and how the page reads it here:
+// bytes, text (UTF-8), a list of numbers, one number (doubles, both).
+enum class Carries { Bytes, Text, Numbers, Number };
+
+// Posts { key: value } to the page, the value `count` of what `carries`
+// says, read at `at`. The braces of the EM_ASM hold JavaScript, which
+// clang-format would lay out as C++: they are kept out of its reach.
+void Post(const std::string& channel, const char* key, Carries carries, const void* at, std::size_t count) {
   // clang-format off
   EM_ASM(
       {
         const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
-        c.postMessage({ write: HEAPU8.slice($1, $1 + $2) });
+        const at = $3;
+        const n = $4;
+        let value;
+        switch ($2) {
+          case 0: value = HEAPU8.slice(at, at + n); break;
+          case 1: value = UTF8ToString(at, n); break;
+          case 2: value = Array.from(HEAPF64.subarray(at >> 3, (at >> 3) + n)); break;
+          default: value = HEAPF64[at >> 3];
+        }
+        c.postMessage({ [UTF8ToString($1)]: value });
       },
-      channel.c_str(), bytes.data(), bytes.size());
+      channel.c_str(), key, static_cast<int>(carries), at, count);
   // clang-format on
 }
 
-void PostTone(const std::string& channel, int on, double pitch_hz, double page_ms) {
-  // clang-format off
-  EM_ASM(
-      {
-        const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
-        c.postMessage({ tone: [$1, $2, $3] });
-      },
-      channel.c_str(), on, pitch_hz, page_ms);
-  // clang-format on
-}
-
-void PostFailureWords(const std::string& channel, std::string_view words) {
-  // clang-format off
-  EM_ASM(
-      {
-        const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
-        c.postMessage({ failure: UTF8ToString($1, $2) });
-      },
-      channel.c_str(), words.data(), words.size());
-  // clang-format on
-}
-
-void PostEnd(const std::string& channel, int status) {
-  // clang-format off
-  EM_ASM(
-      {
-        const c = self.mkdPage || (self.mkdPage = new BroadcastChannel(UTF8ToString($0)));
-        c.postMessage({ ended: $1 });
-      },
-      channel.c_str(), status);
-  // clang-format on
+// A speaker switch, on (1) or off (0), at a time on the page's clock.
+void PostTone(const std::string& channel, double on, double pitch_hz, double page_ms) {
+  const double tone[] = {on, pitch_hz, page_ms};
+  Post(channel, "tone", Carries::Numbers, tone, std::size(tone));
 }
 
 }  // namespace
@@ -201,7 +190,9 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
         tones(*this, clock),
         // The failure report's plain words: where a terminal user reads them
         // on stderr, the page shows them under the screen.
-        console({*this, tones, *this, &loader, [this](std::string_view words) { PostFailureWords(channel, words); }}) {}
+        console({*this, tones, *this, &loader, [this](std::string_view words) {
+                   Post(channel, "failure", Carries::Text, words.data(), words.size());
+                 }}) {}
 
   void Open() {
     std::string start;
@@ -213,7 +204,7 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
   }
 
   void Write(const std::string& bytes) const {
-    if (!bytes.empty()) PostScreenBytes(channel, bytes);
+    if (!bytes.empty()) Post(channel, "write", Carries::Bytes, bytes.data(), bytes.size());
   }
 
   // ---- KeyRecorder::Host (recording thread) ----
@@ -249,7 +240,8 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
   // one waits for that. (Unwinding a thread out of a module's code to end
   // the runtime traps in this Emscripten.)
   [[noreturn]] void Exit(int status) override {
-    PostEnd(channel, status);
+    const double ended = status;
+    Post(channel, "ended", Carries::Number, &ended, 1);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
 
