@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/escaped_text.h"
 #include "headless/headless_host.h"
 #include "menu_program.h"
 
@@ -27,8 +28,10 @@ int Usage(std::FILE* to) {
   return to == stderr ? 2 : 0;
 }
 
+// `what` carries outside strings (a path, the keys given): escaped, as every
+// program here writes them to a terminal.
 int Refuse(const std::string& what) {
-  std::fprintf(stderr, "smd-run: %s\n", what.c_str());
+  std::fprintf(stderr, "smd-run: %s\n", mkd::EscapedForTerminal(what).c_str());
   return 2;
 }
 
