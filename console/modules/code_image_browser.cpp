@@ -26,11 +26,12 @@ EM_JS(void, mkd_missing_imports, (const std::uint8_t* code, std::size_t size, ch
     return;
   }
   // Set up by the loader for every module.
-  const given = ['memory', '__indirect_function_table', '__stack_pointer', '__memory_base', '__table_base'];
-  const own = new Set(WebAssembly.Module.exports(module).map((e) => e.name));
+  const given = [ 'memory', '__indirect_function_table', '__stack_pointer', '__memory_base', '__table_base' ];
+  const own = new Set();
+  for (const defined of WebAssembly.Module.exports(module)) own.add(defined.name);
   const missing = [];
   for (const wanted of WebAssembly.Module.imports(module)) {
-    if (!['env', 'GOT.mem', 'GOT.func'].includes(wanted.module)) continue;
+    if (![ 'env', 'GOT.mem', 'GOT.func' ].includes(wanted.module)) continue;
     const name = wanted.name;
     if (given.includes(name) || own.has(name) || missing.includes(name)) continue;
     if (!resolveGlobalSymbol(name, false)) missing.push(name);
@@ -95,8 +96,8 @@ void* OpenCodeImage(std::span<const std::uint8_t> code, const std::string& label
   // report is written, and there is one hand-off at a time.
   static std::string missing_words;
   if (const std::string missing = MissingImports(code); !missing.empty()) {
-    missing_words = "not a session module for the browser: it uses " + missing +
-                    ", which the browser's program does not provide";
+    missing_words =
+        "not a session module for the browser: it uses " + missing + ", which the browser's program does not provide";
     failed = {kErrorNotASessionModule, 0, missing_words.c_str()};
     return nullptr;
   }
