@@ -1,8 +1,9 @@
 // An author's session module in the page: built with the web toolchain as a
 // side module (tests/web/modules/), packed, and served in place of
-// MKD3.SMD. A quiz that uses std::string, std::vector, std::to_string and
-// snprintf runs; a module that uses what the browser's program does not
-// export (web/module_library.txt) is refused with 206, the names given.
+// MKD3.SMD. The session guide's quiz, which uses std::string, std::vector,
+// std::to_string and snprintf, runs; a module that uses what the browser's
+// program does not export (web/module_library.txt) is refused with 206, the
+// names given.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -36,21 +37,21 @@ async function answer(page, text) {
 
 const at = (column, text) => (row) => row.substr(column - 1, text.length) === text;
 
-test('an author\'s quiz with std::string, std::vector, std::to_string and snprintf runs in the page', async () => {
+test('the guide\'s quiz, with std::string, std::vector, std::to_string and snprintf, runs in the page', async () => {
   const page = await startAsSession3('QUIZ.SMD');
-  const heading = 'A Browser Quiz - question 1 of 2';  // snprintf's
-  assert.equal((await h.waitForRow(page, 2, at(6, heading))).substr(5, heading.length), heading);
+  const heading = (n) => `A Short Quiz  -  question ${n} of 2`;  // snprintf's
+  assert.equal((await h.waitForRow(page, 2, at(6, heading(1)))).trim(), heading(1));
   const cells = await h.readCells(page);
   assert.deepEqual([cells[1][5].fg, cells[1][5].bg], ['#ffff55', '#0000aa'], 'yellow on blue');
   assert.equal((await h.rowText(page, 6)).trim(), 'How many sessions has the tutorial?');
   await answer(page, '7');
-  const remark = 'Not quite (1 wrong so far). Try again.';
+  const remark = 'Not quite. Try again, or F2 and Enter to stop.';
   assert.equal((await h.waitForRow(page, 10, at(6, remark))).trim(), remark);
   await answer(page, '8');
-  assert.equal((await h.waitForRow(page, 2, at(6, 'A Browser Quiz - question 2 of 2'))).trim(),
-               'A Browser Quiz - question 2 of 2');
-  await answer(page, 'f2');  // compared upper-cased
-  const done = 'All 2 answered, 1 wrong tries.';
+  assert.equal((await h.waitForRow(page, 2, at(6, heading(2)))).trim(), heading(2));
+  assert.equal((await h.rowText(page, 6)).trim(), 'Which key ends the program?');
+  await answer(page, 'F2');
+  const done = 'All 2 answered, 1 wrong tries.';  // std::to_string's
   assert.equal((await h.waitForRow(page, 6, at(6, done))).trim(), done);
   await page.keyboard.press('Enter');
   assert.equal(await h.waitForEnd(page), 0, 'the session\'s return ends the program with status 0');
