@@ -131,7 +131,7 @@ async function heapUsed(page) {
 
 // The program's download, gzip -9, at most: it exports the parts of the C
 // and C++ libraries a session module may use (web/module_library.txt).
-// Exporting none of them gave 114 KiB, all of them (-sMAIN_MODULE=1) 861.
+// Exporting none of them gave 114 KiB, all of them (-sMAIN_MODULE=1) 862.
 const PROGRAM_BUDGET_GZIP = 160 * 1024;
 const PROGRAM_FILES = { 'program (wasm)': ['malkoridan-menu.wasm'],
                         'program (script, worker)': ['malkoridan-menu.js', 'malkoridan-menu.worker.js'] };
