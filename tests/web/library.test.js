@@ -37,8 +37,12 @@ async function answer(page, text) {
 
 const at = (column, text) => (row) => row.substr(column - 1, text.length) === text;
 
-test('the guide\'s quiz, with std::string, std::vector, std::to_string and snprintf, runs in the page', async () => {
-  const page = await startAsSession3('QUIZ.SMD');
+// Built without optimisation the module calls more of the library itself
+// (std::string's destructor, its set-up, aligned allocation).
+for (const file of ['QUIZ.SMD', 'QUIZ-O0.SMD']) {
+  test(`the guide's quiz, with std::string, std::vector, std::to_string and snprintf, runs in the page (${file})`,
+       async () => {
+  const page = await startAsSession3(file);
   const heading = (n) => `A Short Quiz  -  question ${n} of 2`;  // snprintf's
   assert.equal((await h.waitForRow(page, 2, at(6, heading(1)))).trim(), heading(1));
   const cells = await h.readCells(page);
@@ -57,7 +61,8 @@ test('the guide\'s quiz, with std::string, std::vector, std::to_string and snpri
   assert.equal(await h.waitForEnd(page), 0, 'the session\'s return ends the program with status 0');
   assert.deepEqual(page.errors, []);
   await page.close();
-});
+  });
+}
 
 test('a module that uses what the browser\'s program does not export is refused with 206, naming it', async () => {
   const page = await startAsSession3('OUTSIDE.SMD');
