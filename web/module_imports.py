@@ -4,12 +4,12 @@
 Usage: module_imports.py [--library LIST] SIDE.wasm [EXTRA...] > exports.txt
 
 The browser build exports from the program only what a session module may
-take from it (the whole C and C++ libraries would triple its download): the
-EXTRA names given, the names of LIST (web/module_library.txt: one link name
-a line, "#" starting a comment), and every function and every data or
-function address the side module SIDE.wasm imports, each in Emscripten's
-"_name" form. Names the module defines itself (weak definitions it also
-exports) are left to it.
+take from it (the whole C and C++ libraries would make its download over
+seven times as large): the EXTRA names given, the names of LIST
+(web/module_library.txt: one link name a line, "#" starting a comment), and
+every function and every data or function address the side module SIDE.wasm
+imports, each in Emscripten's "_name" form. Names the module defines itself
+(weak definitions it also exports) are left to it.
 """
 import sys
 
