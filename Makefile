@@ -176,7 +176,7 @@ serve-web: web
 test-web: web
 	@bash tools/install-deps.sh web-browser
 	@MKD_WEB_SITE="$(CURDIR)/$(WEB_SITE)" MKD_EXPECTED_SCREEN="$(CURDIR)/$(BUILD)/tools/expected-screen" \
-	  node --test tests/web/
+	  MKD_WEB_TEST_MODULES="$(CURDIR)/$(WEB_BUILD)/test-modules" node --test tests/web/
 
 # The browser build's figures (docs/web.md); RUNS=40 by default.
 RUNS ?= 40

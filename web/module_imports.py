@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Lists what a WebAssembly side module takes from the program that loads it.
+"""Lists what the browser's program exports to the session modules it loads.
 
-Usage: module_imports.py SIDE.wasm [EXTRA...] > exports.txt
+Usage: module_imports.py [--library LIST] SIDE.wasm [EXTRA...] > exports.txt
 
-The browser build exports from the program only what its session modules
-import (the whole C and C++ libraries would triple its download), so the
-export list is made from the modules themselves: every function and every
-data or function address they import, in Emscripten's "_name" form, after
-the EXTRA names given. Names the module defines itself (weak definitions it
-also exports) are left to it.
+The browser build exports from the program only what a session module may
+take from it (the whole C and C++ libraries would make its download over
+seven times as large): the EXTRA names given, the names of LIST
+(web/module_library.txt: one link name a line, "#" starting a comment), and
+every function and every data or function address the side module SIDE.wasm
+imports, each in Emscripten's "_name" form. Names the module defines itself
+(weak definitions it also exports) are left to it.
 """
 import sys
 
@@ -45,12 +46,27 @@ def skip_import_kind(data, kind, at):
     return at + 2  # global: value type, mutability
 
 
+def library_names(path):
+    names = []
+    with open(path, encoding='utf-8') as listing:
+        for line in listing:
+            name = line.split('#', 1)[0].strip()
+            if name:
+                names.append('_' + name)
+    return names
+
+
 def main():
-    if len(sys.argv) < 2:
-        sys.exit('usage: module_imports.py SIDE.wasm [EXTRA...]')
-    data = open(sys.argv[1], 'rb').read()
+    args = sys.argv[1:]
+    library = []
+    if args[:1] == ['--library'] and len(args) >= 2:
+        library = library_names(args[1])
+        args = args[2:]
+    if not args:
+        sys.exit('usage: module_imports.py [--library LIST] SIDE.wasm [EXTRA...]')
+    data = open(args[0], 'rb').read()
     if data[:8] != b'\0asm\x01\0\0\0':
-        sys.exit(sys.argv[1] + ': not a WebAssembly module')
+        sys.exit(args[0] + ': not a WebAssembly module')
     imported, exported = [], set()
     at = 8
     while at < len(data):
@@ -74,7 +90,7 @@ def main():
                 exported.add(field)
         at = end
     seen = set()
-    for entry in sys.argv[2:] + ['_' + n for n in imported if n not in exported]:
+    for entry in args[1:] + library + ['_' + n for n in imported if n not in exported]:
         if entry not in seen:
             seen.add(entry)
             print(entry)

@@ -1,10 +1,49 @@
 #include <dlfcn.h>
 #include <emscripten.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "modules/code_image.h"
 
 namespace mkd {
 namespace {
+
+// What a side module imports and the program does not export: the names,
+// joined by ", ", written to `names` (cut to `capacity` - 1 bytes); empty
+// when the program has them all. The dynamic loader would load such a
+// module all the same and fail only at the first call of a missing function
+// (a JavaScript error that stops the program), so the hand-off asks first,
+// with the loader's own lookup: what it finds here, a call finds at run
+// time. Code that is not WebAssembly at all is left to the loader to refuse.
+EM_JS(void, mkd_missing_imports, (const std::uint8_t* code, std::size_t size, char* names, std::size_t capacity), {
+  let module;
+  try {
+    module = new WebAssembly.Module(HEAPU8.slice(code, code + size));
+  } catch (e) {
+    if (capacity > 0) HEAPU8[names] = 0;
+    return;
+  }
+  // Set up by the loader for every module.
+  const given = [ 'memory', '__indirect_function_table', '__stack_pointer', '__memory_base', '__table_base' ];
+  const own = new Set();
+  for (const defined of WebAssembly.Module.exports(module)) own.add(defined.name);
+  const missing = [];
+  for (const wanted of WebAssembly.Module.imports(module)) {
+    if (![ 'env', 'GOT.mem', 'GOT.func' ].includes(wanted.module)) continue;
+    const name = wanted.name;
+    if (given.includes(name) || own.has(name) || missing.includes(name)) continue;
+    if (!resolveGlobalSymbol(name, false)) missing.push(name);
+  }
+  stringToUTF8(missing.join(', '), names, capacity);
+});
+
+std::string MissingImports(std::span<const std::uint8_t> code) {
+  char names[512];
+  mkd_missing_imports(code.data(), code.size(), names, sizeof names);
+  return names;
+}
 
 // The browser's dynamic loader reads code only from the in-memory file
 // system of the thread that calls it (the page's file set, where the module
@@ -53,6 +92,15 @@ void* LoadFromPageFiles(std::span<const std::uint8_t> code, const std::string& l
 void* OpenCodeImage(std::span<const std::uint8_t> code, const std::string& label,
                     const std::function<void()>& release_file, StepFailure& failed) {
   release_file();
+  // The report's words name what is missing; they are read once, when the
+  // report is written, and there is one hand-off at a time.
+  static std::string missing_words;
+  if (const std::string missing = MissingImports(code); !missing.empty()) {
+    missing_words =
+        "not a session module for the browser: it uses " + missing + ", which the browser's program does not provide";
+    failed = {kErrorNotASessionModule, 0, missing_words.c_str()};
+    return nullptr;
+  }
   void* handle = LoadFromPageFiles(code, label);
   if (handle == nullptr) failed = {kErrorNotASessionModule};
   return handle;

@@ -12,7 +12,8 @@
 // and of a page with xterm.js alone (its screen opened, nothing written).
 // A key's echo: from the key event's time stamp to xterm.js having parsed
 // the echo. Yardstick: a page that writes xterm.js's onData straight back.
-// Sizes: the bytes the site serves, and their gzip -9 size. Memory: the JS
+// Sizes: the bytes the site serves, and their gzip -9 size; the program's
+// also brotli's (quality 11), beside its budget. Memory: the JS
 // heap in use (Chromium's metrics) beside the blank page's, the program's
 // WebAssembly memory, and the whole browser's PSS with the menu painted
 // beside the same with a blank page and with xterm.js alone.
@@ -128,10 +129,38 @@ async function heapUsed(page) {
   return metrics.JSHeapUsedSize;
 }
 
+// The program's download, gzip -9, at most: it exports the parts of the C
+// and C++ libraries a session module may use (web/module_library.txt).
+// Exporting none of them gave 114 KiB, all of them (-sMAIN_MODULE=1) 862.
+const PROGRAM_BUDGET_GZIP = 160 * 1024;
+const PROGRAM_FILES = { 'program (wasm)': ['malkoridan-menu.wasm'],
+                        'program (script, worker)': ['malkoridan-menu.js', 'malkoridan-menu.worker.js'] };
+
+function compressed(bytes) {
+  return { gz: zlib.gzipSync(bytes, { level: 9 }).length,
+           br: zlib.brotliCompressSync(bytes, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } }).length };
+}
+
+// Rows of [name, bytes, gzip, brotli] for the program's files, and the whole.
+function programSizes() {
+  const rows = [];
+  const total = [0, 0, 0];
+  for (const [name, files] of Object.entries(PROGRAM_FILES)) {
+    const row = [0, 0, 0];
+    for (const f of files) {
+      const bytes = fs.readFileSync(path.join(h.SITE, f));
+      const { gz, br } = compressed(bytes);
+      [bytes.length, gz, br].forEach((v, i) => { row[i] += v; total[i] += v; });
+    }
+    rows.push([name, ...row]);
+  }
+  rows.push(['the program', ...total]);
+  return rows;
+}
+
 function sizes() {
   const groups = {
-    'program (wasm)': ['malkoridan-menu.wasm'],
-    'program (script, worker)': ['malkoridan-menu.js', 'malkoridan-menu.worker.js'],
+    ...PROGRAM_FILES,
     'page (html, css, page.js, its service worker)': ['index.html', 'page.css', 'page.js', 'isolation.js'],
     'xterm.js (script, css)': ['xterm/xterm.js', 'xterm/xterm.css'],
     'xterm.js\'s canvas renderer': ['xterm/addon-canvas.js'],
@@ -144,7 +173,7 @@ function sizes() {
     for (const f of files) {
       const bytes = fs.readFileSync(path.join(h.SITE, f));
       raw += bytes.length;
-      gz += zlib.gzipSync(bytes, { level: 9 }).length;
+      gz += compressed(bytes).gz;
     }
     total += raw;
     totalGz += gz;
@@ -226,6 +255,13 @@ function sizes() {
   console.log('\n| served file set | bytes | gzip -9 |');
   console.log('|---|---|---|');
   for (const [name, raw, gz] of sizes()) console.log(`| ${name} | ${kb(raw)} | ${kb(gz)} |`);
+  console.log('\n| the program\'s download | bytes | gzip -9 | brotli 11 | budget (gzip -9) |');
+  console.log('|---|---|---|---|---|');
+  for (const [name, raw, gz, br] of programSizes()) {
+    const budget = name === 'the program'
+      ? `${kb(PROGRAM_BUDGET_GZIP)}: ${gz <= PROGRAM_BUDGET_GZIP ? 'within' : 'OVER'}` : '';
+    console.log(`| ${name} | ${kb(raw)} | ${kb(gz)} | ${kb(br)} | ${budget} |`);
+  }
 })().catch((e) => { console.error(e); process.exit(1); });
 
 async function chromiumVersion() {
