@@ -208,11 +208,7 @@ TEST_F(SmdPackTest, ShowRefusesWhatTheMenuRefuses) {
   const std::vector<std::uint8_t> file(good.begin(), good.end());
   const HeaderCheck head = ReadModuleHeader(file);
   ASSERT_EQ(head.code, 0);
-  ModuleContents contents;
-  contents.console_version = head.header.console_version;
-  contents.mark = head.header.mark;
-  contents.image_size = head.header.image_size;
-  contents.code = std::span<const std::uint8_t>(file).subspan(head.header.code_offset, head.header.code_size);
+  ModuleContents contents = ContentsOf(file);
   contents.texts.assign(300, std::string(240, 'x'));
   const std::vector<std::uint8_t> big = EncodeModule(contents);
   std::ofstream(dir_ / "BIG.SMD", std::ios::binary)
