@@ -653,6 +653,7 @@ TEST(Packages, CarryTheirFieldsAndDependencies) {
   EXPECT_NE(Field(dev, "Depends").find("malkoridan-tutorial (= " MKD_PACKAGE_VERSION ")"), std::string::npos)
       << Field(dev, "Depends");
   EXPECT_EQ(Field(dev, "Section"), "devel");
+  EXPECT_EQ(Field(dev, "Suggests"), "emscripten") << "for the modules' WebAssembly form";
 }
 
 TEST(Packages, SplitTheInstalledFilesBetweenThem) {
