@@ -410,8 +410,7 @@ int Show(const std::string& path) {
     if (!form && InsideFile(file, section)) form = FormOfCode(std::span(file).subspan(section.offset, section.size));
     std::printf("code            %s, %u bytes at %u, %u bytes loaded%s\n",
                 form ? std::string(CodeFormName(*form)).c_str() : "of no form this console knows", section.size,
-                section.offset, section.image_size,
-                form == kHostCodeForm ? " (this console's form)" : "");
+                section.offset, section.image_size, form == kHostCodeForm ? " (this console's form)" : "");
   }
   std::printf("texts           %u texts, %u bytes at %u\n", h.texts_count, h.texts_size, h.texts_offset);
   std::printf("checksum        %08x\n", h.checksum);
@@ -495,8 +494,8 @@ int Pack(const std::vector<std::string>& code_paths, const std::string& texts_pa
   }
   // The header's mark and console version are the shared object's, which
   // they can be read from; a side module alone has this packer's.
-  const auto native = std::find_if(codes.begin(), codes.end(),
-                                   [](const CodeInput& c) { return c.form == CodeForm::ElfSharedObject; });
+  const auto native =
+      std::find_if(codes.begin(), codes.end(), [](const CodeInput& c) { return c.form == CodeForm::ElfSharedObject; });
   const SharedObjectFacts& facts = native != codes.end() ? native->facts : codes.front().facts;
   ModuleContents contents;
   contents.console_version = version                 ? ParseVersion(*version)

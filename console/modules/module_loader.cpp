@@ -374,7 +374,9 @@ StepFailure ModuleLoader::Load(Result& result, const std::function<void()>& rele
   if (release_variables) release_variables();
 
   // Step 7.
-  if (const StepFailure refused = MemoryRefusal(layout.header, layout.code_section, memory_); refused.code != 0) return refused;
+  if (const StepFailure refused = MemoryRefusal(layout.header, layout.code_section, memory_); refused.code != 0) {
+    return refused;
+  }
   std::vector<char> text_bytes;
   std::vector<std::uint32_t> text_offsets;
   if (const StepFailure failed = CopyTexts(layout.texts, text_bytes, text_offsets); failed.code != 0) {

@@ -430,8 +430,8 @@ TEST(InstalledGuideExamples, CarryBothFormsWhereEmscriptenIsFound) {
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("code ", 0) == 0) forms += line.substr(16, line.find(',') - 16) + ";";
     }
-    EXPECT_EQ(forms, wasm ? "x86-64 shared object;WebAssembly side module;" : "x86-64 shared object;")
-        << file << '\n' << shown.output;
+    EXPECT_EQ(forms, wasm ? "x86-64 shared object;WebAssembly side module;" : "x86-64 shared object;") << file << '\n'
+                                                                                                       << shown.output;
     EXPECT_NE(shown.output.find("format version  " + std::string(wasm ? "2" : "1")), std::string::npos) << file;
   }
 }

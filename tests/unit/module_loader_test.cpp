@@ -377,7 +377,7 @@ TEST_F(ModuleLoaderTest, TakesTheSharedObjectFromAFileWithBothForms) {
     both.code.insert(wasm_first ? both.code.begin() : both.code.end(), side);
     WriteFile("BOTH.SMD", EncodeModule(both));
     const int before = OpenDescriptors();
-    const std::uint64_t needed = m.code.size() + 64 * 1024;
+    const std::uint64_t needed = m.code.size() + std::uint64_t{64} * 1024;
     EXPECT_EQ(Prepare("BOTH", nullptr, needed - 1).failure.code, 258) << wasm_first;
     ModuleLoader::Result r = Prepare("BOTH", nullptr, needed);
     ASSERT_EQ(r.failure.code, 0) << wasm_first;

@@ -214,8 +214,8 @@ std::string SideModuleExportingTheEntries() {
   };
   const auto name = [](const std::string& n) { return static_cast<char>(n.size()) + n; };
   section('\0', name("dylink.0"));
-  section('\x07', std::string(1, '\x02') + name("mkd_session_main") + '\0' + '\0' + name("mkd_session_mark") + '\x03' +
-                      '\0');
+  section('\x07',
+          std::string(1, '\x02') + name("mkd_session_main") + '\0' + '\0' + name("mkd_session_mark") + '\x03' + '\0');
   section('\0', name("padding") + std::string(16, '\0'));
   return wasm;
 }
