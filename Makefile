@@ -146,7 +146,8 @@ failure-docs: configure-run
 	@bash tools/failure-docs.sh --write $(BUILD)/tools/failure-table
 
 # The browser build: the site in build-web/ (index page, program, xterm.js,
-# the eight session modules). The native smd-pack packs the modules, and
+# the eight session modules). The native smd-pack packs the modules, with
+# the native pager beside the side module, and
 # expected-screen gives the browser test the terminal tests' picture.
 # Debian's Emscripten finds its own JavaScript tools through NODE_PATH.
 WEB_SITE  := build-web
@@ -165,6 +166,7 @@ web: deps-web configure-run
 	  rm -rf $(WEB_BUILD)/CMakeCache.txt $(WEB_BUILD)/CMakeFiles; fi
 	@$(WEB_ENV) cmake -S web -B $(WEB_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/web/toolchain.cmake" \
 	  -DCMAKE_BUILD_TYPE=Release -DMKD_HOST_SMD_PACK="$(CURDIR)/$(BUILD)/tools/smd-pack" \
+	  -DMKD_HOST_PAGER_CODE="$(CURDIR)/$(BUILD)/session-pager/pager.so" \
 	  -DMKD_SITE_DIR="$(CURDIR)/$(WEB_SITE)" >/dev/null
 	@$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
 

@@ -2,10 +2,13 @@
 // makes the checksum right before checking (so that the fuzzer gets past it
 // to the checks behind it), bit 1 is the processor probe's answer, bit 2
 // expects the version and mark the file itself declares (so that whole
-// modules are accepted). The rest is the file. The reader must answer one of
+// modules are accepted), bit 3 reads as the browser build does (its code
+// form the side module). The rest is the file, of either layout: one code
+// section, or a table of one of each form. The reader must answer one of
 // its codes without reading outside the input; header and whole-file checks
-// must agree; an accepted module's views lie inside the input, its texts fill
-// their section, and writing its contents again gives the same bytes.
+// must agree; an accepted module's views lie inside the input, its code is
+// the section of the expected form, its texts fill their section, and
+// writing its contents again gives the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FixedProbe probe;
   probe.answer = (control & 2) != 0;
   mkd::ModuleExpectations expect{1, 0x6D6B64, &probe};
+  expect.code_form = (control & 8) ? mkd::CodeForm::WasmSideModule : mkd::CodeForm::ElfSharedObject;
   const mkd::HeaderCheck head = mkd::ReadModuleHeader(file);
   if ((control & 4) && head.code == 0) {
     expect.console_version = head.header.console_version;
@@ -52,18 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const mkd::ModuleLayout& layout = check.layout;
   Check(Inside(layout.code, file) && Inside(layout.texts.Bytes(), file));
-  Check(layout.code.size() == layout.header.code_size);
-  mkd::ModuleContents again;
-  again.console_version = layout.header.console_version;
-  again.feature = std::string(layout.header.Feature());
-  again.mark = layout.header.mark;
-  again.image_size = layout.header.image_size;
-  again.code = layout.code;
+  Check(layout.code.size() == layout.code_section.size && mkd::CodeIsOfForm(layout.code, expect.code_form));
+  Check(layout.header.CodeFor(expect.code_form) != nullptr);
+  const mkd::ModuleContents again = mkd::ContentsOf(file);
   std::size_t text_bytes = 0;
-  layout.texts.ForEach([&](std::string_view text) {
-    text_bytes += 1 + text.size();
-    again.texts.emplace_back(text);
-  });
+  for (const std::string& text : again.texts) text_bytes += 1 + text.size();
   Check(text_bytes == layout.header.texts_size && again.texts.size() == layout.header.texts_count);
   Check(mkd::EncodeModule(again) == file);
   return 0;

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace mkd {
 
-// The pager's shared object, as built (sessions/session.cpp).
-std::span<const std::uint8_t> PagerCode();
+// The pager as built (sessions/session.cpp): its shared object, and its
+// WebAssembly side module when this build had Emscripten to make one.
+std::vector<std::span<const std::uint8_t>> PagerCodes();
 
 }  // namespace mkd

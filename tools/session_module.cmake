@@ -1,12 +1,19 @@
 # add_session_module(NAME <name> [TEXTS <file>] [SOURCES <src>...]
 #                    [OUTPUT_DIR <dir>] [NEEDS <processor feature>]
-#                    [CONSOLE_VERSION <n>])
+#                    [CONSOLE_VERSION <n>] [NATIVE_ONLY])
 #
 # Makes the session module <OUTPUT_DIR>/<name>.SMD (OUTPUT_DIR defaults to the
 # current binary directory) from the module's own code (SOURCES: C++ or C)
 # and its texts file, if it has one. Without SOURCES the module is the pager
 # the sample sessions are: the texts alone make the session (see
 # docs/authoring.md), so TEXTS is then required.
+#
+# The file carries the code in both forms, the x86-64 shared object the
+# terminal menu runs and the WebAssembly side module the browser build runs,
+# when Emscripten's compilers (emcc, em++) are found and MKD_SESSION_WASM is
+# ON (the default); otherwise, or with NATIVE_ONLY, the shared object alone.
+# A module made from texts alone carries the pager in the forms smd-pack has
+# it in.
 #
 # The code sees only the module headers (module_api.h, session_module.hpp,
 # session_module.h and module_api_mark.h)
@@ -27,7 +34,8 @@
 #
 # Targets: smd_<name> (the .SMD, part of `all`) and, with SOURCES,
 # smd_<name>_code (the shared object). The target smd_<name> carries the
-# properties SMD_FILE and CODE_FILE (empty for a texts-only module).
+# properties SMD_FILE, CODE_FILE (empty for a texts-only module) and
+# WASM_CODE_FILE (empty when the module has no side module of its own).
 #
 # The same file serves this source tree and an installed SDK
 # (find_package(MalkoridanSessionSDK)): both provide the targets
@@ -71,6 +79,89 @@ if(NOT DEFINED MKD_STATIC_CXX_RUNTIME)
   endif()
 endif()
 
+# The WebAssembly form, built by Emscripten's own compilers beside the host's
+# (a build configured for this machine cannot compile for another with its
+# own compiler).
+option(MKD_SESSION_WASM "Build session modules in their WebAssembly form too, when Emscripten is found" ON)
+if(MKD_SESSION_WASM)
+  find_program(MKD_EMCC emcc DOC "Emscripten's C compiler, for session modules' WebAssembly form")
+  find_program(MKD_EMXX em++ DOC "Emscripten's C++ compiler, for session modules' WebAssembly form")
+endif()
+
+# Sets <out> to whether session modules are built in their WebAssembly form.
+function(mkd_session_wasm_enabled out)
+  if(MKD_SESSION_WASM AND MKD_EMCC AND MKD_EMXX)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# mkd_add_session_wasm(<native target> <output.wasm> <source>...): the
+# command that makes the side module <output.wasm> from the sources of the
+# shared object <native target>, with its include directories and
+# definitions, as the browser build's loader takes it: shared memory
+# (-pthread), position-independent, hidden symbols but for the module's
+# exports, -sSIDE_MODULE=1. The target that depends on <output.wasm> builds
+# it.
+function(mkd_add_session_wasm native output)
+  get_filename_component(work ${output} NAME_WE)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/session-code/${work}.wasm-objects)
+  set(includes "$<TARGET_PROPERTY:${native},INCLUDE_DIRECTORIES>")
+  set(definitions "$<TARGET_PROPERTY:${native},COMPILE_DEFINITIONS>")
+  # No ";" inside a generator expression: a list would split it.
+  set(optimise "$<IF:$<CONFIG:Debug>,-O0,-O2>" "$<$<CONFIG:Debug>:-g>")
+  set(flags -pthread -fPIC -fvisibility=hidden ${optimise}
+    "$<$<BOOL:${includes}>:-I$<JOIN:${includes},$<SEMICOLON>-I>>"
+    "$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},$<SEMICOLON>-D>>")
+  # The warnings of the shared object's build, less GCC's own.
+  set(warnings ${MKD_WARNING_FLAGS})
+  list(REMOVE_ITEM warnings -Wno-restrict)
+  set(cxx_standard 17)
+  if(CMAKE_CXX_STANDARD GREATER 17)
+    set(cxx_standard ${CMAKE_CXX_STANDARD})
+  endif()
+  # The compilers' own list of the headers an object was made from, where
+  # the generator reads one.
+  set(use_depfile OFF)
+  if(CMAKE_GENERATOR MATCHES "Ninja" OR NOT CMAKE_VERSION VERSION_LESS 3.20)
+    set(use_depfile ON)
+  endif()
+  set(objects)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(name ${source} NAME)
+    set(object ${work}/${name}.o)
+    if(source MATCHES "\\.c$")
+      set(compile ${MKD_EMCC})
+      if(CMAKE_C_STANDARD)
+        list(APPEND compile -std=c${CMAKE_C_STANDARD})
+      endif()
+    else()
+      set(compile ${MKD_EMXX} -std=c++${cxx_standard} -fvisibility-inlines-hidden)
+    endif()
+    set(depends_on_headers IMPLICIT_DEPENDS CXX ${source})
+    if(use_depfile)
+      list(APPEND compile -MD -MF ${object}.d)
+      set(depends_on_headers DEPFILE ${object}.d)
+    endif()
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
+      COMMAND ${compile} ${flags} ${warnings} -c ${source} -o ${object}
+      DEPENDS ${source}
+      ${depends_on_headers}
+      COMMENT "Compiling ${name} to WebAssembly"
+      COMMAND_EXPAND_LISTS VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+  get_filename_component(name ${output} NAME)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${MKD_EMXX} -pthread -sSIDE_MODULE=1 -Wno-experimental ${optimise} ${objects} -o ${output}
+    DEPENDS ${objects}
+    COMMENT "Linking the side module ${name}"
+    COMMAND_EXPAND_LISTS VERBATIM)
+endfunction()
+
 # A session module's shared object from `sources`, with the properties every
 # module needs. Used for the authors' modules and for the pager itself.
 function(mkd_add_session_code target)
@@ -106,7 +197,7 @@ function(mkd_add_session_code target)
 endfunction()
 
 function(add_session_module)
-  cmake_parse_arguments(PARSE_ARGV 0 SM "" "NAME;TEXTS;OUTPUT_DIR;NEEDS;CONSOLE_VERSION" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 0 SM "NATIVE_ONLY" "NAME;TEXTS;OUTPUT_DIR;NEEDS;CONSOLE_VERSION" "SOURCES")
   if(NOT SM_NAME)
     message(FATAL_ERROR "add_session_module: NAME is required")
   endif()
@@ -149,6 +240,7 @@ function(add_session_module)
     list(PREPEND pack_args --quiet)
   endif()
   set(code_file "")
+  set(wasm_file "")
   if(SM_SOURCES)
     set(code smd_${SM_NAME}_code)
     mkd_add_session_code(${code} ${SM_SOURCES})
@@ -158,6 +250,13 @@ function(add_session_module)
     list(APPEND pack_args --code $<TARGET_FILE:${code}>)
     list(APPEND pack_depends ${code})
     set(code_file $<TARGET_FILE:${code}>)
+    mkd_session_wasm_enabled(wasm)
+    if(wasm AND NOT SM_NATIVE_ONLY)
+      set(wasm_file ${CMAKE_CURRENT_BINARY_DIR}/session-code/${SM_NAME}.wasm)
+      mkd_add_session_wasm(${code} ${wasm_file} ${SM_SOURCES})
+      list(APPEND pack_args --code ${wasm_file})
+      list(APPEND pack_depends ${wasm_file})
+    endif()
   endif()
   if(SM_NEEDS)
     list(APPEND pack_args --needs ${SM_NEEDS})
@@ -173,7 +272,11 @@ function(add_session_module)
     COMMENT "Packing session module ${SM_NAME}.SMD"
     VERBATIM)
   add_custom_target(smd_${SM_NAME} ALL DEPENDS ${smd})
-  set_target_properties(smd_${SM_NAME} PROPERTIES SMD_FILE ${smd} CODE_FILE "${code_file}")
+  if(wasm_file AND TARGET mkd_module_api_mark)
+    add_dependencies(smd_${SM_NAME} mkd_module_api_mark)  # C sources include it
+  endif()
+  set_target_properties(smd_${SM_NAME} PROPERTIES SMD_FILE ${smd} CODE_FILE "${code_file}"
+    WASM_CODE_FILE "${wasm_file}")
 endfunction()
 
 set(MKD_SESSION_TEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/session_test.cmake CACHE INTERNAL "the script of add_session_test")

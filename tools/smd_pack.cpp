@@ -1,8 +1,8 @@
 // smd-pack: makes a session module file from a built shared object and a
 // texts file, and shows the header of one.
 //
-//   smd-pack [--code MODULE.so] --texts TEXTS.txt --output NAME.SMD
-//            [--needs FEATURE] [--console-version N] [--quiet]
+//   smd-pack [--code MODULE.so] [--code MODULE.wasm] --texts TEXTS.txt
+//            --output NAME.SMD [--needs FEATURE] [--console-version N] [--quiet]
 //   smd-pack --show NAME.SMD
 //   smd-pack --version
 //
@@ -10,14 +10,16 @@
 // that MKD_SESSION_MODULE defines; the mark and the console version are read
 // from its dynamic symbol table, so nothing of the module runs here. Without
 // --code the module is the pager (docs/authoring.md), which this program
-// carries. The texts file holds one text per line (see
-// docs/module-format.md).
+// carries, in each form it was built with. The texts file holds one text per
+// line (see docs/module-format.md).
 //
-// The code may also be a WebAssembly side module, for the browser build. Its
-// exports are checked by name; its mark and console version are taken as
-// this packer's own (a side module's data is only laid out when it is
-// loaded), and the loader compares the mark the code exports with the
-// header's before it starts it.
+// A code may also be a WebAssembly side module, for the browser build; each
+// --code's form is told by its opening bytes, and a module carries one code
+// of each form at most. A side module's exports are checked by name; with no
+// shared object beside it, its mark and console version are taken as this
+// packer's own (a side module's data is only laid out when it is loaded),
+// and the loader compares the mark the code exports with the header's
+// before it starts it.
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -287,7 +289,9 @@ std::uint16_t ParseVersion(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool IsWasm(const Bytes& code) { return code.size() >= 4 && std::memcmp(code.data(), "\0asm", 4) == 0; }
+bool IsWasm(std::span<const std::uint8_t> code) {
+  return code.size() >= 4 && std::memcmp(code.data(), "\0asm", 4) == 0;
+}
 
 // An unsigned LEB128 of at most 32 bits.
 std::uint32_t Leb(const Bytes& code, std::size_t& at) {
@@ -351,6 +355,17 @@ SharedObjectFacts ReadSideModule(const Bytes& code) {
   return facts;
 }
 
+// The forms a module's codes are of, in their order: "x86-64 shared object
+// and WebAssembly side module".
+std::string FormsNamed(const std::vector<CodeForm>& forms) {
+  std::string named;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    if (i != 0) named += i + 1 == forms.size() ? " and " : ", ";
+    named += CodeFormName(forms[i]);
+  }
+  return named;
+}
+
 // What the hand-off's checks of the file say: those of CheckModule, then
 // the room for the texts (a check of its memory step, which the header
 // alone answers).
@@ -362,6 +377,10 @@ ModuleCheck ConsoleCheck(const Bytes& file, const ProcessorProbe& processor) {
 
 // A path as this program prints it: its control bytes escaped.
 std::string Shown(const std::string& path) { return EscapedForTerminal(path); }
+
+bool InsideFile(const Bytes& file, const CodeSection& section) {
+  return section.offset <= file.size() && section.size <= file.size() - section.offset;
+}
 
 int Show(const std::string& path) {
   const Bytes file = ReadFile(path);
@@ -385,7 +404,14 @@ int Show(const std::string& path) {
   std::printf("mark            %016llx (this console: %016llx)\n", static_cast<unsigned long long>(h.mark),
               static_cast<unsigned long long>(kConsoleApiMark));
   std::printf("file size       %u\n", h.file_size);
-  std::printf("code            %u bytes at %u, %u bytes loaded\n", h.code_size, h.code_offset, h.image_size);
+  for (const CodeSection& section : h.CodeSections()) {
+    // A version-1 section names no form: its bytes tell it, when they can be read.
+    std::optional<CodeForm> form = section.form;
+    if (!form && InsideFile(file, section)) form = FormOfCode(std::span(file).subspan(section.offset, section.size));
+    std::printf("code            %s, %u bytes at %u, %u bytes loaded%s\n",
+                form ? std::string(CodeFormName(*form)).c_str() : "of no form this console knows", section.size,
+                section.offset, section.image_size, form == kHostCodeForm ? " (this console's form)" : "");
+  }
   std::printf("texts           %u texts, %u bytes at %u\n", h.texts_count, h.texts_size, h.texts_offset);
   std::printf("checksum        %08x\n", h.checksum);
   if (check.code == 0) {
@@ -405,15 +431,15 @@ int MenuSlot(const std::string& output) {
   return name[3] >= '1' && name[3] <= '8' ? name[3] - '0' : 0;
 }
 
-// What was written, in one line: where, as which session, the code's form,
+// What was written, in one line: where, as which session, the code's forms,
 // the texts, the size.
 void ReportWritten(const std::string& output, bool pager, const ModuleContents& contents, std::size_t file_size) {
   const int slot = MenuSlot(output);
   const std::string as = slot != 0 ? "session " + std::to_string(slot) : std::string("no session of the menu");
-  const char* form =
-      CodeIsOfForm(contents.code, CodeForm::WasmSideModule) ? "WebAssembly side module" : "x86-64 shared object";
+  std::vector<CodeForm> forms;
+  for (const ModuleCode& code : contents.code) forms.push_back(code.form);
   std::printf("smd-pack: wrote %s (%s): %s%s, %zu texts, %zu bytes\n", output.c_str(), as.c_str(),
-              pager ? "the pager, " : "", form, contents.texts.size(), file_size);
+              pager ? "the pager, " : "", FormsNamed(forms).c_str(), contents.texts.size(), file_size);
   std::fflush(stdout);  // before a warning on stderr, when both go to one file
 }
 
@@ -428,11 +454,49 @@ void WarnAboutName(const std::string& output) {
                output.c_str());
 }
 
-int Pack(const std::optional<std::string>& code_path, const std::string& texts_path, const std::string& output,
+// One code to pack: its bytes, its form and what the header takes from it.
+struct CodeInput {
+  std::string name;  // the file, or "the pager"
+  Bytes bytes;
+  CodeForm form = CodeForm::ElfSharedObject;
+  SharedObjectFacts facts;
+};
+
+CodeInput ReadCode(std::string name, Bytes bytes) {
+  CodeInput input;
+  input.name = std::move(name);
+  input.bytes = std::move(bytes);
+  input.form = IsWasm(input.bytes) ? CodeForm::WasmSideModule : CodeForm::ElfSharedObject;
+  try {
+    input.facts = input.form == CodeForm::WasmSideModule ? ReadSideModule(input.bytes) : ReadSharedObject(input.bytes);
+  } catch (const PackError& e) {
+    throw PackError(input.name + ": " + e.what());
+  }
+  return input;
+}
+
+int Pack(const std::vector<std::string>& code_paths, const std::string& texts_path, const std::string& output,
          const std::optional<std::string>& needs, const std::optional<std::string>& version, bool quiet) {
-  const std::span<const std::uint8_t> pager = PagerCode();
-  const Bytes so = code_path ? ReadFile(*code_path) : Bytes(pager.begin(), pager.end());
-  const SharedObjectFacts facts = IsWasm(so) ? ReadSideModule(so) : ReadSharedObject(so);
+  std::vector<CodeInput> codes;
+  if (code_paths.empty()) {
+    for (const std::span<const std::uint8_t> pager : PagerCodes()) {
+      codes.push_back(ReadCode("the pager", Bytes(pager.begin(), pager.end())));
+    }
+  }
+  for (const std::string& path : code_paths) {
+    codes.push_back(ReadCode(path, ReadFile(path)));
+    for (std::size_t i = 0; i + 1 < codes.size(); ++i) {
+      if (codes[i].form == codes.back().form) {
+        throw PackError(path + ": a second " + std::string(CodeFormName(codes.back().form)) + " (after " +
+                        codes[i].name + "); a module carries one code of each form");
+      }
+    }
+  }
+  // The header's mark and console version are the shared object's, which
+  // they can be read from; a side module alone has this packer's.
+  const auto native =
+      std::find_if(codes.begin(), codes.end(), [](const CodeInput& c) { return c.form == CodeForm::ElfSharedObject; });
+  const SharedObjectFacts& facts = native != codes.end() ? native->facts : codes.front().facts;
   ModuleContents contents;
   contents.console_version = version                 ? ParseVersion(*version)
                              : facts.console_version ? static_cast<std::uint16_t>(*facts.console_version)
@@ -449,13 +513,12 @@ int Pack(const std::optional<std::string>& code_path, const std::string& texts_p
     contents.feature = *needs;
   }
   contents.mark = facts.mark;
-  contents.image_size = facts.image_size;
-  contents.code = so;
+  for (const CodeInput& code : codes) contents.code.push_back(ModuleCode{code.form, code.facts.image_size, code.bytes});
   contents.texts = ReadTexts(texts_path);
   const Bytes file = EncodeModule(contents);
   WriteFileReplacing(output, file);
   if (!quiet) {
-    ReportWritten(output, !code_path, contents, file.size());
+    ReportWritten(output, code_paths.empty(), contents, file.size());
     WarnAboutName(output);
   }
   return 0;
@@ -463,7 +526,7 @@ int Pack(const std::optional<std::string>& code_path, const std::string& texts_p
 
 int Usage(std::FILE* to = stderr) {
   std::fprintf(to,
-               "usage: smd-pack [--code MODULE.so|MODULE.wasm] --texts TEXTS.txt --output NAME.SMD\n"
+               "usage: smd-pack [--code MODULE.so] [--code MODULE.wasm] --texts TEXTS.txt --output NAME.SMD\n"
                "                [--needs FEATURE] [--console-version N] [--quiet]\n"
                "       smd-pack --show NAME.SMD\n"
                "       smd-pack --version\n");
@@ -471,7 +534,8 @@ int Usage(std::FILE* to = stderr) {
 }
 
 int Main(int argc, char** argv) {
-  std::optional<std::string> code, texts, output, needs, version, show;
+  std::vector<std::string> code;
+  std::optional<std::string> texts, output, needs, version, show;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
@@ -487,7 +551,7 @@ int Main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (option == "--code") {
-      code = value;
+      code.push_back(value);
     } else if (option == "--texts") {
       texts = value;
     } else if (option == "--output") {
@@ -502,7 +566,9 @@ int Main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (show) return code || texts || output ? Usage() : Show(*show);
+  if (show) return !code.empty() || texts || output ? Usage() : Show(*show);
+  // One of each form at most; a third is refused before anything is read.
+  if (code.size() > kMaxCodeSections) return Usage();
   if (!texts || !output) return Usage();
   return Pack(code, *texts, *output, needs, version, quiet);
 }

@@ -143,8 +143,9 @@ constexpr FailureCodeRow kFailureCodes[] = {
      kCauseNoProc},
     {kErrorNotASessionModule, FailureStage::CheckModule,
      "not a session module",
-     "the file is not a session module: not one at all, damaged, shorter or longer than it says, or code "
-     "that the system cannot load"},
+     "the file is not a session module: not one at all, damaged, shorter or longer than it says, code "
+     "that the system cannot load, or code only of a form this build does not run (the terminal menu runs "
+     "a module's x86-64 shared object, the browser build its WebAssembly side module)"},
     {kErrorOtherConsoleVersion, FailureStage::CheckModule,
      "made for another version of this program",
      "the module was made for another version of the console services"},

@@ -190,6 +190,24 @@ bool CodeIsOfForm(std::span<const std::uint8_t> code, CodeForm form) {
   return false;
 }
 
+std::optional<CodeForm> FormOfCode(std::span<const std::uint8_t> code) {
+  for (const CodeForm form : {CodeForm::ElfSharedObject, CodeForm::WasmSideModule}) {
+    if (CodeIsOfForm(code, form)) return form;
+  }
+  return std::nullopt;
+}
+
+std::string_view CodeFormName(CodeForm form) {
+  return form == CodeForm::WasmSideModule ? "WebAssembly side module" : "x86-64 shared object";
+}
+
+const CodeSection* ModuleHeader::CodeFor(CodeForm form) const {
+  for (const CodeSection& section : CodeSections()) {
+    if (!section.form || *section.form == form) return &section;
+  }
+  return nullptr;
+}
+
 std::string_view ModuleHeader::Feature() const {
   if (!NeedsProcessorFeature()) return {};
   const std::string_view field(feature.data(), feature.size());
@@ -228,9 +246,6 @@ HeaderCheck ReadModuleHeader(std::span<const std::uint8_t> bytes) {
   std::copy_n(bytes.begin() + f::kFeature, kFeatureFieldSize, reinterpret_cast<std::uint8_t*>(h.feature.data()));
   h.mark = Get64(bytes, f::kMark);
   h.file_size = Get32(bytes, f::kFileSize);
-  h.code_offset = Get32(bytes, f::kCodeOffset);
-  h.code_size = Get32(bytes, f::kCodeSize);
-  h.image_size = Get32(bytes, f::kImageSize);
   h.texts_offset = Get32(bytes, f::kTextsOffset);
   h.texts_size = Get32(bytes, f::kTextsSize);
   h.texts_count = Get32(bytes, f::kTextsCount);
@@ -238,18 +253,53 @@ HeaderCheck ReadModuleHeader(std::span<const std::uint8_t> bytes) {
 
   // A layout this reader cannot interpret is not a session module to it,
   // whatever console it was made for.
-  if (h.format_version != kModuleFormatVersion || h.header_size != kModuleHeaderSize) return result;
+  if (h.format_version == kModuleFormatOneCode) {
+    if (h.header_size != kModuleHeaderSize) return result;
+    h.code_count = 1;
+    h.code_sections[0] = CodeSection{std::nullopt, Get32(bytes, f::kCodeOffset), Get32(bytes, f::kCodeSize),
+                                     Get32(bytes, f::kImageSize)};
+  } else if (h.format_version == kModuleFormatCodeTable) {
+    if (h.header_size != kModuleHeaderSizeWithTable || bytes.size() < kModuleHeaderSizeWithTable) return result;
+    h.code_count = Get32(bytes, f::kCodeCount);
+    if (h.code_count == 0 || h.code_count > kMaxCodeSections || Get64(bytes, f::kCodeCountReserved) != 0) {
+      return result;
+    }
+    for (std::size_t i = 0; i < kMaxCodeSections; ++i) {
+      const std::size_t at = f::kCodeTable + i * kCodeEntrySize;
+      if (i >= h.code_count) {
+        // An unused entry is all zero, so no reader finds a section there.
+        if (Get64(bytes, at) != 0 || Get64(bytes, at + 8) != 0) return result;
+        continue;
+      }
+      const std::uint32_t form = Get32(bytes, at + f::kEntryForm);
+      if (form != static_cast<std::uint32_t>(CodeForm::ElfSharedObject) &&
+          form != static_cast<std::uint32_t>(CodeForm::WasmSideModule)) {
+        return result;
+      }
+      h.code_sections[i] = CodeSection{static_cast<CodeForm>(form), Get32(bytes, at + f::kEntryOffset),
+                                       Get32(bytes, at + f::kEntrySize), Get32(bytes, at + f::kEntryImageSize)};
+      // One section of each form at most: two would leave it open which runs.
+      for (std::size_t j = 0; j < i; ++j) {
+        if (h.code_sections[j].form == h.code_sections[i].form) return result;
+      }
+    }
+  } else {
+    return result;
+  }
   if ((h.flags & ~kFlagNeedsProcessorFeature) != 0) return result;
   if (!FeatureFieldValid(h)) return result;
   if (Get64(bytes, f::kReserved) != 0) return result;
 
-  // The sections follow the header without gaps, code then texts, and end the
-  // file. Sums in 64 bits: no field can wrap another into range.
-  const std::uint64_t code_end = std::uint64_t{h.code_offset} + h.code_size;
+  // The sections follow the header without gaps, the code sections in the
+  // header's order, then the texts, which end the file; so no two overlap.
+  // Sums in 64 bits: no field can wrap another into range.
+  std::uint64_t end = h.header_size;
+  for (const CodeSection& section : h.CodeSections()) {
+    if (section.offset != end || section.size < kMinCodeSize || section.image_size == 0) return result;
+    end += section.size;
+  }
   const std::uint64_t texts_end = std::uint64_t{h.texts_offset} + h.texts_size;
-  if (h.code_offset != kModuleHeaderSize || h.code_size < kMinCodeSize) return result;
-  if (h.texts_offset != code_end || texts_end != h.file_size) return result;
-  if (h.image_size == 0) return result;
+  if (h.texts_offset != end || texts_end != h.file_size) return result;
   // Each text takes at least its length byte.
   if (h.texts_count > h.texts_size) return result;
 
@@ -277,14 +327,22 @@ ModuleCheck CheckModule(std::span<const std::uint8_t> file, const ModuleExpectat
   // Shorter than it declares, or with bytes it does not account for.
   if (file.size() != h.file_size) return result;
   if (ModuleChecksum(file) != h.checksum) return result;
-  const auto code = file.subspan(h.code_offset, h.code_size);
+  // Every section holds the form it is named for (a version-1 section: the
+  // form expected), and one holds the form this build runs.
+  for (const CodeSection& section : h.CodeSections()) {
+    if (!CodeIsOfForm(file.subspan(section.offset, section.size), section.form.value_or(expect.code_form))) {
+      return result;
+    }
+  }
+  const CodeSection* section = h.CodeFor(expect.code_form);
+  if (section == nullptr) return result;
   const auto texts = file.subspan(h.texts_offset, h.texts_size);
-  if (!CodeIsOfForm(code, expect.code_form)) return result;
   if (!TextsSectionValid(texts, h.texts_count)) return result;
 
   result.code = CheckExpectations(h, expect);
   if (result.code != 0) return result;
-  result.layout = ModuleLayout{h, code, ModuleTexts(texts, h.texts_count)};
+  result.layout =
+      ModuleLayout{h, *section, file.subspan(section->offset, section->size), ModuleTexts(texts, h.texts_count)};
   return result;
 }
 
@@ -294,44 +352,100 @@ int CheckTextRoom(const ModuleHeader& header) {
   return TextRoomTaken(header.texts_size, header.texts_count) > kTextRoomBytes ? kErrorOutOfMemory : 0;
 }
 
+ModuleContents ContentsOf(std::span<const std::uint8_t> file) {
+  const HeaderCheck header = ReadModuleHeader(file);
+  const ModuleHeader& h = header.header;
+  if (header.code != 0 || file.size() != h.file_size) throw std::invalid_argument("not a module file");
+  ModuleContents contents;
+  contents.console_version = h.console_version;
+  contents.feature = std::string(h.Feature());
+  contents.mark = h.mark;
+  contents.format_version = h.format_version;
+  for (const CodeSection& section : h.CodeSections()) {
+    const auto bytes = file.subspan(section.offset, section.size);
+    const std::optional<CodeForm> form = section.form ? section.form : FormOfCode(bytes);
+    if (!form || !CodeIsOfForm(bytes, *form)) throw std::invalid_argument("a code section of no known form");
+    contents.code.push_back(ModuleCode{*form, section.image_size, bytes});
+  }
+  const auto texts = file.subspan(h.texts_offset, h.texts_size);
+  if (!TextsSectionValid(texts, h.texts_count)) throw std::invalid_argument("texts that do not fill their section");
+  ModuleTexts(texts, h.texts_count).ForEach([&](std::string_view text) { contents.texts.emplace_back(text); });
+  return contents;
+}
+
 std::vector<std::uint8_t> EncodeModule(const ModuleContents& contents) {
   if (!contents.feature.empty() && !IsWellFormedFeatureName(contents.feature)) {
     throw std::invalid_argument("feature name must be 1-15 characters of a-z 0-9 . - _");
   }
-  if (contents.code.size() < kMinCodeSize) throw std::invalid_argument("code section shorter than an ELF header");
-  if (contents.image_size == 0) throw std::invalid_argument("image size must not be zero");
+  if (contents.code.empty()) throw std::invalid_argument("no code");
+  if (contents.code.size() > kMaxCodeSections) throw std::invalid_argument("more forms of code than a module holds");
+  if (contents.code.size() == 2 && contents.code[0].form == contents.code[1].form) {
+    throw std::invalid_argument("two codes of one form");
+  }
+  const std::uint16_t version = contents.format_version != 0 ? contents.format_version
+                                : contents.code.size() == 1  ? kModuleFormatOneCode
+                                                             : kModuleFormatCodeTable;
+  if (version != kModuleFormatOneCode && version != kModuleFormatCodeTable) {
+    throw std::invalid_argument("unknown format version");
+  }
+  if (version == kModuleFormatOneCode && contents.code.size() != 1) {
+    throw std::invalid_argument("format version 1 holds one code");
+  }
+  const std::size_t header_size = version == kModuleFormatOneCode ? kModuleHeaderSize : kModuleHeaderSizeWithTable;
+  std::uint64_t code_size = 0;
+  for (const ModuleCode& code : contents.code) {
+    if (code.bytes.size() < kMinCodeSize) throw std::invalid_argument("code section shorter than an ELF header");
+    if (code.image_size == 0) throw std::invalid_argument("image size must not be zero");
+    code_size += code.bytes.size();
+  }
 
   std::uint64_t texts_size = 0;
   for (const std::string& text : contents.texts) {
     if (text.size() > kModuleTextMax) throw std::invalid_argument("text longer than 255 bytes");
     texts_size += 1 + text.size();
   }
-  const std::uint64_t file_size = kModuleHeaderSize + contents.code.size() + texts_size;
+  const std::uint64_t file_size = header_size + code_size + texts_size;
   if (file_size > std::numeric_limits<std::uint32_t>::max() ||
       contents.texts.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("module larger than 4 GiB");
   }
 
-  std::vector<std::uint8_t> out(kModuleHeaderSize);
+  std::vector<std::uint8_t> out(header_size);
   namespace f = module_field;
   std::copy(kModuleMagic.begin(), kModuleMagic.end(), out.begin());
-  Put16(out, f::kFormatVersion, kModuleFormatVersion);
-  Put16(out, f::kHeaderSize, static_cast<std::uint16_t>(kModuleHeaderSize));
+  Put16(out, f::kFormatVersion, version);
+  Put16(out, f::kHeaderSize, static_cast<std::uint16_t>(header_size));
   Put16(out, f::kConsoleVersion, contents.console_version);
   Put16(out, f::kFlags, contents.feature.empty() ? 0 : kFlagNeedsProcessorFeature);
   std::copy(contents.feature.begin(), contents.feature.end(), out.begin() + f::kFeature);
   Put64(out, f::kMark, contents.mark);
-  const auto code_size = static_cast<std::uint32_t>(contents.code.size());
   Put32(out, f::kFileSize, static_cast<std::uint32_t>(file_size));
-  Put32(out, f::kCodeOffset, static_cast<std::uint32_t>(kModuleHeaderSize));
-  Put32(out, f::kCodeSize, code_size);
-  Put32(out, f::kImageSize, contents.image_size);
-  Put32(out, f::kTextsOffset, static_cast<std::uint32_t>(kModuleHeaderSize) + code_size);
+  auto at = static_cast<std::uint32_t>(header_size);
+  if (version == kModuleFormatOneCode) {
+    Put32(out, f::kCodeOffset, at);
+    Put32(out, f::kCodeSize, static_cast<std::uint32_t>(contents.code[0].bytes.size()));
+    Put32(out, f::kImageSize, contents.code[0].image_size);
+  } else {
+    Put32(out, f::kCodeCount, static_cast<std::uint32_t>(contents.code.size()));
+  }
+  for (std::size_t i = 0; i < contents.code.size(); ++i) {
+    const ModuleCode& code = contents.code[i];
+    const auto size = static_cast<std::uint32_t>(code.bytes.size());
+    if (version == kModuleFormatCodeTable) {
+      const std::size_t entry = f::kCodeTable + i * kCodeEntrySize;
+      Put32(out, entry + f::kEntryForm, static_cast<std::uint32_t>(code.form));
+      Put32(out, entry + f::kEntryOffset, at);
+      Put32(out, entry + f::kEntrySize, size);
+      Put32(out, entry + f::kEntryImageSize, code.image_size);
+    }
+    at += size;
+  }
+  Put32(out, f::kTextsOffset, at);
   Put32(out, f::kTextsSize, static_cast<std::uint32_t>(texts_size));
   Put32(out, f::kTextsCount, static_cast<std::uint32_t>(contents.texts.size()));
 
   out.reserve(static_cast<std::size_t>(file_size));
-  out.insert(out.end(), contents.code.begin(), contents.code.end());
+  for (const ModuleCode& code : contents.code) out.insert(out.end(), code.bytes.begin(), code.bytes.end());
   for (const std::string& text : contents.texts) {
     out.push_back(static_cast<std::uint8_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());

@@ -183,6 +183,7 @@ StepFailure ReadExactly(int fd, std::uint8_t* data, std::size_t size) {
 // exactly the `file_size` the header gives, and not a byte more.
 StepFailure ReadWholeFile(int fd, std::span<const std::uint8_t> head, std::uint64_t file_size,
                           std::vector<std::uint8_t>& bytes) {
+  if (head.size() > file_size) return {kErrorNotASessionModule};  // no header declares less than itself
   try {
     bytes.resize(file_size);
   } catch (const std::bad_alloc&) {
@@ -200,15 +201,15 @@ StepFailure ReadWholeFile(int fd, std::span<const std::uint8_t> head, std::uint6
   return {};
 }
 
-// Step 7, from the sizes alone: the code and data must fit into the memory
-// left (258), the texts into their room (7).
-StepFailure MemoryRefusal(const ModuleHeader& h, const MemoryProbe& memory) {
+// Step 7, from the sizes alone: the code this build loads and its data must
+// fit into the memory left (258), the texts into their room (7).
+StepFailure MemoryRefusal(const ModuleHeader& h, const CodeSection& own_code, const MemoryProbe& memory) {
   if (loaded_modules.load() >= kMaxLoadedModules) {
     return {kErrorModuleTooLarge, 0, kCauseHandOffChainFull};
   }
   // The code is held twice while loading, once in the memory file and
   // once mapped with its data.
-  const std::uint64_t code_and_data = std::uint64_t{h.code_size} + h.image_size;
+  const std::uint64_t code_and_data = std::uint64_t{own_code.size} + own_code.image_size;
   if (const auto available = memory.AvailableBytes(); available && code_and_data > *available) {
     return {kErrorModuleTooLarge};
   }
@@ -334,16 +335,21 @@ StepFailure ModuleLoader::Load(Result& result, const std::function<void()>& rele
     return failed;
   }
 
-  // Step 5: the checks, in order.
-  std::array<std::uint8_t, kModuleHeaderSize> head{};
-  if (const StepFailure failed = ReadExactly(file.Get(), head.data(), head.size()); failed.code != 0) {
-    return failed;
-  }
+  // Step 5: the checks, in order. The header is read whole, whichever
+  // version it is: kModuleHeaderMaxSize bytes, or the file when it is
+  // shorter (then it is no module of any version).
+  std::array<std::uint8_t, kModuleHeaderMaxSize> head_bytes{};
+  const ReadResult got = ReadUpTo(file.Get(), head_bytes.data(), head_bytes.size());
+  if (got.error_number != 0) return {CodeOfFileError(got.error_number), got.error_number};
+  const std::span<const std::uint8_t> head(head_bytes.data(), got.bytes);
   const HeaderCheck header = ReadModuleHeader(head);
   if (header.code != 0) return {header.code};
   // Known before anything is read or allocated for it.
   if (file_size != header.header.file_size) return {kErrorNotASessionModule};
   const ModuleExpectations expect{kConsoleServicesVersion, kConsoleApiMark, &processor_};
+  // A file that carries no code of this build's form is no module to it.
+  const CodeSection* own_code = header.header.CodeFor(expect.code_form);
+  if (own_code == nullptr) return {kErrorNotASessionModule};
 
   // Texts that could never find room make the file unusable whatever its
   // sections hold, and the header says so: such a file is not read (a
@@ -353,7 +359,7 @@ StepFailure ModuleLoader::Load(Result& result, const std::function<void()>& rele
   if (CheckTextRoom(header.header) != 0) {
     if (const int code = CheckExpectations(header.header, expect); code != 0) return {code};
     if (release_variables) release_variables();
-    return MemoryRefusal(header.header, memory_);
+    return MemoryRefusal(header.header, *own_code, memory_);
   }
 
   std::vector<std::uint8_t> bytes;
@@ -368,7 +374,9 @@ StepFailure ModuleLoader::Load(Result& result, const std::function<void()>& rele
   if (release_variables) release_variables();
 
   // Step 7.
-  if (const StepFailure refused = MemoryRefusal(layout.header, memory_); refused.code != 0) return refused;
+  if (const StepFailure refused = MemoryRefusal(layout.header, layout.code_section, memory_); refused.code != 0) {
+    return refused;
+  }
   std::vector<char> text_bytes;
   std::vector<std::uint32_t> text_offsets;
   if (const StepFailure failed = CopyTexts(layout.texts, text_bytes, text_offsets); failed.code != 0) {

@@ -151,12 +151,12 @@ void Console::NoteHandOff(std::chrono::steady_clock::time_point started) const {
   const ModuleHeader& header = modules_.back()->Header();
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-  log.Note("hand-off",
-           HandOffLabel(RunningModuleName(), step_position_before_reset_) + ": " + std::to_string(header.file_size) +
-               " bytes, " + std::to_string(header.code_size) + " bytes of " +
-               (kHostCodeForm == CodeForm::WasmSideModule ? "WebAssembly side module" : "x86-64 shared object") +
-               " code, " + std::to_string(header.texts_count) + " texts; entry point in " +
-               std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10) + " ms");
+  log.Note("hand-off", HandOffLabel(RunningModuleName(), step_position_before_reset_) + ": " +
+                           std::to_string(header.file_size) + " bytes, " +
+                           std::to_string(header.CodeFor(kHostCodeForm)->size) + " bytes of " +
+                           std::string(CodeFormName(kHostCodeForm)) + " code, " + std::to_string(header.texts_count) +
+                           " texts; entry point in " + std::to_string(micros / 1000) + "." +
+                           std::to_string(micros / 100 % 10) + " ms");
 }
 
 // The code and the system's own word for its cause, which the report's

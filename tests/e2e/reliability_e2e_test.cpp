@@ -40,6 +40,7 @@
 
 #include "core/module_format.h"
 #include "menu_steps.h"
+#include "module_files.h"
 #include "pty_child.h"
 #include "pty_harness.h"
 #include "scratch_dir.h"
@@ -713,11 +714,44 @@ void ExpectReport(PtySession& s, const std::string& entry, const std::string& ro
   ExpectReportOneOf(s, entry, {{row22, words}});
 }
 
+// Session 3's sample module with its shared object alone, as version 1:
+// the layout the tests below patch in place.
+std::vector<std::uint8_t> SampleSharedObjectOnly() {
+  std::ifstream in(fs::path(kModuleDir) / "MKD3.SMD", std::ios::binary);
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (ReadModuleHeader(file).code != 0) return {};
+  return SharedObjectOnly(file);
+}
+
+// Session 3's module with both forms of code, the side module first: the
+// menu takes the shared object from it and runs the session to its end.
+TEST(HandOffTest, RunsASessionFromAFileWithBothForms) {
+  ScratchDir dir{"mkd-rel"};
+  InstallModules(Modules::Samples, kModuleDir, dir.Path());
+  const std::vector<std::uint8_t> native = SampleSharedObjectOnly();
+  ASSERT_FALSE(native.empty()) << "no sample module MKD3.SMD";
+  ModuleContents both = ContentsOf(native);
+  const std::vector<std::uint8_t> wasm = FakeWasmSideModule();
+  both.code.insert(both.code.begin(), ModuleCode{CodeForm::WasmSideModule, 4096, wasm});
+  both.format_version = 0;  // the layout that holds both
+  const std::vector<std::uint8_t> file = EncodeModule(both);
+  ASSERT_EQ(ReadModuleHeader(file).header.format_version, kModuleFormatCodeTable);
+  std::ofstream(dir.Path() / "MKD3.SMD", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+
+  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
+  ASSERT_TRUE(WaitForMenu(*s));
+  s->Send("3\r");
+  ASSERT_TRUE(WaitForText(*s, 2, "Session 3: The Three Gates"));
+  ASSERT_TRUE(WalkSessionToItsEnd(*s));
+  ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+  ExpectTerminalRestored(*s);
+}
+
 // Session 3's module, declaring `image_bytes` of loaded code and data: a
 // module too big for the room left, without a file that big.
 void InstallLargeModule(const fs::path& dir, std::uint32_t image_bytes) {
-  std::ifstream in(fs::path(kModuleDir) / "MKD3.SMD", std::ios::binary);
-  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> file = SampleSharedObjectOnly();
   ASSERT_EQ(ReadModuleHeader(file).code, 0) << "no sample module MKD3.SMD";
   const auto put32 = [&](std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -910,12 +944,11 @@ TEST(HostileInputTest, F2BehindAFloodOfEntriesEndsTheMenuAtOnce) {
 enum class Damage { SegmentPastTheCode, SegmentOf256MB, DynamicOutsideTheFile };
 
 void InstallDamagedModule(const fs::path& dir, Damage damage) {
-  std::ifstream in(fs::path(kModuleDir) / "MKD3.SMD", std::ios::binary);
-  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> file = SampleSharedObjectOnly();
   const HeaderCheck head = ReadModuleHeader(file);
   ASSERT_EQ(head.code, 0) << "no sample module MKD3.SMD";
-  std::uint8_t* code = file.data() + head.header.code_offset;
-  const std::uint64_t code_size = head.header.code_size;
+  std::uint8_t* code = file.data() + head.header.CodeSections()[0].offset;
+  const std::uint64_t code_size = head.header.CodeSections()[0].size;
   Elf64_Ehdr eh;
   std::memcpy(&eh, code, sizeof eh);
   Elf64_Phdr* last_load = nullptr;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,18 @@ const fs::path kExample = kStage / "example";
 const fs::path kGuideExamples = kStage / "guide-examples/build";
 const fs::path kPackages = MKD_PACKAGE_DIR;
 const std::string kLibDir = MKD_INSTALL_LIBDIR;
+#if defined(MKD_PAGER_HAS_WASM)
+constexpr bool kPagerHasWasm = true;  // smd-pack carries the pager's side module
+constexpr const char* kPagerForms = "x86-64 shared object and WebAssembly side module";
+#else
+constexpr bool kPagerHasWasm = false;
+constexpr const char* kPagerForms = "x86-64 shared object";
+#endif
+#if defined(MKD_AUTHORS_HAVE_EMSCRIPTEN)
+constexpr bool kAuthorsHaveEmscripten = true;  // add_session_module builds the side module too
+#else
+constexpr bool kAuthorsHaveEmscripten = false;
+#endif
 
 struct CommandResult {
   int status = -1;  // the exit code, or 128 + the signal
@@ -401,6 +414,28 @@ TEST(InstalledGuideExamples, PassTheirSessionTests) {
   EXPECT_NE(tests.output.find("quiz_ends_on_the_exit_key ...."), std::string::npos) << tests.output;
 }
 
+// The guide's examples, built against the installed SDK: each module file
+// carries the shared object and, where the author's build finds Emscripten,
+// the side module too (the texts-alone one: the pager in the forms smd-pack
+// carries); --show lists them, and this console starts each.
+TEST(InstalledGuideExamples, CarryBothFormsWhereEmscriptenIsFound) {
+  const std::string pack = Quoted(kPrefix / "bin/smd-pack");
+  for (const int slot : {1, 2, 3, 4}) {
+    const std::string file = "MKD" + std::to_string(slot) + ".SMD";
+    const CommandResult shown = Shell(pack + " --show " + Quoted(kGuideExamples / file) + " 2>&1");
+    EXPECT_EQ(shown.status, 0) << shown.output;
+    const bool wasm = slot == 2 ? kPagerHasWasm : kAuthorsHaveEmscripten;
+    std::string forms;
+    std::istringstream lines(shown.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("code ", 0) == 0) forms += line.substr(16, line.find(',') - 16) + ";";
+    }
+    EXPECT_EQ(forms, wasm ? "x86-64 shared object;WebAssembly side module;" : "x86-64 shared object;") << file << '\n'
+                                                                                                       << shown.output;
+    EXPECT_NE(shown.output.find("format version  " + std::string(wasm ? "2" : "1")), std::string::npos) << file;
+  }
+}
+
 // smd-pack says what it wrote, and warns about a name the menu never opens
 // (writing the file all the same).
 TEST(InstalledSmdPack, SaysWhatItWroteAndWarnsAboutANameTheMenuWillNotOpen) {
@@ -412,15 +447,21 @@ TEST(InstalledSmdPack, SaysWhatItWroteAndWarnsAboutANameTheMenuWillNotOpen) {
     std::string arguments;
     std::string output;  // stdout and stderr, the size left out
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"--texts " + texts + " --output MKD2.SMD",
-       "smd-pack: wrote MKD2.SMD (session 2): the pager, x86-64 shared object, 8 texts, N bytes\n"},
+       "smd-pack: wrote MKD2.SMD (session 2): the pager, " + std::string(kPagerForms) + ", 8 texts, N bytes\n"},
       {"--code " + code + " --texts " + texts + " --output MKD9.SMD",
        "smd-pack: wrote MKD9.SMD (no session of the menu): x86-64 shared object, 8 texts, N bytes\n"
        "smd-pack: warning: the menu opens only MKD1.SMD to MKD8.SMD, in upper case; it will not open MKD9.SMD "
        "(only a module's HandOffToModule can start it)\n"},
       {"--texts " + texts + " --output mkd3.smd --quiet", ""},
   };
+  if (kAuthorsHaveEmscripten) {
+    cases.push_back({"--code " + code + " --code " + Quoted(kGuideExamples / "session-code/MKD1.wasm") + " --texts " +
+                         texts + " --output MKD5.SMD",
+                     "smd-pack: wrote MKD5.SMD (session 5): x86-64 shared object and WebAssembly side module, 8 "
+                     "texts, N bytes\n"});
+  }
   for (const Case& c : cases) {
     const CommandResult r = Shell("cd " + Quoted(dir.Path()) + " && " + pack + " " + c.arguments + " 2>&1");
     EXPECT_EQ(r.status, 0) << c.arguments << '\n' << r.output;
@@ -612,6 +653,7 @@ TEST(Packages, CarryTheirFieldsAndDependencies) {
   EXPECT_NE(Field(dev, "Depends").find("malkoridan-tutorial (= " MKD_PACKAGE_VERSION ")"), std::string::npos)
       << Field(dev, "Depends");
   EXPECT_EQ(Field(dev, "Section"), "devel");
+  EXPECT_EQ(Field(dev, "Suggests"), "emscripten") << "for the modules' WebAssembly form";
 }
 
 TEST(Packages, SplitTheInstalledFilesBetweenThem) {

@@ -8,9 +8,11 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "feature_set.h"
+#include "module_files.h"
 #include "modules/module_api.h"
 
 namespace mkd {
@@ -71,8 +73,7 @@ struct Fixture {
     contents.console_version = version;
     contents.feature = std::move(feature);
     contents.mark = mark;
-    contents.image_size = 8192;
-    contents.code = code;
+    contents.code = {ModuleCode{CodeForm::ElfSharedObject, 8192, code}};
     contents.texts = {"3", "The Three Gates", "", std::string(255, 'x')};
   }
   Bytes Encode() const { return EncodeModule(contents); }
@@ -99,7 +100,8 @@ TEST(ModuleFormat, AWellFormedModuleGivesItsLayout) {
   EXPECT_EQ(h.mark, kMark);
   EXPECT_TRUE(h.NeedsProcessorFeature());
   EXPECT_EQ(h.Feature(), "avx2");
-  EXPECT_EQ(h.image_size, 8192u);
+  EXPECT_EQ(h.format_version, kModuleFormatOneCode) << "one form: the layout every reader reads";
+  EXPECT_EQ(check.layout.code_section.image_size, 8192u);
   EXPECT_EQ(h.file_size, file.size());
   EXPECT_TRUE(std::equal(check.layout.code.begin(), check.layout.code.end(), fx.code.begin(), fx.code.end()));
   std::vector<std::string> texts;
@@ -142,7 +144,8 @@ TEST(ModuleFormat, MalformedHeadersAreNotModulesEvenWithAGoodChecksum) {
   };
   const Case cases[] = {
       {"magic", [](Bytes& b) { b[f::kMagic + 1] = 'X'; }},
-      {"format version", [](Bytes& b) { b[f::kFormatVersion] = 2; }},
+      {"format version 3", [](Bytes& b) { b[f::kFormatVersion] = 3; }},
+      {"format version 2 on a version-1 header", [](Bytes& b) { b[f::kFormatVersion] = 2; }},
       {"header size", [](Bytes& b) { b[f::kHeaderSize] = 81; }},
       {"unknown flag", [](Bytes& b) { b[f::kFlags] |= 0x02; }},
       {"feature without its flag", [](Bytes& b) { b[f::kFlags] = 0; }},
@@ -217,7 +220,7 @@ TEST(ModuleFormat, ProgramHeadersThatDoNotFitTheCodeAreNotAModule) {
     Fixture broken;
     Bytes code = broken.code;
     c.change(code);
-    broken.contents.code = code;
+    broken.contents.code[0].bytes = code;
     EXPECT_EQ(CheckModule(broken.Encode(), kExpect).code, kErrorNotASessionModule) << c.what;
   }
 }
@@ -267,17 +270,6 @@ TEST(ModuleFormat, PlainTextIsNotAModule) {
   EXPECT_EQ(CheckModule({}, kExpect).code, kErrorNotASessionModule);
 }
 
-// The opening of a WebAssembly side module: magic, version 1, and the
-// custom section "dylink.0" (here with an empty body), then some bytes.
-Bytes FakeWasmSideModule(std::string_view section_name = "dylink.0") {
-  Bytes code = {0x00, 'a', 's', 'm', 0x01, 0x00, 0x00, 0x00, 0x00};
-  code.push_back(static_cast<std::uint8_t>(1 + section_name.size()));
-  code.push_back(static_cast<std::uint8_t>(section_name.size()));
-  code.insert(code.end(), section_name.begin(), section_name.end());
-  code.resize(96, 0x0B);
-  return code;
-}
-
 // Each build takes only its own form of code; the other one, and near
 // misses of a side module, are not session modules to it.
 TEST(ModuleFormat, EachBuildTakesOnlyItsOwnFormOfCode) {
@@ -310,12 +302,129 @@ TEST(ModuleFormat, EachBuildTakesOnlyItsOwnFormOfCode) {
   };
   for (const Case& c : cases) {
     Fixture fx;
-    fx.contents.code = c.code;
+    fx.contents.code[0].bytes = c.code;
     ModuleExpectations expect = kExpect;
     expect.code_form = c.form;
     EXPECT_EQ(CheckModule(fx.Encode(), expect).code, c.code_wanted) << c.what;
   }
   EXPECT_EQ(ModuleExpectations{}.code_form, CodeForm::ElfSharedObject) << "a native build loads shared objects";
+}
+
+// Both forms in one file: a fixture with the shared object and a side
+// module, in the order given.
+struct DualFixture : Fixture {
+  Bytes wasm = FakeWasmSideModule();
+  explicit DualFixture(bool wasm_first = false) {
+    const ModuleCode side{CodeForm::WasmSideModule, 4096, wasm};
+    contents.code.insert(wasm_first ? contents.code.begin() : contents.code.end(), side);
+  }
+};
+
+// Each build takes the form it runs from a file of either version, and
+// refuses one that carries only the other, as it refused such a file before
+// files carried two.
+TEST(ModuleFormat, EachBuildTakesItsFormFromOneOrBothForms) {
+  const Bytes elf = FakeSharedObject();
+  const Bytes wasm = FakeWasmSideModule();
+  const ModuleCode native{CodeForm::ElfSharedObject, 8192, elf};
+  const ModuleCode side{CodeForm::WasmSideModule, 4096, wasm};
+  struct Case {
+    const char* what;
+    std::uint16_t version;
+    std::vector<ModuleCode> code;
+    int native_build;
+    int browser_build;
+  };
+  const Case cases[] = {
+      {"shared object alone, version 1", 1, {native}, 0, kErrorNotASessionModule},
+      {"side module alone, version 1", 1, {side}, kErrorNotASessionModule, 0},
+      {"shared object alone, version 2", 2, {native}, 0, kErrorNotASessionModule},
+      {"side module alone, version 2", 2, {side}, kErrorNotASessionModule, 0},
+      {"both, shared object first", 2, {native, side}, 0, 0},
+      {"both, side module first", 2, {side, native}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    fx.contents.code = c.code;
+    fx.contents.format_version = c.version;
+    const Bytes file = fx.Encode();
+    EXPECT_EQ(Get32(file, module_field::kFormatVersion) & 0xFFFF, c.version);
+    for (const auto& [form, wanted, bytes, image] :
+         {std::tuple{CodeForm::ElfSharedObject, c.native_build, &elf, 8192u},
+          std::tuple{CodeForm::WasmSideModule, c.browser_build, &wasm, 4096u}}) {
+      ModuleExpectations expect = kExpect;
+      expect.code_form = form;
+      const ModuleCheck check = CheckModule(file, expect);
+      EXPECT_EQ(check.code, wanted) << CodeFormName(form);
+      if (check.code != 0) continue;
+      EXPECT_TRUE(std::equal(check.layout.code.begin(), check.layout.code.end(), bytes->begin(), bytes->end()))
+          << CodeFormName(form) << ": the code of its own form";
+      EXPECT_EQ(check.layout.code_section.image_size, image) << CodeFormName(form);
+    }
+    // The header alone is read from its first kModuleHeaderMaxSize bytes.
+    EXPECT_EQ(ReadModuleHeader(std::span(file).first(kModuleHeaderMaxSize)).code, 0);
+    EXPECT_EQ(EncodeModule(ContentsOf(file)), file) << "read back, written again";
+  }
+  // What a reader of version 1 alone reads of a file with both: a version
+  // and a header size that are not its own, so it refuses the file (206)
+  // before it reads anything else.
+  const Bytes both = DualFixture().Encode();
+  EXPECT_EQ(Get32(both, module_field::kFormatVersion), 2u | (kModuleHeaderSizeWithTable << 16));
+}
+
+TEST(ModuleFormat, ABrokenCodeTableIsNotAModule) {
+  namespace f = module_field;
+  const Bytes good = DualFixture().Encode();
+  ASSERT_EQ(CheckModule(good, kExpect).code, 0);
+  const std::size_t first = f::kCodeTable, second = f::kCodeTable + kCodeEntrySize;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+  };
+  const Case cases[] = {
+      {"both of one form", [=](Bytes& b) { Put32(b, second + f::kEntryForm, 1); }},
+      {"an unknown form", [=](Bytes& b) { Put32(b, second + f::kEntryForm, 3); }},
+      {"form 0 in a used entry", [=](Bytes& b) { Put32(b, first + f::kEntryForm, 0); }},
+      {"the forms swapped: each section's bytes of the other form",
+       [=](Bytes& b) {
+         Put32(b, first + f::kEntryForm, 2);
+         Put32(b, second + f::kEntryForm, 1);
+       }},
+      {"no code", [](Bytes& b) { Put32(b, f::kCodeCount, 0); }},
+      {"three codes", [](Bytes& b) { Put32(b, f::kCodeCount, 3); }},
+      {"one code counted, a second entry filled", [](Bytes& b) { Put32(b, f::kCodeCount, 1); }},
+      {"bytes after the count", [](Bytes& b) { b[f::kCodeCountReserved + 3] = 1; }},
+      {"the second section overlapping the first",
+       [=](Bytes& b) { Put32(b, second + f::kEntryOffset, Get32(b, second + f::kEntryOffset) - 1); }},
+      {"a gap between the sections",
+       [=](Bytes& b) { Put32(b, second + f::kEntryOffset, Get32(b, second + f::kEntryOffset) + 1); }},
+      {"the first section at the table, not after it", [=](Bytes& b) { Put32(b, first + f::kEntryOffset, 80); }},
+      {"the second section running into the texts",
+       [=](Bytes& b) { Put32(b, second + f::kEntrySize, Get32(b, second + f::kEntrySize) + 1); }},
+      {"a section shorter than an ELF header", [=](Bytes& b) { Put32(b, second + f::kEntrySize, 63); }},
+      {"a section of the 32-bit limit", [=](Bytes& b) { Put32(b, second + f::kEntrySize, 0xFFFFFFFFu); }},
+      {"no image", [=](Bytes& b) { Put32(b, first + f::kEntryImageSize, 0); }},
+      {"a version-1 header size", [](Bytes& b) { Put16(b, f::kHeaderSize, kModuleHeaderSize); }},
+  };
+  for (const Case& c : cases) {
+    Bytes file = good;
+    c.change(file);
+    Reseal(file);
+    for (const CodeForm form : {CodeForm::ElfSharedObject, CodeForm::WasmSideModule}) {
+      ModuleExpectations expect = kExpect;
+      expect.code_form = form;
+      EXPECT_EQ(CheckModule(file, expect).code, kErrorNotASessionModule) << c.what << ", " << CodeFormName(form);
+    }
+  }
+  // Cut anywhere, or changed in any byte: not a module, to either build.
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    EXPECT_EQ(CheckModule(std::span(good).first(n), kExpect).code, kErrorNotASessionModule) << "length " << n;
+    Bytes changed = good;
+    changed[n] ^= 0x20;
+    EXPECT_EQ(CheckModule(changed, kExpect).code, kErrorNotASessionModule) << "byte " << n;
+  }
+  EXPECT_EQ(ReadModuleHeader(std::span(good).first(kModuleHeaderMaxSize - 1)).code, kErrorNotASessionModule);
 }
 
 TEST(ModuleFormat, EncoderRefusesWhatCannotBeAModule) {
@@ -327,8 +436,17 @@ TEST(ModuleFormat, EncoderRefusesWhatCannotBeAModule) {
       {"text of 256 bytes", [](ModuleContents& c) { c.texts.push_back(std::string(256, 'x')); }},
       {"feature of 16 characters", [](ModuleContents& c) { c.feature = std::string(16, 'a'); }},
       {"feature with a blank", [](ModuleContents& c) { c.feature = "avx 2"; }},
-      {"code of 63 bytes", [](ModuleContents& c) { c.code = c.code.first(63); }},
-      {"no image", [](ModuleContents& c) { c.image_size = 0; }},
+      {"code of 63 bytes", [](ModuleContents& c) { c.code[0].bytes = c.code[0].bytes.first(63); }},
+      {"no image", [](ModuleContents& c) { c.code[0].image_size = 0; }},
+      {"no code", [](ModuleContents& c) { c.code.clear(); }},
+      {"two codes of one form", [](ModuleContents& c) { c.code.push_back(c.code[0]); }},
+      {"two codes in version 1",
+       [](ModuleContents& c) {
+         c.code.push_back(c.code[0]);
+         c.code[1].form = CodeForm::WasmSideModule;
+         c.format_version = kModuleFormatOneCode;
+       }},
+      {"format version 3", [](ModuleContents& c) { c.format_version = 3; }},
   };
   for (const Case& c : cases) {
     Fixture fx;

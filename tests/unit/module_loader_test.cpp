@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "feature_set.h"
+#include "module_files.h"
 #include "modules/module_api.h"
 #include "scratch_dir.h"
 #include "working_directory.h"
@@ -292,8 +293,7 @@ struct Modules {
     ModuleContents c;
     c.console_version = kConsoleServicesVersion;
     c.mark = kConsoleApiMark;
-    c.image_size = 64 * 1024;
-    c.code = code;
+    c.code = {ModuleCode{CodeForm::ElfSharedObject, 64 * 1024, code}};
     c.texts = {"first"};
     return c;
   }
@@ -346,7 +346,8 @@ TEST_F(ModuleLoaderTest, MemoryIsCheckedAfterTheReleaseAndFailsWith258Or7) {
   at_ceiling.texts.assign(256, std::string(251, 't'));
   WriteFile("CEILING.SMD", EncodeModule(at_ceiling));
   const HeaderCheck head = ReadModuleHeader(m.smd);
-  const std::uint64_t needed = std::uint64_t{head.header.code_size} + head.header.image_size;
+  const CodeSection& code = head.header.CodeSections()[0];
+  const std::uint64_t needed = std::uint64_t{code.size} + code.image_size;
 
   int before = OpenDescriptors();
   EXPECT_EQ(Prepare("GOOD", nullptr, needed - 1).failure.code, 258);
@@ -361,13 +362,48 @@ TEST_F(ModuleLoaderTest, MemoryIsCheckedAfterTheReleaseAndFailsWith258Or7) {
   EXPECT_EQ(Prepare("CEILING").failure.code, 0);
 }
 
+// A file with both forms: the native loader takes the shared object, in
+// either order, and measures the memory by it alone; a file with only the
+// side module is no module to it, refused from the header before anything
+// is released or measured.
+TEST_F(ModuleLoaderTest, TakesTheSharedObjectFromAFileWithBothForms) {
+  REQUIRE_TEST_MODULE();
+  const Modules m;
+  const Bytes wasm = FakeWasmSideModule();
+  // A side module that would never fit: only the form loaded is counted.
+  const ModuleCode side{CodeForm::WasmSideModule, 0xFFFFFFF0u, wasm};
+  for (const bool wasm_first : {false, true}) {
+    ModuleContents both = m.Contents();
+    both.code.insert(wasm_first ? both.code.begin() : both.code.end(), side);
+    WriteFile("BOTH.SMD", EncodeModule(both));
+    const int before = OpenDescriptors();
+    const std::uint64_t needed = m.code.size() + std::uint64_t{64} * 1024;
+    EXPECT_EQ(Prepare("BOTH", nullptr, needed - 1).failure.code, 258) << wasm_first;
+    ModuleLoader::Result r = Prepare("BOTH", nullptr, needed);
+    ASSERT_EQ(r.failure.code, 0) << wasm_first;
+    ASSERT_NE(r.module, nullptr);
+    EXPECT_EQ(r.module->TextAt(0), TextView("first"));
+    EXPECT_EQ(r.module->Header().CodeFor(CodeForm::ElfSharedObject)->size, m.code.size());
+    r.module.reset();
+    EXPECT_EQ(OpenDescriptors(), before) << wasm_first;
+  }
+  ModuleContents side_only = m.Contents();
+  side_only.code = {side};
+  side_only.format_version = kModuleFormatCodeTable;
+  WriteFile("SIDE.SMD", EncodeModule(side_only));
+  const int released_before = released_;
+  EXPECT_EQ(Prepare("SIDE").failure.code, 206);
+  EXPECT_EQ(released_, released_before);
+  EXPECT_EQ(memory_asked_, 0);
+}
+
 TEST_F(ModuleLoaderTest, CodeTheDynamicLoaderRefusesIsNotAModule) {
   REQUIRE_TEST_MODULE();
   const Modules m;
   ModuleContents garbage = m.Contents();
   Bytes elf_header_only(m.code.begin(), m.code.begin() + 64);
   elf_header_only.resize(4096, 0xCC);
-  garbage.code = elf_header_only;
+  garbage.code[0].bytes = elf_header_only;
   WriteFile("BAD.SMD", EncodeModule(garbage));
   const int before = OpenDescriptors();
   EXPECT_EQ(Prepare("BAD").failure.code, 206);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kSmdPack = MKD_SMD_PACK;
+const char* const kPagerSharedObject = MKD_PAGER_SO;  // the pager smd-pack carries, as built
 
 struct Outcome {
   int status = -1;     // the exit code, or 128 + the signal
@@ -200,6 +202,80 @@ TEST_F(SmdPackTest, NeverWritesThroughOrRemovesANameBesideTheOutput) {
                                                    "texts.txt", "victim"}));
 }
 
+// The smallest side module smd-pack takes: its dylink.0 section, the
+// exports MKD_SESSION_MODULE makes (the entry point a function, the mark a
+// global), and a custom section to pad it past an ELF header's size.
+std::string SideModuleExportingTheEntries() {
+  std::string wasm("\0asm\x01\0\0\0", 8);
+  const auto section = [&](char id, const std::string& body) {
+    wasm += id;
+    wasm += static_cast<char>(body.size());
+    wasm += body;
+  };
+  const auto name = [](const std::string& n) { return static_cast<char>(n.size()) + n; };
+  section('\0', name("dylink.0"));
+  section('\x07',
+          std::string(1, '\x02') + name("mkd_session_main") + '\0' + '\0' + name("mkd_session_mark") + '\x03' + '\0');
+  section('\0', name("padding") + std::string(16, '\0'));
+  return wasm;
+}
+
+// Both forms in one file, in the order given; one of each at most. The
+// native console starts a file with both, and refuses one with the side
+// module alone (206), as it always has.
+TEST_F(SmdPackTest, PacksBothFormsIntoOneFile) {
+  fs::copy_file(kPagerSharedObject, dir_ / "pager.so");
+  std::ofstream(dir_ / "side.wasm", std::ios::binary) << SideModuleExportingTheEntries();
+  fs::copy_file(dir_ / "side.wasm", dir_ / "other.wasm");
+  struct Case {
+    std::vector<std::string> codes;
+    int status;
+    std::string says;                // in the packer's output
+    std::vector<std::string> shown;  // the --show lines of the code sections, in order
+    std::string check;
+  };
+  const std::string elf = "code            x86-64 shared object, ";
+  const std::string wasm = "code            WebAssembly side module, ";
+  const Case cases[] = {
+      {{"pager.so", "side.wasm"},
+       0,
+       "(session 1): x86-64 shared object and WebAssembly side module, 2 texts",
+       {elf, wasm},
+       "check           ok: this console can start it"},
+      {{"side.wasm", "pager.so"},
+       0,
+       "(session 1): WebAssembly side module and x86-64 shared object, 2 texts",
+       {wasm, elf},
+       "check           ok: this console can start it"},
+      {{"side.wasm"}, 0, "(session 1): WebAssembly side module, 2 texts", {wasm}, "check           refused with 206"},
+      {{"pager.so", "pager.so"}, 1, "pager.so: a second x86-64 shared object (after pager.so)", {}, ""},
+      {{"side.wasm", "pager.so", "other.wasm"}, 2, "usage: smd-pack", {}, ""},
+      {{"other.wasm", "side.wasm"}, 1, "side.wasm: a second WebAssembly side module (after other.wasm)", {}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--texts", "texts.txt", "--output", "MKD1.SMD"};
+    for (const std::string& code : c.codes) args.insert(args.end(), {"--code", code});
+    SCOPED_TRACE(testing::PrintToString(c.codes));
+    fs::remove(dir_ / "MKD1.SMD");
+    const Outcome packed = Pack(dir_, args);
+    EXPECT_EQ(packed.status, c.status) << packed.output;
+    EXPECT_NE(packed.output.find(c.says), std::string::npos) << packed.output;
+    if (c.status != 0) {
+      EXPECT_FALSE(fs::exists(dir_ / "MKD1.SMD")) << "nothing written";
+      continue;
+    }
+    const Outcome shown = Pack(dir_, {"--show", "MKD1.SMD"});
+    std::vector<std::string> sections;
+    std::istringstream lines(shown.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("code ", 0) == 0) sections.push_back(line.substr(0, line.find(',') + 2));
+    }
+    EXPECT_EQ(sections, c.shown) << shown.output;
+    EXPECT_NE(shown.output.find(c.check), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find(c.codes.size() == 2 ? "format version  2" : "format version  1"), std::string::npos);
+  }
+}
+
 // A module whose texts the menu would refuse with 7: --show says so.
 TEST_F(SmdPackTest, ShowRefusesWhatTheMenuRefuses) {
   const Outcome packed = Pack(dir_, {"--texts", "texts.txt", "--output", "GOOD.SMD"});
@@ -208,11 +284,7 @@ TEST_F(SmdPackTest, ShowRefusesWhatTheMenuRefuses) {
   const std::vector<std::uint8_t> file(good.begin(), good.end());
   const HeaderCheck head = ReadModuleHeader(file);
   ASSERT_EQ(head.code, 0);
-  ModuleContents contents;
-  contents.console_version = head.header.console_version;
-  contents.mark = head.header.mark;
-  contents.image_size = head.header.image_size;
-  contents.code = std::span<const std::uint8_t>(file).subspan(head.header.code_offset, head.header.code_size);
+  ModuleContents contents = ContentsOf(file);
   contents.texts.assign(300, std::string(240, 'x'));
   const std::vector<std::uint8_t> big = EncodeModule(contents);
   std::ofstream(dir_ / "BIG.SMD", std::ios::binary)

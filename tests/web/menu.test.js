@@ -1,12 +1,15 @@
 // The browser build in headless Chromium: the page paints the menu exactly
 // as the terminal version does, keys are real key events that xterm.js
 // encodes, F2 ends the program, a reject's tone is read back from the
-// WebAudio graph, the hand-off starts a real side module, and a missing or
-// damaged module gets the terminal version's reports.
+// WebAudio graph, the hand-off starts a real side module from a file that
+// carries both forms of code, and a missing or damaged module, or one with
+// the shared object alone, gets the terminal version's reports.
 'use strict';
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./harness');
 
 let site;
@@ -144,7 +147,53 @@ test('a rejected entry sounds one 800 Hz square tone of 144 ticks; two rejects o
   }
 });
 
+// A module file's code sections (docs/module-format.md): [form, offset,
+// size, image size] each, the form 1 for an x86-64 shared object, 2 for a
+// side module, and null for version 1's one section, whose bytes tell it.
+function codeSections(b) {
+  if (b.readUInt16LE(8) === 1) return [[null, b.readUInt32LE(44), b.readUInt32LE(48), b.readUInt32LE(52)]];
+  const sections = [];
+  for (let i = 0; i < b.readUInt32LE(44); ++i) {
+    const at = 80 + 16 * i;
+    sections.push([b.readUInt32LE(at), b.readUInt32LE(at + 4), b.readUInt32LE(at + 8), b.readUInt32LE(at + 12)]);
+  }
+  return sections;
+}
+
+function crc32(bytes) {
+  let crc = 0xFFFFFFFF;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; ++k) crc = (crc & 1) ? (0xEDB88320 ^ (crc >>> 1)) : (crc >>> 1);
+  }
+  return (crc ^ 0xFFFFFFFF) >>> 0;
+}
+
+// The same module as a file of version 1 with the shared object alone: a
+// file the terminal menu runs and this build must refuse (206).
+function sharedObjectOnly(b) {
+  const [, offset, size, image] = codeSections(b).find(([form]) => form === 1);
+  const texts = b.subarray(b.readUInt32LE(56), b.readUInt32LE(56) + b.readUInt32LE(60));
+  const head = Buffer.alloc(80);
+  b.copy(head, 0, 0, 80);
+  head.writeUInt16LE(1, 8);
+  head.writeUInt16LE(80, 10);
+  head.writeUInt32LE(80 + size + texts.length, 40);
+  head.writeUInt32LE(80, 44);
+  head.writeUInt32LE(size, 48);
+  head.writeUInt32LE(image, 52);
+  head.writeUInt32LE(80 + size, 56);
+  head.writeUInt32LE(0, 76);
+  const file = Buffer.concat([head, b.subarray(offset, offset + size), texts]);
+  file.writeUInt32LE(crc32(file), 76);
+  return file;
+}
+
 test('session 3 is handed off to its module, whose first screen shows; its F2 ends the program', async () => {
+  // The site's module carries both forms, as the terminal build's files do:
+  // the page takes the side module from it.
+  const served = fs.readFileSync(path.join(h.SITE, 'modules', 'MKD3.SMD'));
+  assert.deepEqual(codeSections(served).map(([form]) => form), [1, 2], 'a shared object, then a side module');
   const page = await openMenu();
   await page.keyboard.type('3');
   await page.keyboard.press('Enter');
@@ -168,6 +217,8 @@ test('a module missing or not downloaded reports 53, a damaged one 206; the plai
     [500, 'Error 53  at pgm-ctr: 624', /^MKD3\.SMD could not be downloaded: HTTP 500\.$/],
     ['reset', 'Error 53  at pgm-ctr: 624', /^MKD3\.SMD could not be downloaded: the connection failed\.$/],
     [damaged, 'Error 206  at pgm-ctr: 624', /^MKD3\.SMD: /],
+    // A file with no side module is no module to this build.
+    [sharedObjectOnly, 'Error 206  at pgm-ctr: 624', /^MKD3\.SMD: /],
   ];
   for (const [change, report, words] of cases) {
     const page = await openMenu({ files: { 'MKD3.SMD': change } });
