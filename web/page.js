@@ -41,6 +41,7 @@
     if (list.length > KEPT) list.splice(0, list.length - KEPT);
   };
   let term = null;
+  let canvasRenderer = false;
   let menu = null;
   let inputBuffer = 0;
   const pending = [];  // bytes typed before the program was up
@@ -152,31 +153,41 @@
   const NAMES = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
   const touch = window.matchMedia('(pointer: coarse)').matches || navigator.maxTouchPoints > 0;
 
-  function openScreen() {
+  // Each step its own task: the program's workers start, and get their first
+  // message, only when this thread has a turn, so a long set-up would hold
+  // them back.
+  const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  async function openScreen() {
     const theme = { background: VGA[0], foreground: VGA[7], cursor: VGA[7], cursorAccent: VGA[0] };
     NAMES.forEach((name, i) => {
       theme[name] = VGA[i];
       theme['bright' + name[0].toUpperCase() + name.slice(1)] = VGA[i + 8];
     });
-    term = new Terminal({
-      cols: COLUMNS, rows: ROWS, scrollback: 0, theme, fontFamily: 'monospace', fontSize: 16,
+    const screen = new Terminal({
+      cols: COLUMNS, rows: ROWS, scrollback: 0, theme, fontFamily: FONT_FAMILY,
+      fontSize: reckonedFit(stageSize().width, stageSize().height) || 16,
       lineHeight: 1, letterSpacing: 0, cursorBlink: true, drawBoldTextInBrightColors: false,
       minimumContrastRatio: 1, allowTransparency: false, customGlyphs: true,
     });
-    term.open(screenBox);
+    screen.open(screenBox);
+    await nextTask();
     // The canvas renderer draws the box-drawing glyphs itself, so the
     // frame's lines join across rows at every size; the font's glyphs
     // (xterm.js's own renderer) leave a gap at each row's edge.
     try {
-      term.loadAddon(new CanvasAddon.CanvasAddon());
+      screen.loadAddon(new CanvasAddon.CanvasAddon());
+      canvasRenderer = true;
     } catch (e) {
       console.warn('canvas renderer unavailable, the lines are drawn by the font:', e);
     }
-    if (touch) term.textarea.setAttribute('inputmode', 'numeric');
-    term.attachCustomKeyEventHandler((e) => !passThrough(e));
-    term.onData((data) => input(encoder.encode(data)));
-    term.textarea.addEventListener('focus', () => showFocus(true));
-    term.textarea.addEventListener('blur', () => showFocus(false));
+    await nextTask();
+    if (touch) screen.textarea.setAttribute('inputmode', 'numeric');
+    screen.attachCustomKeyEventHandler((e) => !passThrough(e));
+    screen.onData((data) => input(encoder.encode(data)));
+    screen.textarea.addEventListener('focus', () => showFocus(true));
+    screen.textarea.addEventListener('blur', () => showFocus(false));
+    term = screen;
     window.mkd.term = term;
     document.removeEventListener('keydown', earlyKey);
     fit();
@@ -186,19 +197,52 @@
   // Scaled to the stage, never resized: the program's screen is 80 x 25.
   // The scale is the font size, the largest whole one at which the 80 x 25
   // cells fit: a transform scales the rows' edges to fractions of a pixel.
-  // Each size tried costs the renderer a new glyph atlas: the first guess is
-  // scaled from the size the screen has now, then stepped by one.
+  // Each size tried costs the canvas renderer a new glyph atlas (and a
+  // frame drawn at the wrong size), so the size is worked out first with
+  // the renderer's own arithmetic: a cell is the font's "W" advance, and
+  // its ascent plus descent, each rounded to device pixels (xterm.js's
+  // canvas renderer measures the font the same way). The screen's real size
+  // then checks it, stepping down should it not fit.
+  const FONT_FAMILY = 'monospace';
+  const MIN_FONT = 4, MAX_FONT = 400;
+  let measuring = null;
+  function screenAt(size) {
+    if (!measuring) measuring = new OffscreenCanvas(1, 1).getContext('2d');
+    measuring.font = `${size}px ${FONT_FAMILY}`;
+    const m = measuring.measureText('W');
+    const dpr = window.devicePixelRatio || 1;
+    const cellWidth = Math.floor(m.width * dpr), cellHeight = Math.ceil((m.fontBoundingBoxAscent + m.fontBoundingBoxDescent) * dpr);
+    return { width: Math.round(COLUMNS * cellWidth / dpr), height: Math.round(ROWS * cellHeight / dpr) };
+  }
+  function reckonedFit(width, height) {
+    let low = MIN_FONT, high = MAX_FONT;  // the largest size that fits lies in [low, high]
+    try {
+      while (low < high) {
+        const mid = Math.ceil((low + high) / 2);
+        const at = screenAt(mid);
+        if (at.width <= width && at.height <= height) low = mid; else high = mid - 1;
+      }
+    } catch (e) {
+      return null;  // no canvas to measure with: found by trying sizes
+    }
+    return low;
+  }
   function fits(size, width, height) {
     if (term.options.fontSize !== size) term.options.fontSize = size;
     return screenBox.offsetWidth <= width && screenBox.offsetHeight <= height;
   }
+  function stageSize() {
+    return { width: $('stage').clientWidth, height: $('stage').clientHeight };
+  }
   function largestFit() {
-    const width = $('stage').clientWidth, height = $('stage').clientHeight;
-    const w = screenBox.offsetWidth, h = screenBox.offsetHeight;
-    let size = term.options.fontSize;
-    if (w > 0 && h > 0) size = Math.max(4, Math.floor(size * Math.min(width / w, height / h)));
-    while (size > 4 && !fits(size, width, height)) --size;
-    while (size < 400 && fits(size + 1, width, height)) ++size;
+    const { width, height } = stageSize();
+    const reckoned = reckonedFit(width, height);
+    let size = reckoned || term.options.fontSize;
+    while (size > MIN_FONT && !fits(size, width, height)) --size;
+    // Sizes above a reckoned one do not fit by the renderer's arithmetic;
+    // xterm.js's own renderer (where the canvas one could not load) has
+    // cells of fractional width, and is tried upwards.
+    if (!reckoned || !canvasRenderer) while (size < MAX_FONT && fits(size + 1, width, height)) ++size;
     fits(size, width, height);
     return size;
   }
@@ -368,9 +412,30 @@
       menu._mkd_web_input(inputBuffer, piece.length);
     }
   }
+  // A key's echo is in the ring a tenth of a millisecond after the key;
+  // the program's wake-up of this thread takes four times that. So after a
+  // key this thread watches the ring for a moment (it may not block), and
+  // shows the echo the moment it is there.
+  const ECHO_WATCH_MS = 1;
+  function watchForEcho() {
+    if (!ring) return;
+    const words = new Int32Array(ring.heap.buffer, ring.at, 1);
+    const before = Atomics.load(words, 0);
+    const until = performance.now() + ECHO_WATCH_MS;
+    while (performance.now() < until) {
+      if (Atomics.load(words, 0) !== before) {
+        takeScreenBytes();
+        return;
+      }
+    }
+  }
   function input(bytes) {
-    if (state.phase === 'running') sendKeys(bytes);
-    else if (state.phase === 'loading') pending.push(bytes);
+    if (state.phase === 'running') {
+      sendKeys(bytes);
+      watchForEcho();
+    } else if (state.phase === 'loading') {
+      pending.push(bytes);
+    }
   }
 
   // Each module file, or why it is not there: a download that failed gets
@@ -417,9 +482,39 @@
       }
     });
   }
+  // The screen's bytes come through a ring in the program's memory
+  // (web/browser_host.cpp, OutputRing: word 0 the bytes written, word 1 those
+  // taken, word 2 the size, the bytes from byte 16): taken whenever the
+  // program wakes this thread on word 0, and before every message.
+  let ring = null;
+  let programMemory = null;  // the program's memory (its size is fixed)
+  function takeScreenBytes() {
+    if (!ring) return;
+    const words = new Int32Array(ring.heap.buffer, ring.at, 3);
+    const written = Atomics.load(words, 0) >>> 0, taken = Atomics.load(words, 1) >>> 0;
+    const length = (written - taken) >>> 0;
+    if (length) {
+      const size = words[2], start = taken % size, first = Math.min(length, size - start);
+      const bytes = new Uint8Array(length);
+      bytes.set(ring.heap.subarray(ring.at + 16 + start, ring.at + 16 + start + first));
+      if (first < length) bytes.set(ring.heap.subarray(ring.at + 16, ring.at + 16 + length - first), first);
+      Atomics.store(words, 1, written | 0);
+      Atomics.notify(words, 1);
+      if (term) show(bytes); else early.push(bytes);
+    }
+    return written | 0;
+  }
+  function readScreen() {
+    if (!ring) return;
+    const seen = takeScreenBytes();
+    const wait = Atomics.waitAsync(new Int32Array(ring.heap.buffer, ring.at, 1), 0, seen);
+    if (wait.async) wait.value.then(readScreen); else queueMicrotask(readScreen);
+  }
   channel.onmessage = ({ data }) => {
-    if (data.write) {
-      if (term) show(data.write); else early.push(data.write);
+    takeScreenBytes();
+    if ('output' in data) {
+      ring = { heap: programMemory, at: data.output };
+      readScreen();
     } else if (data.tone) {
       speaker.tone(...data.tone);
     } else if (data.failure) {
@@ -438,6 +533,8 @@
   }
 
   function stopProgram() {
+    takeScreenBytes();
+    ring = null;
     if (menu) menu.PThread.terminateAllThreads();
     channel.close();
   }
@@ -523,6 +620,7 @@
       instantiateWasm: instantiateProgram,
       onAbort: (what) => failed('The program stopped: ' + what + '.'),
       preRun: [(m) => {
+        programMemory = m.HEAPU8;
         m.ENV.MKD_PAGE_CHANNEL = channelName;
         m.FS.mkdir(SESSION_DIR);
         m.FS.chdir(SESSION_DIR);
@@ -562,7 +660,7 @@
     renderer.catch((e) => console.warn(e.message));
     await widget;
     await renderer.catch(() => {});
-    openScreen();
+    await openScreen();
     for (const bytes of early.splice(0)) show(bytes);
     await program;
     if (state.phase !== 'loading') return;
