@@ -284,13 +284,21 @@
     requestAnimationFrame(() => { fitPending = false; sizeToViewport(); fit(); });
   }
   // On a phone the page takes the visual viewport's height, so the touch
-  // keyboard does not cover the screen.
+  // keyboard does not cover the screen, and its place: with the keyboard
+  // up, iOS scrolls the visual viewport down the page (offsetTop) instead of
+  // making the page shorter, and a page left at the top would be partly
+  // out of view, its touch keys under the keyboard.
   function sizeToViewport() {
     const vv = window.visualViewport;
-    document.body.style.height = vv ? vv.height + 'px' : '';
+    const style = document.body.style;
+    style.height = vv ? vv.height + 'px' : '';
+    style.transform = vv && (vv.offsetTop || vv.offsetLeft) ? `translate(${vv.offsetLeft}px, ${vv.offsetTop}px)` : '';
   }
   window.addEventListener('resize', refit);
-  if (window.visualViewport) window.visualViewport.addEventListener('resize', refit);
+  if (window.visualViewport) {
+    window.visualViewport.addEventListener('resize', refit);
+    window.visualViewport.addEventListener('scroll', refit);
+  }
 
   // ---- focus ----
   // A click anywhere gives the screen the keyboard back; a screen without
