@@ -96,10 +96,10 @@ class InputPipe {
 // key's echo; a wake-up goes straight to the page's thread. Only the
 // program thread writes; the page's thread alone reads, and moves `read`
 // on. A full ring makes the writer wait for the page, as a full pipe makes
-// a terminal's writer wait. The page finds the ring by its address, posted
-// before the first byte, and empties it before it takes any other message,
-// so the order of bytes and messages is kept. Its layout is the page's
-// (web/page.js reads these words by their offsets).
+// a terminal's writer wait. The page asks for the ring's address
+// (mkd_web_output) before the program starts, and empties it before it
+// takes any message, so the order of bytes and messages is kept. Its layout
+// is the page's (web/page.js reads these words by their offsets).
 struct OutputRing {
   static constexpr std::uint32_t kSize = 64 * 1024;  // a power of two, so the counts may wrap
 
@@ -128,6 +128,12 @@ struct OutputRing {
   char data[kSize] = {};                  // from byte 16
 };
 static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Constant-initialised: there from the start, whichever thread asks first.
+OutputRing& Ring() {
+  static constinit OutputRing ring;
+  return ring;
+}
 
 InputPipe& Pipe() {
   static InputPipe pipe;
@@ -184,8 +190,8 @@ double PageMs(ToneClock::TimePoint t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
-// Everything else for the page (the ring's address, speaker switches, the
-// failure's words, the end) goes as a message on a broadcast channel the
+// Everything else for the page (speaker switches, the failure's words, the
+// end) goes as a message on a broadcast channel the
 // page names for itself, posted from whichever thread has it and never
 // waited for: the runtime's own calls to the page's thread wait for the
 // page's next turn, up to a frame (16 ms). One sender keeps its order, and
@@ -241,8 +247,6 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
                  }}) {}
 
   void Open() {
-    const double ring_at = static_cast<double>(reinterpret_cast<std::uintptr_t>(&ring));
-    Post(channel, "output", Carries::Number, &ring_at, 1);
     std::string start;
     renderer.AppendStart(start);
     Write(start);
@@ -251,7 +255,7 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
     recording = std::thread([this] { recorder.Run(); });
   }
 
-  void Write(const std::string& bytes) { ring.Put(bytes); }
+  static void Write(const std::string& bytes) { Ring().Put(bytes); }
 
   // ---- KeyRecorder::Host (recording thread) ----
   // The page's bytes; the program asks the widget nothing, so no reply comes.
@@ -299,7 +303,6 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
   Console console;
   KeyRecorder recorder{console.Keys(), *this};
   std::string out;
-  OutputRing ring;
   std::thread recording;
 };
 
@@ -315,6 +318,8 @@ BrowserHost::~BrowserHost() {
 Console& BrowserHost::Services() { return impl_->console; }
 
 }  // namespace mkd
+
+extern "C" EMSCRIPTEN_KEEPALIVE void* mkd_web_output() { return &mkd::Ring(); }
 
 extern "C" EMSCRIPTEN_KEEPALIVE void mkd_web_input(const char* bytes, int length) {
   if (length > 0) mkd::Pipe().Put(bytes, static_cast<std::size_t>(length));

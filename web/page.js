@@ -478,16 +478,42 @@
   const channelName = 'malkoridan-menu-' + crypto.randomUUID();
   const channel = new BroadcastChannel(channelName);
   const early = [];  // screen bytes that came before the screen
-  // The rows for screen readers (a DOM row per line, kept in step with the
-  // screen) are set up once the first screen is shown, off its path.
-  let readerPending = true;
+  // Until the first screen is shown and the program is quiet (waiting for
+  // a key), this thread's time is the program's start's: its threads are
+  // made, and its first messages taken, on this thread. So the rows for
+  // screen readers (a DOM row per line, kept in step with the screen) are
+  // set up only then, and the idle callbacks the canvas renderer warms its
+  // glyph atlas up in (each up to a frame long) are held back till then.
+  const SETTLED_MS = 50, SETTLED_AT_MOST_MS = 1000;
+  let settleTimer = null, settleBy = null;
+  const nativeIdle = window.requestIdleCallback, nativeCancelIdle = window.cancelIdleCallback;
+  let heldIdle = nativeIdle ? new Map() : null, heldIds = 0;
+  if (heldIdle) {
+    window.requestIdleCallback = (callback, options) => {
+      if (!heldIdle) return nativeIdle.call(window, callback, options);
+      heldIdle.set(--heldIds, [callback, options]);
+      return heldIds;
+    };
+    window.cancelIdleCallback = (id) => {
+      if (heldIdle && heldIdle.has(id)) heldIdle.delete(id); else nativeCancelIdle.call(window, id);
+    };
+  }
+  function settled() {
+    clearTimeout(settleTimer);
+    clearTimeout(settleBy);
+    settleTimer = settleBy = undefined;
+    term.options.screenReaderMode = true;
+    const held = heldIdle ? [...heldIdle.values()] : [];
+    heldIdle = null;
+    for (const [callback, options] of held) nativeIdle.call(window, callback, options);
+  }
   function show(bytes) {
     term.write(bytes, () => {
       note(state.writes, { at: performance.now(), length: bytes.length });
-      if (readerPending) {
-        readerPending = false;
-        setTimeout(() => { term.options.screenReaderMode = true; }, 0);
-      }
+      if (settleTimer === undefined) return;
+      clearTimeout(settleTimer);
+      settleTimer = setTimeout(settled, SETTLED_MS);
+      if (settleBy === null) settleBy = setTimeout(settled, SETTLED_AT_MOST_MS);
     });
   }
   // The screen's bytes come through a ring in the program's memory
@@ -495,7 +521,6 @@
   // taken, word 2 the size, the bytes from byte 16): taken whenever the
   // program wakes this thread on word 0, and before every message.
   let ring = null;
-  let programMemory = null;  // the program's memory (its size is fixed)
   function takeScreenBytes() {
     if (!ring) return;
     const words = new Int32Array(ring.heap.buffer, ring.at, 3);
@@ -520,10 +545,7 @@
   }
   channel.onmessage = ({ data }) => {
     takeScreenBytes();
-    if ('output' in data) {
-      ring = { heap: programMemory, at: data.output };
-      readScreen();
-    } else if (data.tone) {
+    if (data.tone) {
       speaker.tone(...data.tone);
     } else if (data.failure) {
       state.failure = data.failure;
@@ -622,13 +644,12 @@
   async function startProgram(script, sessions) {
     await script;
     say('Loading the tutorial: starting the program\u2026');
-    menu = await createMenu({
+    const program = {
       mainScriptUrlOrBlob: new URL(versioned('malkoridan-menu.js'), location.href).href,
       locateFile: (file, dir) => dir + versioned(file),
       instantiateWasm: instantiateProgram,
       onAbort: (what) => failed('The program stopped: ' + what + '.'),
       preRun: [(m) => {
-        programMemory = m.HEAPU8;
         m.ENV.MKD_PAGE_CHANNEL = channelName;
         m.FS.mkdir(SESSION_DIR);
         m.FS.chdir(SESSION_DIR);
@@ -638,6 +659,11 @@
           m.removeRunDependency('sessions');
         });
       }],
+      // The screen's ring is read from before the program's first byte.
+      onRuntimeInitialized: () => {
+        ring = { heap: program.HEAPU8, at: program._mkd_web_output() };
+        readScreen();
+      },
       print: (text) => console.log(text),
       printErr: (text) => {
         console.error(text);
@@ -646,7 +672,8 @@
                  'downloaded, or it failed.');
         }
       },
-    });
+    };
+    menu = await createMenu(program);
   }
 
   async function start() {
