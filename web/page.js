@@ -613,15 +613,28 @@
     if (state.phase === 'loading') failed(describe(e.reason));
   });
 
-  // The program's file, fetched here so that a failed download says so.
-  function instantiateProgram(imports, receive) {
-    const file = 'malkoridan-menu.wasm';
-    fetch(versioned(file), { credentials: 'same-origin' }).then((response) => {
+  // The program's file, fetched here so that a failed download says so,
+  // and compiled from the start, while the program's script is run.
+  const PROGRAM_FILE = 'malkoridan-menu.wasm';
+  let compiling = null;
+  function compileProgram() {
+    const file = PROGRAM_FILE;
+    compiling = fetch(versioned(file), { credentials: 'same-origin' }).then((response) => {
       if (!response.ok) throw new PageProblem(`The program (${file}) could not be downloaded: HTTP ${response.status}.`);
-      return WebAssembly.instantiateStreaming(response, imports);
+      return WebAssembly.compileStreaming(response);
     }, () => {
       throw new PageProblem(`The program (${file}) could not be downloaded: the connection failed.`);
-    }).then((result) => receive(result.instance, result.module), (e) => failed(describe(e)));
+    });
+    compiling.catch(() => {});  // reported when the runtime asks for it
+  }
+  // The runtime's workers are sent the compiled program once it is in:
+  // `programSent` says when.
+  let programSent = null;
+  function instantiateProgram(imports, receive) {
+    programSent = compiling.then(async (module) => {
+      receive(await WebAssembly.instantiate(module, imports), module);
+    });
+    programSent.catch((e) => failed(describe(e)));
     return {};
   }
 
@@ -681,6 +694,7 @@
     say('Loading the tutorial: the program, its screen and its sessions\u2026');
     // The network first: the module files and the program are fetched (and
     // the program compiled) while the screen is set up.
+    compileProgram();
     const sessions = fetchSessions();
     // The program first: its workers start fetching while this thread is
     // free, before xterm.js's script (fetched already) is run.
@@ -688,7 +702,12 @@
     const program = startProgram(programScript, sessions);
     program.catch(() => {});  // reported when awaited below
     await programScript;
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    // The workers are started, and get the program, only in this thread's
+    // turns: it gives them two before xterm.js's script holds it.
+    await nextTask();
+    if (programSent) await programSent.catch(() => {});
+    await nextTask();
+    await nextTask();
     const widget = loadScript('xterm/xterm.js', 'The screen\'s terminal widget');
     const renderer = loadScript('xterm/addon-canvas.js', 'The screen\'s renderer');
     widget.catch(() => {});
