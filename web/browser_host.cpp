@@ -8,9 +8,9 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -90,10 +90,10 @@ class InputPipe {
 };
 
 // The screen's bytes on their way to the page: a ring in the program's
-// memory, which the page reads as soon as it is told (it waits on
-// `written` with Atomics.waitAsync, woken by the writer). A message on the
-// page's channel goes through the browser's own process, and was half of a
-// key's echo; a wake-up goes straight to the page's thread. Only the
+// memory. The page's thread reads it when woken (it waits on `written`
+// with Atomics.waitAsync) and, right after a key, by watching it: an echo
+// is there a tenth of a millisecond after the key, where any wake-up of the
+// page's thread, this one or a message, takes about 0.4 ms. Only the
 // program thread writes; the page's thread alone reads, and moves `read`
 // on. A full ring makes the writer wait for the page, as a full pipe makes
 // a terminal's writer wait. The page asks for the ring's address
@@ -125,7 +125,7 @@ struct OutputRing {
   std::atomic<std::uint32_t> read{0};     // bytes the page has taken: word 1
   std::uint32_t size = kSize;             // word 2
   std::uint32_t unused = 0;
-  char data[kSize] = {};                  // from byte 16
+  char data[kSize] = {};  // from byte 16
 };
 static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
 

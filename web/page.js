@@ -31,8 +31,8 @@
   const versioned = (file) => (versions[file] ? file + '?v=' + versions[file] : file);
 
   // What the page saw and when (performance.now() times), for its tests and
-  // the measurements: each write of the program once xterm.js has parsed it,
-  // each key press.
+  // the measurements: each write of the program once xterm.js has parsed it
+  // (and the frame that showed it), each key press.
   const state = { phase: 'loading', status: null, failure: null, writes: [], keys: [], ended: null,
                   missing: [], downloads: {}, announced: [] };
   const KEPT = 256;  // the latest ones only: a long session must not grow the page
@@ -509,7 +509,10 @@
   }
   function show(bytes) {
     term.write(bytes, () => {
-      note(state.writes, { at: performance.now(), length: bytes.length });
+      // `drawn`: the next frame's, after xterm.js's renderer has drawn it.
+      const written = { at: performance.now(), length: bytes.length, drawn: null };
+      note(state.writes, written);
+      requestAnimationFrame(() => { written.drawn = performance.now(); });
       if (settleTimer === undefined) return;
       clearTimeout(settleTimer);
       settleTimer = setTimeout(settled, SETTLED_MS);
