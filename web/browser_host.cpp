@@ -1,10 +1,16 @@
 #include "browser_host.h"
 
 #include <emscripten.h>
+#include <emscripten/threading.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -83,6 +89,52 @@ class InputPipe {
   bool stopped_ = false;
 };
 
+// The screen's bytes on their way to the page: a ring in the program's
+// memory. The page's thread reads it when woken (it waits on `written`
+// with Atomics.waitAsync) and, right after a key, by watching it: an echo
+// is there a tenth of a millisecond after the key, where any wake-up of the
+// page's thread, this one or a message, takes about 0.4 ms. Only the
+// program thread writes; the page's thread alone reads, and moves `read`
+// on. A full ring makes the writer wait for the page, as a full pipe makes
+// a terminal's writer wait. The page asks for the ring's address
+// (mkd_web_output) before the program starts, and empties it before it
+// takes any message, so the order of bytes and messages is kept. Its layout
+// is the page's (web/page.js reads these words by their offsets).
+struct OutputRing {
+  static constexpr std::uint32_t kSize = 64 * 1024;  // a power of two, so the counts may wrap
+
+  void Put(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::uint32_t at = written.load(std::memory_order_relaxed);
+      std::uint32_t done = read.load(std::memory_order_acquire);
+      while (at - done == kSize) {
+        emscripten_futex_wait(&read, done, INFINITY);
+        done = read.load(std::memory_order_acquire);
+      }
+      const std::uint32_t start = at % kSize;
+      const std::size_t room = std::min<std::size_t>(kSize - (at - done), kSize - start);
+      const std::size_t n = std::min(room, bytes.size());
+      std::copy_n(bytes.data(), n, data + start);
+      written.store(at + static_cast<std::uint32_t>(n), std::memory_order_release);
+      emscripten_futex_wake(&written, INT_MAX);
+      bytes.remove_prefix(n);
+    }
+  }
+
+  std::atomic<std::uint32_t> written{0};  // bytes put, ever (mod 2^32): word 0
+  std::atomic<std::uint32_t> read{0};     // bytes the page has taken: word 1
+  std::uint32_t size = kSize;             // word 2
+  std::uint32_t unused = 0;
+  char data[kSize] = {};  // from byte 16
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Constant-initialised: there from the start, whichever thread asks first.
+OutputRing& Ring() {
+  static constinit OutputRing ring;
+  return ring;
+}
+
 InputPipe& Pipe() {
   static InputPipe pipe;
   return pipe;
@@ -138,20 +190,21 @@ double PageMs(ToneClock::TimePoint t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
-// Everything for the page (screen bytes, speaker switches, the end) goes as
-// a message on a broadcast channel the page names for itself, posted from
-// whichever thread has it and never waited for: the runtime's own calls to
-// the page's thread wait for the page's next turn, up to a frame (16 ms) in
-// a key's echo; a message is there in a fraction of a millisecond. One
-// sender keeps its order, so the end comes after the last screen bytes.
+// Everything else for the page (speaker switches, the failure's words, the
+// end) goes as a message on a broadcast channel the
+// page names for itself, posted from whichever thread has it and never
+// waited for: the runtime's own calls to the page's thread wait for the
+// page's next turn, up to a frame (16 ms). One sender keeps its order, and
+// the page empties the ring before it reads a message, so the end comes
+// after the last screen bytes.
 std::string PageChannel() {
   const char* name = std::getenv("MKD_PAGE_CHANNEL");
   return name != nullptr ? name : "malkoridan-menu";
 }
 
 // What a message to the page carries, and how the page reads it here:
-// bytes, text (UTF-8), a list of numbers, one number (doubles, both).
-enum class Carries { Bytes, Text, Numbers, Number };
+// text (UTF-8), a list of numbers, one number (doubles, both).
+enum class Carries { Text, Numbers, Number };
 
 // Posts { key: value } to the page, the value `count` of what `carries`
 // says, read at `at`. The braces of the EM_ASM hold JavaScript, which
@@ -165,9 +218,8 @@ void Post(const std::string& channel, const char* key, Carries carries, const vo
         const n = $4;
         let value;
         switch ($2) {
-          case 0: value = HEAPU8.slice(at, at + n); break;
-          case 1: value = UTF8ToString(at, n); break;
-          case 2: value = Array.from(HEAPF64.subarray(at >> 3, (at >> 3) + n)); break;
+          case 0: value = UTF8ToString(at, n); break;
+          case 1: value = Array.from(HEAPF64.subarray(at >> 3, (at >> 3) + n)); break;
           default: value = HEAPF64[at >> 3];
         }
         c.postMessage({ [UTF8ToString($1)]: value });
@@ -203,9 +255,7 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
     recording = std::thread([this] { recorder.Run(); });
   }
 
-  void Write(const std::string& bytes) const {
-    if (!bytes.empty()) Post(channel, "write", Carries::Bytes, bytes.data(), bytes.size());
-  }
+  static void Write(const std::string& bytes) { Ring().Put(bytes); }
 
   // ---- KeyRecorder::Host (recording thread) ----
   // The page's bytes; the program asks the widget nothing, so no reply comes.
@@ -268,6 +318,8 @@ BrowserHost::~BrowserHost() {
 Console& BrowserHost::Services() { return impl_->console; }
 
 }  // namespace mkd
+
+extern "C" EMSCRIPTEN_KEEPALIVE void* mkd_web_output() { return &mkd::Ring(); }
 
 extern "C" EMSCRIPTEN_KEEPALIVE void mkd_web_input(const char* bytes, int length) {
   if (length > 0) mkd::Pipe().Put(bytes, static_cast<std::size_t>(length));

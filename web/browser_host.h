@@ -34,3 +34,7 @@ class BrowserHost {
 // gives for what was typed or pasted. Keys typed before the program is up are
 // kept for it.
 extern "C" void mkd_web_input(const char* bytes, int length);
+
+// The ring the screen's bytes come through (web/page.js reads it); asked for
+// by the page before the program starts.
+extern "C" void* mkd_web_output();

@@ -31,8 +31,8 @@
   const versioned = (file) => (versions[file] ? file + '?v=' + versions[file] : file);
 
   // What the page saw and when (performance.now() times), for its tests and
-  // the measurements: each write of the program once xterm.js has parsed it,
-  // each key press.
+  // the measurements: each write of the program once xterm.js has parsed it
+  // (and the frame that showed it), each key press.
   const state = { phase: 'loading', status: null, failure: null, writes: [], keys: [], ended: null,
                   missing: [], downloads: {}, announced: [] };
   const KEPT = 256;  // the latest ones only: a long session must not grow the page
@@ -41,6 +41,7 @@
     if (list.length > KEPT) list.splice(0, list.length - KEPT);
   };
   let term = null;
+  let canvasRenderer = false;
   let menu = null;
   let inputBuffer = 0;
   const pending = [];  // bytes typed before the program was up
@@ -152,31 +153,41 @@
   const NAMES = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
   const touch = window.matchMedia('(pointer: coarse)').matches || navigator.maxTouchPoints > 0;
 
-  function openScreen() {
+  // Each step its own task: the program's workers start, and get their first
+  // message, only when this thread has a turn, so a long set-up would hold
+  // them back.
+  const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  async function openScreen() {
     const theme = { background: VGA[0], foreground: VGA[7], cursor: VGA[7], cursorAccent: VGA[0] };
     NAMES.forEach((name, i) => {
       theme[name] = VGA[i];
       theme['bright' + name[0].toUpperCase() + name.slice(1)] = VGA[i + 8];
     });
-    term = new Terminal({
-      cols: COLUMNS, rows: ROWS, scrollback: 0, theme, fontFamily: 'monospace', fontSize: 16,
+    const screen = new Terminal({
+      cols: COLUMNS, rows: ROWS, scrollback: 0, theme, fontFamily: FONT_FAMILY,
+      fontSize: reckonedFit(stageSize().width, stageSize().height) || 16,
       lineHeight: 1, letterSpacing: 0, cursorBlink: true, drawBoldTextInBrightColors: false,
       minimumContrastRatio: 1, allowTransparency: false, customGlyphs: true,
     });
-    term.open(screenBox);
+    screen.open(screenBox);
+    await nextTask();
     // The canvas renderer draws the box-drawing glyphs itself, so the
     // frame's lines join across rows at every size; the font's glyphs
     // (xterm.js's own renderer) leave a gap at each row's edge.
     try {
-      term.loadAddon(new CanvasAddon.CanvasAddon());
+      screen.loadAddon(new CanvasAddon.CanvasAddon());
+      canvasRenderer = true;
     } catch (e) {
       console.warn('canvas renderer unavailable, the lines are drawn by the font:', e);
     }
-    if (touch) term.textarea.setAttribute('inputmode', 'numeric');
-    term.attachCustomKeyEventHandler((e) => !passThrough(e));
-    term.onData((data) => input(encoder.encode(data)));
-    term.textarea.addEventListener('focus', () => showFocus(true));
-    term.textarea.addEventListener('blur', () => showFocus(false));
+    await nextTask();
+    if (touch) screen.textarea.setAttribute('inputmode', 'numeric');
+    screen.attachCustomKeyEventHandler((e) => !passThrough(e));
+    screen.onData((data) => input(encoder.encode(data)));
+    screen.textarea.addEventListener('focus', () => showFocus(true));
+    screen.textarea.addEventListener('blur', () => showFocus(false));
+    term = screen;
     window.mkd.term = term;
     document.removeEventListener('keydown', earlyKey);
     fit();
@@ -186,19 +197,52 @@
   // Scaled to the stage, never resized: the program's screen is 80 x 25.
   // The scale is the font size, the largest whole one at which the 80 x 25
   // cells fit: a transform scales the rows' edges to fractions of a pixel.
-  // Each size tried costs the renderer a new glyph atlas: the first guess is
-  // scaled from the size the screen has now, then stepped by one.
+  // Each size tried costs the canvas renderer a new glyph atlas (and a
+  // frame drawn at the wrong size), so the size is worked out first with
+  // the renderer's own arithmetic: a cell is the font's "W" advance, and
+  // its ascent plus descent, each rounded to device pixels (xterm.js's
+  // canvas renderer measures the font the same way). The screen's real size
+  // then checks it, stepping down should it not fit.
+  const FONT_FAMILY = 'monospace';
+  const MIN_FONT = 4, MAX_FONT = 400;
+  let measuring = null;
+  function screenAt(size) {
+    if (!measuring) measuring = new OffscreenCanvas(1, 1).getContext('2d');
+    measuring.font = `${size}px ${FONT_FAMILY}`;
+    const m = measuring.measureText('W');
+    const dpr = window.devicePixelRatio || 1;
+    const cellWidth = Math.floor(m.width * dpr), cellHeight = Math.ceil((m.fontBoundingBoxAscent + m.fontBoundingBoxDescent) * dpr);
+    return { width: Math.round(COLUMNS * cellWidth / dpr), height: Math.round(ROWS * cellHeight / dpr) };
+  }
+  function reckonedFit(width, height) {
+    let low = MIN_FONT, high = MAX_FONT;  // the largest size that fits lies in [low, high]
+    try {
+      while (low < high) {
+        const mid = Math.ceil((low + high) / 2);
+        const at = screenAt(mid);
+        if (at.width <= width && at.height <= height) low = mid; else high = mid - 1;
+      }
+    } catch (e) {
+      return null;  // no canvas to measure with: found by trying sizes
+    }
+    return low;
+  }
   function fits(size, width, height) {
     if (term.options.fontSize !== size) term.options.fontSize = size;
     return screenBox.offsetWidth <= width && screenBox.offsetHeight <= height;
   }
+  function stageSize() {
+    return { width: $('stage').clientWidth, height: $('stage').clientHeight };
+  }
   function largestFit() {
-    const width = $('stage').clientWidth, height = $('stage').clientHeight;
-    const w = screenBox.offsetWidth, h = screenBox.offsetHeight;
-    let size = term.options.fontSize;
-    if (w > 0 && h > 0) size = Math.max(4, Math.floor(size * Math.min(width / w, height / h)));
-    while (size > 4 && !fits(size, width, height)) --size;
-    while (size < 400 && fits(size + 1, width, height)) ++size;
+    const { width, height } = stageSize();
+    const reckoned = reckonedFit(width, height);
+    let size = reckoned || term.options.fontSize;
+    while (size > MIN_FONT && !fits(size, width, height)) --size;
+    // Sizes above a reckoned one do not fit by the renderer's arithmetic;
+    // xterm.js's own renderer (where the canvas one could not load) has
+    // cells of fractional width, and is tried upwards.
+    if (!reckoned || !canvasRenderer) while (size < MAX_FONT && fits(size + 1, width, height)) ++size;
     fits(size, width, height);
     return size;
   }
@@ -240,13 +284,21 @@
     requestAnimationFrame(() => { fitPending = false; sizeToViewport(); fit(); });
   }
   // On a phone the page takes the visual viewport's height, so the touch
-  // keyboard does not cover the screen.
+  // keyboard does not cover the screen, and its place: with the keyboard
+  // up, iOS scrolls the visual viewport down the page (offsetTop) instead of
+  // making the page shorter, and a page left at the top would be partly
+  // out of view, its touch keys under the keyboard.
   function sizeToViewport() {
     const vv = window.visualViewport;
-    document.body.style.height = vv ? vv.height + 'px' : '';
+    const style = document.body.style;
+    style.height = vv ? vv.height + 'px' : '';
+    style.transform = vv && (vv.offsetTop || vv.offsetLeft) ? `translate(${vv.offsetLeft}px, ${vv.offsetTop}px)` : '';
   }
   window.addEventListener('resize', refit);
-  if (window.visualViewport) window.visualViewport.addEventListener('resize', refit);
+  if (window.visualViewport) {
+    window.visualViewport.addEventListener('resize', refit);
+    window.visualViewport.addEventListener('scroll', refit);
+  }
 
   // ---- focus ----
   // A click anywhere gives the screen the keyboard back; a screen without
@@ -368,9 +420,30 @@
       menu._mkd_web_input(inputBuffer, piece.length);
     }
   }
+  // A key's echo is in the ring a tenth of a millisecond after the key;
+  // the program's wake-up of this thread takes four times that. So after a
+  // key this thread watches the ring for a moment (it may not block), and
+  // shows the echo the moment it is there.
+  const ECHO_WATCH_MS = 1;
+  function watchForEcho() {
+    if (!ring) return;
+    const words = new Int32Array(ring.heap.buffer, ring.at, 1);
+    const before = Atomics.load(words, 0);
+    const until = performance.now() + ECHO_WATCH_MS;
+    while (performance.now() < until) {
+      if (Atomics.load(words, 0) !== before) {
+        takeScreenBytes();
+        return;
+      }
+    }
+  }
   function input(bytes) {
-    if (state.phase === 'running') sendKeys(bytes);
-    else if (state.phase === 'loading') pending.push(bytes);
+    if (state.phase === 'running') {
+      sendKeys(bytes);
+      watchForEcho();
+    } else if (state.phase === 'loading') {
+      pending.push(bytes);
+    }
   }
 
   // Each module file, or why it is not there: a download that failed gets
@@ -405,22 +478,77 @@
   const channelName = 'malkoridan-menu-' + crypto.randomUUID();
   const channel = new BroadcastChannel(channelName);
   const early = [];  // screen bytes that came before the screen
-  // The rows for screen readers (a DOM row per line, kept in step with the
-  // screen) are set up once the first screen is shown, off its path.
-  let readerPending = true;
+  // Until the first screen is shown and the program is quiet (waiting for
+  // a key), this thread's time is the program's start's: its threads are
+  // made, and its first messages taken, on this thread. So the rows for
+  // screen readers (a DOM row per line, kept in step with the screen) are
+  // set up only then, and the idle callbacks the canvas renderer warms its
+  // glyph atlas up in (each up to a frame long) are held back till then.
+  const SETTLED_MS = 50, SETTLED_AT_MOST_MS = 1000;
+  let settleTimer = null, settleBy = null;
+  const nativeIdle = window.requestIdleCallback, nativeCancelIdle = window.cancelIdleCallback;
+  let heldIdle = nativeIdle ? new Map() : null, heldIds = 0;
+  if (heldIdle) {
+    window.requestIdleCallback = (callback, options) => {
+      if (!heldIdle) return nativeIdle.call(window, callback, options);
+      heldIdle.set(--heldIds, [callback, options]);
+      return heldIds;
+    };
+    window.cancelIdleCallback = (id) => {
+      if (heldIdle && heldIdle.has(id)) heldIdle.delete(id); else nativeCancelIdle.call(window, id);
+    };
+  }
+  function settled() {
+    clearTimeout(settleTimer);
+    clearTimeout(settleBy);
+    settleTimer = settleBy = undefined;
+    term.options.screenReaderMode = true;
+    const held = heldIdle ? [...heldIdle.values()] : [];
+    heldIdle = null;
+    for (const [callback, options] of held) nativeIdle.call(window, callback, options);
+  }
   function show(bytes) {
     term.write(bytes, () => {
-      note(state.writes, { at: performance.now(), length: bytes.length });
-      if (readerPending) {
-        readerPending = false;
-        setTimeout(() => { term.options.screenReaderMode = true; }, 0);
-      }
+      // `drawn`: the next frame's, after xterm.js's renderer has drawn it.
+      const written = { at: performance.now(), length: bytes.length, drawn: null };
+      note(state.writes, written);
+      requestAnimationFrame(() => { written.drawn = performance.now(); });
+      if (settleTimer === undefined) return;
+      clearTimeout(settleTimer);
+      settleTimer = setTimeout(settled, SETTLED_MS);
+      if (settleBy === null) settleBy = setTimeout(settled, SETTLED_AT_MOST_MS);
     });
   }
+  // The screen's bytes come through a ring in the program's memory
+  // (web/browser_host.cpp, OutputRing: word 0 the bytes written, word 1 those
+  // taken, word 2 the size, the bytes from byte 16): taken whenever the
+  // program wakes this thread on word 0, and before every message.
+  let ring = null;
+  function takeScreenBytes() {
+    if (!ring) return;
+    const words = new Int32Array(ring.heap.buffer, ring.at, 3);
+    const written = Atomics.load(words, 0) >>> 0, taken = Atomics.load(words, 1) >>> 0;
+    const length = (written - taken) >>> 0;
+    if (length) {
+      const size = words[2], start = taken % size, first = Math.min(length, size - start);
+      const bytes = new Uint8Array(length);
+      bytes.set(ring.heap.subarray(ring.at + 16 + start, ring.at + 16 + start + first));
+      if (first < length) bytes.set(ring.heap.subarray(ring.at + 16, ring.at + 16 + length - first), first);
+      Atomics.store(words, 1, written | 0);
+      Atomics.notify(words, 1);
+      if (term) show(bytes); else early.push(bytes);
+    }
+    return written | 0;
+  }
+  function readScreen() {
+    if (!ring) return;
+    const seen = takeScreenBytes();
+    const wait = Atomics.waitAsync(new Int32Array(ring.heap.buffer, ring.at, 1), 0, seen);
+    if (wait.async) wait.value.then(readScreen); else queueMicrotask(readScreen);
+  }
   channel.onmessage = ({ data }) => {
-    if (data.write) {
-      if (term) show(data.write); else early.push(data.write);
-    } else if (data.tone) {
+    takeScreenBytes();
+    if (data.tone) {
       speaker.tone(...data.tone);
     } else if (data.failure) {
       state.failure = data.failure;
@@ -438,6 +566,8 @@
   }
 
   function stopProgram() {
+    takeScreenBytes();
+    ring = null;
     if (menu) menu.PThread.terminateAllThreads();
     channel.close();
   }
@@ -486,15 +616,28 @@
     if (state.phase === 'loading') failed(describe(e.reason));
   });
 
-  // The program's file, fetched here so that a failed download says so.
-  function instantiateProgram(imports, receive) {
-    const file = 'malkoridan-menu.wasm';
-    fetch(versioned(file), { credentials: 'same-origin' }).then((response) => {
+  // The program's file, fetched here so that a failed download says so,
+  // and compiled from the start, while the program's script is run.
+  const PROGRAM_FILE = 'malkoridan-menu.wasm';
+  let compiling = null;
+  function compileProgram() {
+    const file = PROGRAM_FILE;
+    compiling = fetch(versioned(file), { credentials: 'same-origin' }).then((response) => {
       if (!response.ok) throw new PageProblem(`The program (${file}) could not be downloaded: HTTP ${response.status}.`);
-      return WebAssembly.instantiateStreaming(response, imports);
+      return WebAssembly.compileStreaming(response);
     }, () => {
       throw new PageProblem(`The program (${file}) could not be downloaded: the connection failed.`);
-    }).then((result) => receive(result.instance, result.module), (e) => failed(describe(e)));
+    });
+    compiling.catch(() => {});  // reported when the runtime asks for it
+  }
+  // The runtime's workers are sent the compiled program once it is in:
+  // `programSent` says when.
+  let programSent = null;
+  function instantiateProgram(imports, receive) {
+    programSent = compiling.then(async (module) => {
+      receive(await WebAssembly.instantiate(module, imports), module);
+    });
+    programSent.catch((e) => failed(describe(e)));
     return {};
   }
 
@@ -517,7 +660,7 @@
   async function startProgram(script, sessions) {
     await script;
     say('Loading the tutorial: starting the program\u2026');
-    menu = await createMenu({
+    const program = {
       mainScriptUrlOrBlob: new URL(versioned('malkoridan-menu.js'), location.href).href,
       locateFile: (file, dir) => dir + versioned(file),
       instantiateWasm: instantiateProgram,
@@ -532,6 +675,11 @@
           m.removeRunDependency('sessions');
         });
       }],
+      // The screen's ring is read from before the program's first byte.
+      onRuntimeInitialized: () => {
+        ring = { heap: program.HEAPU8, at: program._mkd_web_output() };
+        readScreen();
+      },
       print: (text) => console.log(text),
       printErr: (text) => {
         console.error(text);
@@ -540,7 +688,8 @@
                  'downloaded, or it failed.');
         }
       },
-    });
+    };
+    menu = await createMenu(program);
   }
 
   async function start() {
@@ -548,6 +697,7 @@
     say('Loading the tutorial: the program, its screen and its sessions\u2026');
     // The network first: the module files and the program are fetched (and
     // the program compiled) while the screen is set up.
+    compileProgram();
     const sessions = fetchSessions();
     // The program first: its workers start fetching while this thread is
     // free, before xterm.js's script (fetched already) is run.
@@ -555,14 +705,19 @@
     const program = startProgram(programScript, sessions);
     program.catch(() => {});  // reported when awaited below
     await programScript;
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    // The workers are started, and get the program, only in this thread's
+    // turns: it gives them two before xterm.js's script holds it.
+    await nextTask();
+    if (programSent) await programSent.catch(() => {});
+    await nextTask();
+    await nextTask();
     const widget = loadScript('xterm/xterm.js', 'The screen\'s terminal widget');
     const renderer = loadScript('xterm/addon-canvas.js', 'The screen\'s renderer');
     widget.catch(() => {});
     renderer.catch((e) => console.warn(e.message));
     await widget;
     await renderer.catch(() => {});
-    openScreen();
+    await openScreen();
     for (const bytes of early.splice(0)) show(bytes);
     await program;
     if (state.phase !== 'loading') return;

@@ -10,13 +10,16 @@
 // the terminal tests' picture), in a fresh browser context each run (no
 // cache). Yardsticks: the load event of a blank page from the same server,
 // and of a page with xterm.js alone (its screen opened, nothing written).
+// Also to the frame after that write, which the canvas renderer has drawn
+// (its glyphs rasterised into its atlas).
 // A key's echo: from the key event's time stamp to xterm.js having parsed
 // the echo. Yardstick: a page that writes xterm.js's onData straight back.
 // Sizes: the bytes the site serves, and their gzip -9 size; the program's
 // also brotli's (quality 11), beside its budget. Memory: the JS
 // heap in use (Chromium's metrics) beside the blank page's, the program's
 // WebAssembly memory, and the whole browser's PSS with the menu painted
-// beside the same with a blank page and with xterm.js alone.
+// beside the same with a blank page, with xterm.js alone, and with
+// xterm.js's own renderer in place of the canvas one.
 'use strict';
 
 const fs = require('node:fs');
@@ -59,8 +62,12 @@ async function loadMenu(browser, url, expected) {
   await page.goto(url, { waitUntil: 'load' });
   const diff = await h.waitForScreen(page, expected);
   if (diff.length) throw new Error('the menu was not painted:\n' + diff.join('\n'));
-  const painted = await page.evaluate(() => mkd.state.writes[mkd.state.writes.length - 1].at);
-  return { painted, context, page };
+  await page.waitForFunction(() => mkd.state.writes[mkd.state.writes.length - 1].drawn !== null);
+  const [painted, drawn] = await page.evaluate(() => {
+    const last = mkd.state.writes[mkd.state.writes.length - 1];
+    return [last.at, last.drawn];
+  });
+  return { painted, drawn, context, page };
 }
 
 async function loadBlank(browser, url, name = 'blank.html') {
@@ -109,11 +116,20 @@ function treePss(root) {
   return total;
 }
 
-// A fresh browser with only `url` open, settled for a second.
-async function browserPss(url, painted) {
+// A fresh browser with only `url` open, settled for a second. `painted`:
+// the menu's picture, waited for. `withoutCanvas`: xterm.js's canvas
+// renderer answered 404, so the page runs on xterm.js's own renderer
+// (against the same with every file served, the canvas renderer's share);
+// both with requests intercepted (`intercept`), which costs the same in each.
+async function browserPss(url, painted, { intercept = false, withoutCanvas = false } = {}) {
   const { browser, profile } = await h.startBrowser();
   try {
     const page = await browser.newPage();
+    if (intercept) {
+      await page.setRequestInterception(true);
+      page.on('request', (r) => (withoutCanvas && /addon-canvas\.js/.test(r.url())
+        ? r.respond({ status: 404, body: 'not here' }) : r.continue()));
+    }
     await page.goto(url, { waitUntil: 'load' });
     if (painted) await h.waitForScreen(page, painted);
     await sleep(1000);
@@ -188,13 +204,15 @@ function sizes() {
   const yardDir = yardstickSite();
   const yard = await serve(yardDir);
   const expected = h.expectedScreen();
-  const loads = [], blanks = [], xtermLoads = [], echoes = [], rawEchoes = [], pssMenu = [], pssBlank = [], pssEcho = [];
+  const loads = [], drawnLoads = [], blanks = [], xtermLoads = [], echoes = [], rawEchoes = [], pssMenu = [], pssBlank = [], pssEcho = [], pssCanvas = [],
+    pssNoCanvas = [];
   let heapMenu = 0, heapBlank = 0, wasmBytes = 0;
   const workerHeaps = [];
   try {
     for (let i = 0; i < runs; ++i) {
       const m = await loadMenu(site.browser, site.url, expected);
       loads.push(m.painted);
+      drawnLoads.push(m.drawn);
       if (i === 0) heapMenu = await heapUsed(m.page);
       await m.context.close();
       const b = await loadBlank(site.browser, yard.url);
@@ -231,6 +249,8 @@ function sizes() {
       pssMenu.push(await browserPss(site.url, expected));
       pssBlank.push(await browserPss(yard.url + 'blank.html', null));
       pssEcho.push(await browserPss(yard.url + 'echo.html', null));
+      pssCanvas.push(await browserPss(site.url, expected, { intercept: true }));
+      pssNoCanvas.push(await browserPss(site.url, expected, { intercept: true, withoutCanvas: true }));
     }
   } finally {
     yard.server.kill('SIGTERM');
@@ -244,6 +264,7 @@ function sizes() {
   console.log('|---|---|---|---|');
   console.log(`| page load to painted menu / blank page's load | ${ms(median(loads))} | ${ms(median(blanks))} | ${(median(loads) / median(blanks)).toFixed(1)} |`);
   console.log(`| page load to painted menu / xterm.js page's load | ${ms(median(loads))} | ${ms(median(xtermLoads))} | ${(median(loads) / median(xtermLoads)).toFixed(1)} |`);
+  console.log(`| page load to the menu's first frame drawn (the canvas renderer draws its glyphs) / xterm.js page's load | ${ms(median(drawnLoads))} | ${ms(median(xtermLoads))} | ${(median(drawnLoads) / median(xtermLoads)).toFixed(1)} |`);
   console.log(`| a key's echo / xterm.js echoing onData itself | ${ms(median(echoes))} | ${ms(median(rawEchoes))} | ${(median(echoes) / median(rawEchoes)).toFixed(1)} |`);
   console.log(`| JS heap in use (first run) / blank page | ${kb(heapMenu)} | ${kb(heapBlank)} | ${(heapMenu / heapBlank).toFixed(1)} |`);
   console.log(`| WebAssembly memory (reserved, fixed) | ${kb(wasmBytes || 0)} | | |`);
@@ -252,6 +273,7 @@ function sizes() {
   const mb = (x) => (x / 1024).toFixed(1) + ' MiB';
   console.log(`| whole browser's PSS, menu painted / blank page (5 fresh browsers) | ${mb(median(pssMenu))} | ${mb(median(pssBlank))} | +${mb(median(pssMenu) - median(pssBlank))} |`);
   console.log(`| whole browser's PSS, menu painted / xterm.js echo page | ${mb(median(pssMenu))} | ${mb(median(pssEcho))} | +${mb(median(pssMenu) - median(pssEcho))} |`);
+  console.log(`| whole browser's PSS, menu painted / xterm.js's own renderer in place of the canvas one (its share) | ${mb(median(pssCanvas))} | ${mb(median(pssNoCanvas))} | +${mb(median(pssCanvas) - median(pssNoCanvas))} |`);
   console.log('\n| served file set | bytes | gzip -9 |');
   console.log('|---|---|---|');
   for (const [name, raw, gz] of sizes()) console.log(`| ${name} | ${kb(raw)} | ${kb(gz)} |`);

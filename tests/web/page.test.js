@@ -357,6 +357,34 @@ test('on a phone a touch ends the program, by the F2 key or the "2EXIT" label; t
   }
 });
 
+test('on a phone with the touch keyboard up, where iOS scrolls the visual viewport down the page, the screen and its keys are in view', async () => {
+  // Chromium's emulation has no touch keyboard and, headless, does not move
+  // the visual viewport (neither a pinch nor a pan does): the visual
+  // viewport reports what iOS's does with the keyboard up on an iPhone 13,
+  // 508 px high, 336 px down the page, and tells the page as iOS does.
+  const page = await openMenu({ device: KnownDevices['iPhone 13'] });
+  const view = { top: 336, height: 508 };
+  await page.evaluate(({ top, height }) => {
+    Object.defineProperty(visualViewport, 'offsetTop', { get: () => top });
+    Object.defineProperty(visualViewport, 'pageTop', { get: () => top });
+    Object.defineProperty(visualViewport, 'height', { get: () => height });
+    visualViewport.dispatchEvent(new Event('resize'));
+    visualViewport.dispatchEvent(new Event('scroll'));
+  }, view);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const got = await page.evaluate(() => {
+    const box = (e) => { const b = e.getBoundingClientRect(); return { top: b.top, bottom: b.bottom }; };
+    return { screen: box(document.querySelector('#screen .xterm-screen')), keys: box(document.getElementById('keys')) };
+  });
+  const inView = (b) => b.top >= view.top - 0.5 && b.bottom <= view.top + view.height + 0.5;
+  assert.ok(inView(got.screen) && inView(got.keys) && got.screen.bottom <= got.keys.top + 0.5,
+            `screen above the keys, both in the visual viewport ${JSON.stringify(view)}: ${JSON.stringify(got)}`);
+  await page.tap('[data-key="F2"]');
+  await page.tap('[data-key="Enter"]');
+  assert.equal(await h.waitForEnd(page), 0, 'the keys still work where they are shown');
+  await page.close();
+});
+
 test('a paste of 8 MB is taken in bounded pieces: the program runs on and F2 Enter ends it', async () => {
   const page = await openMenu();
   await page.evaluate(() => mkd.term.paste('1'.repeat(8 << 20)));
