@@ -11,6 +11,8 @@ const puppeteer = require('puppeteer-core');
 
 const ROOT = path.resolve(__dirname, '../..');
 const SITE = process.env.MKD_WEB_SITE || path.join(ROOT, 'build-web');
+// The browser test's own module files (tests/web/modules), outside the site.
+const TEST_MODULES = process.env.MKD_WEB_TEST_MODULES || path.join(ROOT, 'build-web-cmake/test-modules');
 const EXPECTED_SCREEN = process.env.MKD_EXPECTED_SCREEN || path.join(ROOT, 'build/tools/expected-screen');
 
 function findChromium() {
@@ -219,4 +221,5 @@ async function waitForEnd(page, timeout = 10000) {
   return page.evaluate(() => window.mkd.state.status);
 }
 
-module.exports = { Site, startBrowser, startPlainServer, expectedScreen, readCells, differences, waitForScreen, rowText, waitForRow, waitForEnd, ROOT, SITE };
+module.exports = { Site, startBrowser, startPlainServer, expectedScreen, readCells, differences, waitForScreen, rowText, waitForRow, waitForEnd, ROOT, SITE,
+                   TEST_MODULES };

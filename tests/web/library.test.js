@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
-const MODULES = process.env.MKD_WEB_TEST_MODULES || path.join(h.ROOT, 'build-web-cmake/test-modules');
+const MODULES = h.TEST_MODULES;
 const MENU = h.expectedScreen();
 
 let site;

@@ -17,6 +17,8 @@ before(async () => { site = await h.Site.start(); });
 after(async () => { if (site) await site.stop(); });
 
 const MENU = h.expectedScreen();
+// Session 3 with both code forms, as the terminal build writes its files.
+const DUAL = fs.readFileSync(path.join(h.TEST_MODULES, 'DUAL.SMD'));
 const PIT_HZ = 1193182;
 const BEEP_HZ = PIT_HZ / 1492;
 const TICK_S = 2048 / PIT_HZ;
@@ -190,11 +192,10 @@ function sharedObjectOnly(b) {
 }
 
 test('session 3 is handed off to its module, whose first screen shows; its F2 ends the program', async () => {
-  // The site's module carries both forms, as the terminal build's files do:
-  // the page takes the side module from it.
-  const served = fs.readFileSync(path.join(h.SITE, 'modules', 'MKD3.SMD'));
-  assert.deepEqual(codeSections(served).map(([form]) => form), [1, 2], 'a shared object, then a side module');
-  const page = await openMenu();
+  // Served a file with both forms, as the terminal build writes them, the
+  // page takes the side module from it.
+  assert.deepEqual(codeSections(DUAL).map(([form]) => form), [1, 2], 'a shared object, then a side module');
+  const page = await openMenu({ files: { 'MKD3.SMD': () => DUAL } });
   await page.keyboard.type('3');
   await page.keyboard.press('Enter');
   const heading = 'Session 3: The Three Gates';
@@ -218,7 +219,7 @@ test('a module missing or not downloaded reports 53, a damaged one 206; the plai
     ['reset', 'Error 53  at pgm-ctr: 624', /^MKD3\.SMD could not be downloaded: the connection failed\.$/],
     [damaged, 'Error 206  at pgm-ctr: 624', /^MKD3\.SMD: /],
     // A file with no side module is no module to this build.
-    [sharedObjectOnly, 'Error 206  at pgm-ctr: 624', /^MKD3\.SMD: /],
+    [() => sharedObjectOnly(DUAL), 'Error 206  at pgm-ctr: 624', /^MKD3\.SMD: /],
   ];
   for (const [change, report, words] of cases) {
     const page = await openMenu({ files: { 'MKD3.SMD': change } });
