@@ -204,6 +204,7 @@ std::unique_ptr<PtyChild> PtyChild::Fork(const PtyChildOptions& options, const s
   do {
     n = read(exec_error[0], &error, sizeof error);
   } while (n < 0 && errno == EINTR);
+  p->exec_seen_ = Clock::now();
   close(exec_error[0]);
   if (n > 0) {
     p->Wait();

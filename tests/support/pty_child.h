@@ -130,7 +130,8 @@ class PtyChild : public Pty {
 
   // Starts argv[0] (found on PATH when it has no slash). Throws
   // std::runtime_error when the pty, the fork or the exec fails.
-  // StartTime() is taken right before fork().
+  // StartTime() is taken right before fork(), ExecTime() once the parent
+  // has seen the exec (the child's end of the report pipe closed by it).
   static std::unique_ptr<PtyChild> Start(const std::vector<std::string>& argv, const PtyChildOptions& options = {});
   // Forks a child that runs `body` on the pty's slave, held as a plain
   // descriptor: no session or process group of its own, no controlling
@@ -143,6 +144,7 @@ class PtyChild : public Pty {
   pid_t Pid() const { return pid_; }
   int PidFd() const { return pidfd_; }
   Clock::time_point StartTime() const { return start_; }
+  Clock::time_point ExecTime() const { return exec_seen_; }
 
   // Reaps the child if it has ended; its wait status then. Not again after.
   std::optional<int> TryReap();
@@ -174,6 +176,7 @@ class PtyChild : public Pty {
   pid_t pid_ = -1;
   std::optional<int> status_;
   Clock::time_point start_{};
+  Clock::time_point exec_seen_{};
   Clock::time_point exit_time_{};
 };
 
