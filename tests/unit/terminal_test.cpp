@@ -648,8 +648,9 @@ TEST(TerminalOutput, AWholeFrameTakesThePlaceOfTheFramesWaiting) {
       EXPECT_FALSE(terminal.OutputPending());
     }
     char buf[8192];
-    for (ssize_t n = 0; (n = read(pipes.out[0], buf, sizeof buf)) > 0;)
+    for (ssize_t n = 0; (n = read(pipes.out[0], buf, sizeof buf)) > 0;) {
       received.append(buf, static_cast<std::size_t>(n));
+    }
     EXPECT_EQ(received.size(), c.received.size());
     EXPECT_EQ(received.substr(4000), c.received.substr(4000));
   }
