@@ -184,6 +184,7 @@ class PtyProcess {
   pid_t Pid() const { return child_->Pid(); }
   int MasterFd() const { return child_->MasterFd(); }
   Clock::time_point StartTime() const { return child_->StartTime(); }
+  Clock::time_point ExecTime() const { return child_->ExecTime(); }
 
   // Reads what is there now, feeds the emulator, answers its queries.
   // Returns the number of bytes read.
@@ -616,29 +617,53 @@ class Bench {
     }
   }
 
-  // Start to painted menu, against cat of the same bytes.
+  // Start to painted menu, against cat of the same bytes. Each start is
+  // timed alone and from the same state: the one before it ended and reaped,
+  // its pty closed, nothing else of the bench's running; the two take turns
+  // at going first. (Timed one after the other, with cat started while the
+  // menu of its round still ran and the menu right after the teardown of
+  // both, the bench's own fork came back 0.25 ms sooner for cat.)
   void StartToPaint() {
     const fs::path file = fs::temp_directory_path() / ("mkd-bench-paint-" + std::to_string(::getpid()));
     std::ofstream(file, std::ios::binary) << painted_.bytes;
     const std::size_t n = painted_.bytes.size();
+    // To the last byte of the paint, from just before fork() and from the
+    // exec; none when the paint did not come.
+    struct Timed {
+      double start_us;
+      double exec_us;
+    };
+    const auto timed = [&](bool menu) -> std::optional<Timed> {
+      const auto p = menu ? StartMenu() : Start({"/bin/cat", file.string()}, {});
+      if (!WaitBytes(*p, n)) return std::nullopt;
+      return Timed{Micros(p->LastByteTime() - p->StartTime()), Micros(p->LastByteTime() - p->ExecTime())};
+    };
     std::vector<double> ours;
     std::vector<double> cat;
+    std::vector<double> ours_from_exec;
+    std::vector<double> cat_from_exec;
     for (int i = 0; i < o_.runs + 2; ++i) {
-      auto m = StartMenu();
-      const bool menu_ok = WaitBytes(*m, n);
-      const double menu_us = Micros(m->LastByteTime() - m->StartTime());
-      auto c = Start({"/bin/cat", file.string()}, {});
-      const bool cat_ok = WaitBytes(*c, n);
-      const double cat_us = Micros(c->LastByteTime() - c->StartTime());
-      if (i < 2 || !menu_ok || !cat_ok) continue;  // the first two warm the caches
-      ours.push_back(menu_us);
-      cat.push_back(cat_us);
+      const bool menu_first = i % 2 == 0;
+      const std::optional<Timed> first = timed(menu_first);
+      const std::optional<Timed> second = timed(!menu_first);
+      if (i < 2 || !first || !second) continue;  // the first two warm the caches
+      const Timed& menu = menu_first ? *first : *second;
+      const Timed& reference = menu_first ? *second : *first;
+      ours.push_back(menu.start_us);
+      cat.push_back(reference.start_us);
+      ours_from_exec.push_back(menu.exec_us);
+      cat_from_exec.push_back(reference.exec_us);
     }
     fs::remove(file);
     const double start_us = Median(ours);
     const double ratio = start_us / Median(cat);
     table_.Add({"start to painted menu in a pty", Time(start_us), Time(Median(cat)) + " cat of the bytes", Ratio(ratio),
                 "≤ 1.50×", Verdict(ratio <= 1.5)});
+    table_.Note(
+        "start to painted menu from the exec the bench saw (its own fork and the exec's release of the "
+        "bench's copy left out): ours " +
+        Time(Median(ours_from_exec)) + ", cat " + Time(Median(cat_from_exec)) + ", " +
+        Ratio(Median(ours_from_exec) / Median(cat_from_exec)));
   }
 
   // A typed key to its echo, against a raw-mode echo loop.

@@ -1,13 +1,11 @@
 // The terminal shell against a real pseudo-terminal: the test holds the
 // master side and plays the terminal (answering the cursor query, typing,
 // hanging up); the shell runs on the slave side as the program would on its
-// tty. Endings by signal run in a forked child.
+// tty. Endings by signal run in a forked child (PtyChild::Run).
 #include "terminal/terminal.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "pty_child.h"
 #include "sound/speaker_kernel.h"
 #include "terminal/terminal_restore.h"
 
@@ -44,6 +43,9 @@ constexpr std::string_view kQuery = "\x1b[6n\x1b[c";
 // Only for a peer that never comes: a bound on a failing test, not a wait
 // the tests rely on.
 constexpr int kPatienceMs = 5000;
+// Every pty here is 30 x 100.
+constexpr int kRows = 30;
+constexpr int kCols = 100;
 
 bool SameMode(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
@@ -51,69 +53,47 @@ bool SameMode(const termios& a, const termios& b) {
          cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// One pseudo-terminal, 30 x 100, in the mode a new pty starts with (cooked,
-// echo on: what a shell leaves).
-class Pty {
+// The terminal's end of a pty, which the test plays: the master, a slave of
+// its own, the mode the pty started in (cooked, echo on: what a shell
+// leaves) and what the program wrote so far. A bare pty of its own, for a
+// Terminal run in process, or a forked child's (ChildOnTerminal).
+class TerminalEnd {
  public:
-  Pty() {
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-      return;
-    }
-    winsize ws{};
-    ws.ws_row = 30;
-    ws.ws_col = 100;
-    ioctl(master, TIOCSWINSZ, &ws);
-    tcgetattr(slave, &original);
-  }
-  ~Pty() {
-    CloseMaster();
-    if (slave >= 0) {
-      close(slave);
-    }
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
+  TerminalEnd() : owned_(std::make_unique<Pty>(kRows, kCols)), pty_(*owned_) {}
+  explicit TerminalEnd(Pty& pty) : pty_(pty) {}
 
-  void CloseMaster() {
-    if (master >= 0) {
-      close(master);
-    }
-    master = -1;
-  }
-  void Type(std::string_view bytes) const {
-    ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  int Master() const { return pty_.MasterFd(); }
+  int Slave() const { return pty_.SlaveFd(); }
+  const termios& Original() const { return pty_.LineModesAtStart(); }
+  void CloseMaster() { pty_.CloseMaster(); }
+  void Type(std::string_view bytes) { pty_.Send(bytes); }
   // What the program wrote, read until `until` has come (or patience ran
-  // out).
-  std::string ReadUntil(std::string_view until) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (received.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (ReadSome(50) == ReadResult::Closed) break;
-    }
+  // out; a child's end is no sign that nothing more comes).
+  const std::string& ReadUntil(std::string_view until) {
+    pty_.ReadUntil([&] { return received.find(until) != std::string::npos; }, std::chrono::milliseconds(kPatienceMs),
+                   Append(), Pty::AtEnd::KeepReading);
     return received;
   }
-  // What has arrived by now, without waiting.
-  std::string ReadAvailable() {
-    while (ReadSome(0) == ReadResult::Read) {
-    }
+  // What has arrived by now, `most` bytes at the most, without waiting.
+  const std::string& ReadAvailable(std::size_t most = Pty::kAll) {
+    pty_.ReadAvailable(Append(), most);
     return received;
   }
-  enum class ReadResult { Read, Nothing, Closed };
-  // One read into `received` if bytes come within `wait_ms`.
-  ReadResult ReadSome(int wait_ms) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) return ReadResult::Nothing;
-    char buf[512];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) return ReadResult::Closed;
-    received.append(buf, static_cast<std::size_t>(n));
-    return ReadResult::Read;
+  // What `child`, on this pty, wrote until it ended.
+  const std::string& ReadUntilEnd(PtyChild& child) {
+    child.ReadUntil([] { return false; }, std::chrono::milliseconds(kPatienceMs), Append());
+    return ReadAvailable();
   }
 
-  int master = -1;
-  int slave = -1;
-  termios original{};
   std::string received;
+
+ private:
+  Pty::Sink Append() {
+    return [this](std::string_view bytes) { received.append(bytes); };
+  }
+
+  std::unique_ptr<Pty> owned_;
+  Pty& pty_;
 };
 
 // The caller's side of the start: its key decoder and the keys it gets.
@@ -132,18 +112,22 @@ TerminalStart StartTerminal(Terminal& terminal, int timeout_ms) {
   return StartTerminal(terminal, timeout_ms, keys);
 }
 
-// Forks a child that runs `body` with a Terminal on the pty's slave; `body`
-// ends the child with _exit(). The parent gets the child's pid, -1 when
-// there is no child.
+// Forks a child that runs `body` with a Terminal on its pty's slave (and
+// the slave's descriptor); `body` ends the child with _exit(). The child
+// holds the slave as a plain descriptor, in the test's session and process
+// group.
 template <class Body>
-pid_t ChildOnTerminal(const Pty& pty, Body body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    Terminal terminal(pty.slave, pty.slave);
-    body(terminal);
-    _exit(127);
-  }
-  return child;
+std::unique_ptr<PtyChild> ChildOnTerminal(Body body) {
+  PtyChildOptions options;
+  options.rows = kRows;
+  options.cols = kCols;
+  options.keep_slave = true;
+  return PtyChild::Run(
+      [&](int tty) {
+        Terminal terminal(tty, tty);
+        body(terminal, tty);
+      },
+      options);
 }
 
 // A start with no bytes of its own before or after: the terminal gets the
@@ -154,17 +138,17 @@ TerminalStart StartTerminalBare(Terminal& terminal) {
 }
 
 // Waits for `child`: it ended with exit status `code`.
-::testing::AssertionResult ExitsWith(pid_t child, int code) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no child to wait for";
+::testing::AssertionResult ExitsWith(PtyChild& child, int code) {
+  const int status = child.Wait();
+  if (status < 0) return ::testing::AssertionFailure() << "no child to wait for";
   if (WIFEXITED(status) && WEXITSTATUS(status) == code) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "status " << status;
 }
 
 // Waits for `child`: the signal `signal_number` ended it.
-::testing::AssertionResult EndsBySignal(pid_t child, int signal_number) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no child to wait for";
+::testing::AssertionResult EndsBySignal(PtyChild& child, int signal_number) {
+  const int status = child.Wait();
+  if (status < 0) return ::testing::AssertionFailure() << "no child to wait for";
   if (WIFSIGNALED(status) && WTERMSIG(status) == signal_number) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "status " << status;
 }
@@ -177,8 +161,36 @@ std::vector<KeyPress> KeysOf(std::string_view bytes) {
   return keys.keys;
 }
 
+// The tones a PcSpeakerDevice wrote into `events` (0: off), until its
+// writer closed; closes `events`.
+std::vector<int> ToneValues(int events) {
+  std::vector<int> values;
+  input_event event{};
+  while (read(events, &event, sizeof event) == static_cast<ssize_t>(sizeof event)) values.push_back(event.value);
+  close(events);
+  return values;
+}
+
+// A terminal that is two pipes, the output one taking exactly 4096 bytes
+// and read without waiting.
+struct PipeTerminal {
+  PipeTerminal() {
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    EXPECT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+  }
+  ~PipeTerminal() {
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+  }
+  PipeTerminal(const PipeTerminal&) = delete;
+  PipeTerminal& operator=(const PipeTerminal&) = delete;
+
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+};
+
 // A terminal that answers the cursor query with `reply` once it has seen it.
-std::thread Answer(Pty& pty, std::string reply) {
+std::thread Answer(TerminalEnd& pty, std::string reply) {
   return std::thread([&pty, reply = std::move(reply)] {
     pty.ReadUntil(kQuery);
     if (pty.received.find(kQuery) != std::string::npos) {
@@ -188,10 +200,9 @@ std::thread Answer(Pty& pty, std::string reply) {
 }
 
 TEST(Terminal, RawModeIsSetAndGivenBackExactly) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
+  TerminalEnd pty;
   {
-    Terminal terminal(pty.slave, pty.slave);
+    Terminal terminal(pty.Slave(), pty.Slave());
     const auto before = std::chrono::steady_clock::now();
     StartKeys keys;
     const TerminalStart start = StartTerminal(terminal, 30, keys);
@@ -206,7 +217,7 @@ TEST(Terminal, RawModeIsSetAndGivenBackExactly) {
 
     EXPECT_EQ(terminal.Mode(), InputMode::Raw);
     termios raw{};
-    ASSERT_EQ(tcgetattr(pty.slave, &raw), 0);
+    ASSERT_EQ(tcgetattr(pty.Slave(), &raw), 0);
     EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(raw.c_iflag & (IXON | ICRNL | ISTRIP | INLCR | IGNCR), 0u);
     EXPECT_EQ(raw.c_oflag & OPOST, 0u);
@@ -220,14 +231,14 @@ TEST(Terminal, RawModeIsSetAndGivenBackExactly) {
     terminal.SetRestoreCursor({22, 27});
     terminal.Restore();
     termios after{};
-    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
-    EXPECT_TRUE(SameMode(after, pty.original));
+    ASSERT_EQ(tcgetattr(pty.Slave(), &after), 0);
+    EXPECT_TRUE(SameMode(after, pty.Original()));
     EXPECT_EQ(pty.ReadUntil(kGiveBack), "\x1b[22;27H" + std::string(kGiveBack));
     terminal.Restore();  // a second end changes nothing
   }
   termios after{};
-  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
-  EXPECT_TRUE(SameMode(after, pty.original));
+  ASSERT_EQ(tcgetattr(pty.Slave(), &after), 0);
+  EXPECT_TRUE(SameMode(after, pty.Original()));
   EXPECT_EQ(pty.ReadAvailable(), "\x1b[22;27H" + std::string(kGiveBack)) << "written once";
 }
 
@@ -250,9 +261,8 @@ TEST(Terminal, CursorQueryAnswerAndKeysAroundIt) {
       {"\x1b", "\x1b[OP\x1b[9;9R\x1b[?6c", ScreenPos{9, 9}, "\x1b\x1b[OP"},  // Esc, then Alt+[ O P
   };
   for (const Case& c : cases) {
-    Pty pty;
-    ASSERT_GE(pty.master, 0);
-    Terminal terminal(pty.slave, pty.slave);
+    TerminalEnd pty;
+    Terminal terminal(pty.Slave(), pty.Slave());
     if (!c.typed_before.empty()) {
       pty.Type(c.typed_before);
     }
@@ -271,9 +281,8 @@ TEST(Terminal, CursorQueryAnswerAndKeysAroundIt) {
 // query; what the terminal answers to them is kept in order, keys typed
 // between the answers are keys.
 TEST(Terminal, QuestionsGoInTheOneWriteAndTheirAnswersAreKept) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
-  Terminal terminal(pty.slave, pty.slave);
+  TerminalEnd pty;
+  Terminal terminal(pty.Slave(), pty.Slave());
   constexpr std::string_view kQuestions = "\x1b[>q\x1b[>c";
   std::thread peer = Answer(pty, "\x1bP>|tmux 3.3a\x1b\\7\x1b[>84;0;0c\x1b[2;3R\x1b[?1;2c");
   StartKeys keys;
@@ -292,9 +301,8 @@ TEST(Terminal, QuestionsGoInTheOneWriteAndTheirAnswersAreKept) {
 // A reply cut off before its end waits one more period, then is handed on
 // as typed rather than lost.
 TEST(Terminal, UnfinishedReplyIsHandedOn) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
-  Terminal terminal(pty.slave, pty.slave);
+  TerminalEnd pty;
+  Terminal terminal(pty.Slave(), pty.Slave());
   std::thread peer = Answer(pty, "k\x1b[3;4");
   StartKeys keys;
   const TerminalStart start = StartTerminal(terminal, 30, keys);
@@ -305,9 +313,8 @@ TEST(Terminal, UnfinishedReplyIsHandedOn) {
 }
 
 TEST(Terminal, KeysThatWouldBeSignalsOrFlowControlArriveAsBytes) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
-  Terminal terminal(pty.slave, pty.slave);
+  TerminalEnd pty;
+  Terminal terminal(pty.Slave(), pty.Slave());
   StartTerminal(terminal, 1);
   // Ctrl-C, Ctrl-\, Ctrl-Z, Ctrl-S, Ctrl-Q, Enter, Ctrl-V x.
   const std::string keys = "\x03\x1c\x1a\x13\x11\r\x16x";
@@ -321,9 +328,8 @@ TEST(Terminal, KeysThatWouldBeSignalsOrFlowControlArriveAsBytes) {
 }
 
 TEST(Terminal, WaitReportsWakeResizeAndHangUp) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
-  Terminal terminal(pty.slave, pty.slave);
+  TerminalEnd pty;
+  Terminal terminal(pty.Slave(), pty.Slave());
   StartTerminal(terminal, 1);
   std::string bytes;
 
@@ -338,7 +344,7 @@ TEST(Terminal, WaitReportsWakeResizeAndHangUp) {
   winsize ws{};
   ws.ws_row = 50;
   ws.ws_col = 132;
-  ioctl(pty.master, TIOCSWINSZ, &ws);
+  ioctl(pty.Master(), TIOCSWINSZ, &ws);
   raise(SIGWINCH);  // the pty sends it only to its foreground process group
   EXPECT_EQ(terminal.WaitForInput(std::nullopt, bytes), ReadResult::Resized);
   EXPECT_EQ(terminal.Size().rows, 50);
@@ -367,13 +373,12 @@ TEST(Terminal, ADescriptorTakenOverIsOpenedAgain) {
   };
   for (const Case c : {Case{"a file", false}, Case{"/dev/null", true}}) {
     SCOPED_TRACE(c.name);
-    Pty pty;
-    ASSERT_GE(pty.master, 0);
+    TerminalEnd pty;
     const int taker = c.dev_null ? open("/dev/null", O_WRONLY) : memfd_create("module-file", 0);
     ASSERT_GE(taker, 0);
     int taken = -1;
     {
-      Terminal terminal(pty.slave, pty.slave);
+      Terminal terminal(pty.Slave(), pty.Slave());
       StartTerminal(terminal, 1);
       taken = terminal.OutputFd();
       ASSERT_EQ(dup2(taker, taken), taken);
@@ -433,14 +438,12 @@ TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
                               SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGPWR,  SIGIO,   SIGSTKFLT};
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
   for (int signal_number : signals) {
-    Pty pty;
-    ASSERT_GE(pty.master, 0);
-    const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+    const auto child = ChildOnTerminal([&](Terminal& terminal, int tty) {
       rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       StartTerminal(terminal, 1);
       termios raw{};
-      tcgetattr(pty.slave, &raw);
+      tcgetattr(tty, &raw);
       if (raw.c_lflag & ICANON) {
         _exit(2);
       }
@@ -448,11 +451,11 @@ TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
       raise(signal_number);
       _exit(3);
     });
-    ASSERT_GE(child, 0);
-    EXPECT_TRUE(EndsBySignal(child, signal_number)) << strsignal(signal_number);
+    TerminalEnd pty(*child);
+    EXPECT_TRUE(EndsBySignal(*child, signal_number)) << strsignal(signal_number);
     termios after{};
-    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
-    EXPECT_TRUE(SameMode(after, pty.original)) << strsignal(signal_number);
+    ASSERT_EQ(tcgetattr(pty.Slave(), &after), 0);
+    EXPECT_TRUE(SameMode(after, pty.Original())) << strsignal(signal_number);
     // CAN first: it ends an escape sequence the signal may have cut.
     const std::string out = pty.ReadAvailable();
     EXPECT_TRUE(out.ends_with("\x18\x1b[3;4H" + std::string(kGiveBack)))
@@ -463,9 +466,7 @@ TEST(TerminalSignals, EndingSignalGivesTheTerminalBackAndEndsByIt) {
 // A stop gives the terminal back; the continue takes it again and asks for a
 // repaint.
 TEST(TerminalSignals, StopAndContinue) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
-  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+  const auto child = ChildOnTerminal([&](Terminal& terminal, int tty) {
     // Its own process group, with the parent outside it in the same session:
     // not orphaned, so the stop is not discarded.
     setpgid(0, 0);
@@ -477,7 +478,7 @@ TEST(TerminalSignals, StopAndContinue) {
       _exit(2);
     }
     termios raw{};
-    tcgetattr(pty.slave, &raw);
+    tcgetattr(tty, &raw);
     if (raw.c_lflag & (ICANON | ECHO | ISIG)) {
       _exit(3);
     }
@@ -487,36 +488,33 @@ TEST(TerminalSignals, StopAndContinue) {
     }
     _exit(0);
   });
-  ASSERT_GE(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  TerminalEnd pty(*child);
+  const int status = child->Wait(WUNTRACED);
   ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
   termios stopped{};
-  ASSERT_EQ(tcgetattr(pty.slave, &stopped), 0);
-  EXPECT_TRUE(SameMode(stopped, pty.original)) << "the shell gets its mode back";
+  ASSERT_EQ(tcgetattr(pty.Slave(), &stopped), 0);
+  EXPECT_TRUE(SameMode(stopped, pty.Original())) << "the shell gets its mode back";
   EXPECT_TRUE(pty.ReadAvailable().ends_with("\x18\x1b[5;6H" + std::string(kGiveBack)));
 
   pty.received.clear();
-  kill(child, SIGCONT);
+  kill(child->Pid(), SIGCONT);
   // The start bytes again, then what the program writes after the repaint.
   EXPECT_EQ(pty.ReadUntil("repainted"), std::string(kStart) + "repainted");
   termios resumed{};
-  ASSERT_EQ(tcgetattr(pty.slave, &resumed), 0);
+  ASSERT_EQ(tcgetattr(pty.Slave(), &resumed), 0);
   EXPECT_EQ(resumed.c_lflag & (ICANON | ECHO | ISIG), 0u);
   pty.Type("q");
-  EXPECT_TRUE(ExitsWith(child, 0));
+  EXPECT_TRUE(ExitsWith(*child, 0));
 }
 
 // A terminal that takes no output (XOFF, tcflow(TCOOFF)): writes return at
 // once and are kept, in order; signals meanwhile (a resize, a continue) lose
 // nothing; once output resumes, the input wait hands everything on.
 TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
-  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+  const auto child = ChildOnTerminal([&](Terminal& terminal, int tty) {
     alarm(10);  // a write that blocks is the fault: end the child then
     StartTerminal(terminal, 1);
-    tcflow(pty.slave, TCOOFF);
+    tcflow(tty, TCOOFF);
     std::string frames;
     for (int i = 0; i < 2000; ++i) frames += "frame " + std::to_string(i) + ";";
     terminal.Write(frames);  // far more than the terminal holds
@@ -524,7 +522,7 @@ TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
     raise(SIGCONT);
     terminal.Write("after the signals;");
     if (!terminal.OutputPending() || terminal.OutputLost()) _exit(2);
-    tcflow(pty.slave, TCOON);
+    tcflow(tty, TCOON);
     std::string bytes;
     for (int round = 0; round < 100 && terminal.OutputPending(); ++round) {
       terminal.WaitForInput(50, bytes);
@@ -533,23 +531,21 @@ TEST(TerminalOutput, StoppedOutputWaitsInOrderAndNothingIsLost) {
     terminal.Write("end;");
     _exit(0);
   });
-  ASSERT_GE(child, 0);
+  TerminalEnd pty(*child);
   std::string want = std::string(kStart) + std::string(kQuery);
   for (int i = 0; i < 2000; ++i) want += "frame " + std::to_string(i) + ";";
   want += "after the signals;";
   want += std::string(kStart);  // the continue's re-entry bytes, before the repaint
   want += "end;";
   EXPECT_EQ(pty.ReadUntil("end;"), want);
-  EXPECT_TRUE(ExitsWith(child, 0));
+  EXPECT_TRUE(ExitsWith(*child, 0));
 }
 
 // The input thread was already waiting, with no output held back, when a
 // write found the terminal full: it is woken to hand the rest on as soon as
 // the terminal takes it, with no key pressed.
 TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
-  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+  const auto child = ChildOnTerminal([&](Terminal& terminal, int tty) {
     alarm(10);
     StartTerminalBare(terminal);
     std::atomic<bool> done{false};
@@ -558,11 +554,11 @@ TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
       while (!done.load()) terminal.WaitForInput(std::nullopt, bytes);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in its wait by now
-    tcflow(pty.slave, TCOOFF);
+    tcflow(tty, TCOOFF);
     terminal.Write(std::string(100'000, 'x') + "end;");
     const bool held = terminal.OutputPending();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    tcflow(pty.slave, TCOON);
+    tcflow(tty, TCOON);
     for (int i = 0; i < 500 && terminal.OutputPending(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -572,9 +568,9 @@ TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
     input.join();
     _exit(held && handed_on ? 0 : 2);
   });
-  ASSERT_GE(child, 0);
+  TerminalEnd pty(*child);
   const std::string out = pty.ReadUntil("end;");
-  EXPECT_TRUE(ExitsWith(child, 0));
+  EXPECT_TRUE(ExitsWith(*child, 0));
   EXPECT_TRUE(out.ends_with(std::string(100, 'x') + "end;"));
 }
 
@@ -582,23 +578,21 @@ TEST(TerminalOutput, AWaitingInputThreadHandsOnLaterOutput) {
 // (memory stays bounded), whole writes are dropped, never parts, and the
 // repaint notice says the screen must be painted again.
 TEST(TerminalOutput, TheBacklogIsBoundedAndDropsWholeWrites) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
-  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+  const auto child = ChildOnTerminal([&](Terminal& terminal, int tty) {
     alarm(10);
     StartTerminalBare(terminal);
-    tcflow(pty.slave, TCOOFF);
+    tcflow(tty, TCOOFF);
     for (int i = 0; i < 1024; ++i) terminal.Write("<" + std::string(2046, static_cast<char>('a' + i % 26)) + ">");
     if (!terminal.TakeRepaintNotice() || terminal.TakeRepaintNotice()) _exit(2);  // once, then cleared
-    tcflow(pty.slave, TCOON);
+    tcflow(tty, TCOON);
     std::string bytes;
     for (int round = 0; round < 400 && terminal.OutputPending(); ++round) terminal.WaitForInput(50, bytes);
     terminal.Write("end;");
     _exit(terminal.OutputLost() ? 3 : 0);
   });
-  ASSERT_GE(child, 0);
+  TerminalEnd pty(*child);
   const std::string out = pty.ReadUntil("end;");
-  EXPECT_TRUE(ExitsWith(child, 0));
+  EXPECT_TRUE(ExitsWith(*child, 0));
   ASSERT_TRUE(out.ends_with("end;"));
   const std::string writes = out.substr(out.find('<'), out.size() - 4 - out.find('<'));
   EXPECT_EQ(writes.size() % 2048, 0u) << "a write was cut";
@@ -632,14 +626,10 @@ TEST(TerminalOutput, AWholeFrameTakesThePlaceOfTheFramesWaiting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
-    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    const PipeTerminal pipes;
     std::string received;
     {
-      Terminal terminal(in[0], out[1]);
+      Terminal terminal(pipes.in[0], pipes.out[1]);
       for (const auto& [frame, bytes] : c.before) {
         if (frame) {
           terminal.WriteFrame(bytes, false);
@@ -651,17 +641,18 @@ TEST(TerminalOutput, AWholeFrameTakesThePlaceOfTheFramesWaiting) {
       std::string input;
       for (int round = 0; round < 100 && (terminal.OutputPending() || round == 0); ++round) {
         char buf[8192];
-        const ssize_t n = read(out[0], buf, sizeof buf);
+        const ssize_t n = read(pipes.out[0], buf, sizeof buf);
         if (n > 0) received.append(buf, static_cast<std::size_t>(n));
         terminal.WaitForInput(5, input);
       }
       EXPECT_FALSE(terminal.OutputPending());
     }
     char buf[8192];
-    for (ssize_t n = 0; (n = read(out[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n = 0; (n = read(pipes.out[0], buf, sizeof buf)) > 0;) {
+      received.append(buf, static_cast<std::size_t>(n));
+    }
     EXPECT_EQ(received.size(), c.received.size());
     EXPECT_EQ(received.substr(4000), c.received.substr(4000));
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
   }
 }
 
@@ -678,14 +669,10 @@ TEST(TerminalOutput, ADropNotPaintedOverIsAResizeOnceTheBacklogHasGone) {
   const Case cases[] = {{"nothing painted over the drop", false, 1}, {"a whole frame after the drop", true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
-    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    const PipeTerminal pipes;
     int resizes = 0;
     {
-      Terminal terminal(in[0], out[1]);
+      Terminal terminal(pipes.in[0], pipes.out[1]);
       const std::string frame(std::size_t{64} * 1024, 'f');
       for (int i = 0; i < 20; ++i) terminal.WriteFrame(frame, false);  // past the 1 MiB bound
       ASSERT_TRUE(terminal.TakeRepaintNotice());
@@ -693,7 +680,7 @@ TEST(TerminalOutput, ADropNotPaintedOverIsAResizeOnceTheBacklogHasGone) {
       std::string input;
       for (int round = 0; round < 2000; ++round) {
         char buf[65536];
-        while (read(out[0], buf, sizeof buf) > 0) {
+        while (read(pipes.out[0], buf, sizeof buf) > 0) {
         }
         const bool pending = terminal.OutputPending();
         const ReadResult r = terminal.WaitForInput(1, input);
@@ -706,7 +693,6 @@ TEST(TerminalOutput, ADropNotPaintedOverIsAResizeOnceTheBacklogHasGone) {
       EXPECT_FALSE(terminal.OutputPending());
     }
     EXPECT_EQ(resizes, c.resizes);
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
   }
 }
 
@@ -714,15 +700,13 @@ TEST(TerminalOutput, ADropNotPaintedOverIsAResizeOnceTheBacklogHasGone) {
 // after a second the frames it has not taken are stale, and the give-back
 // goes in their place, once, right behind the character it has begun.
 TEST(TerminalOutput, OnASlowTerminalTheGiveBackTakesThePlaceOfStaleFrames) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
   std::string frame;
   for (int row = 1; row <= 2000; ++row) {
     frame += "\x1b[" + std::to_string(row % 25 + 1) + ";1H";
     for (int i = 0; i < 80; ++i) frame += "\xe2\x96\x91";  // a shade glyph, three bytes
   }
   const auto before = std::chrono::steady_clock::now();
-  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+  const auto child = ChildOnTerminal([&](Terminal& terminal, int /*tty*/) {
     alarm(10);
     StartTerminal(terminal, 1);
     terminal.SetRestoreCursor({3, 4});
@@ -730,17 +714,15 @@ TEST(TerminalOutput, OnASlowTerminalTheGiveBackTakesThePlaceOfStaleFrames) {
     terminal.Restore();
     _exit(0);
   });
-  ASSERT_GE(child, 0);
+  TerminalEnd pty(*child);
   // 512 bytes each 10 ms: about 50 KB/s, a tenth of the frame a second.
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    pty.ReadSome(0);
+  while (!child->Exited()) {
+    pty.ReadAvailable(512);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto took = std::chrono::steady_clock::now() - before;
-  while (pty.ReadSome(0) == Pty::ReadResult::Read) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pty.ReadAvailable();
+  EXPECT_TRUE(ExitsWith(*child, 0));
   EXPECT_LT(took, std::chrono::seconds(4));
   const std::string give_back = "\x1b[3;4H" + std::string(kGiveBack);
   const std::string& out = pty.received;
@@ -754,8 +736,8 @@ TEST(TerminalOutput, OnASlowTerminalTheGiveBackTakesThePlaceOfStaleFrames) {
   const char next = frame[shown.size()];
   EXPECT_TRUE(next == '\x1b' || next == '\xe2') << "cut inside a sequence or character";
   termios now{};
-  ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
-  EXPECT_TRUE(SameMode(now, pty.original));
+  ASSERT_EQ(tcgetattr(pty.Slave(), &now), 0);
+  EXPECT_TRUE(SameMode(now, pty.Original()));
 }
 
 // Once an ending signal has given the terminal back, no frame follows: a
@@ -763,9 +745,7 @@ TEST(TerminalOutput, OnASlowTerminalTheGiveBackTakesThePlaceOfStaleFrames) {
 TEST(TerminalSignals, NoFrameAfterTheGiveBack) {
   int frames_after = 0;
   for (int round = 0; round < 50; ++round) {
-    Pty pty;
-    ASSERT_GE(pty.master, 0);
-    const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+    const auto child = ChildOnTerminal([&](Terminal& terminal, int /*tty*/) {
       StartTerminal(terminal, 1);
       terminal.SetRestoreCursor({2, 2});
       std::thread writer([&terminal] {
@@ -775,15 +755,8 @@ TEST(TerminalSignals, NoFrameAfterTheGiveBack) {
       raise(SIGTERM);
       _exit(3);
     });
-    ASSERT_GE(child, 0);
-    int status = 0;
-    std::string out;
-    for (;;) {
-      out = pty.ReadAvailable();
-      if (waitpid(child, &status, WNOHANG) == child) break;
-      pty.ReadSome(10);
-    }
-    out = pty.ReadAvailable();
+    TerminalEnd pty(*child);
+    const std::string out = pty.ReadUntilEnd(*child);
     const std::string give_back = "\x18\x1b[2;2H" + std::string(kGiveBack);
     const std::size_t at = out.rfind(give_back);
     ASSERT_NE(at, std::string::npos) << "no give-back in round " << round;
@@ -797,15 +770,13 @@ TEST(TerminalSignals, NoFrameAfterTheGiveBack) {
 // bound on a stopped output) stays off: once the silencers have run, no
 // tone goes on again before the end.
 TEST(TerminalSignals, NoToneGoesOnAfterTheSilencers) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
   int events[2];
   ASSERT_EQ(pipe(events), 0);
-  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+  const auto child = ChildOnTerminal([&](Terminal& terminal, int tty) {
     close(events[0]);
     PcSpeakerDevice speaker(events[1]);
     StartTerminal(terminal, 1);
-    tcflow(pty.slave, TCOOFF);
+    tcflow(tty, TCOOFF);
     std::string fill(std::size_t{64} * 1024, 'x');
     terminal.Write(fill);  // the terminal holds no more: the give-back waits its bound
     std::thread tone([&speaker] {
@@ -815,14 +786,11 @@ TEST(TerminalSignals, NoToneGoesOnAfterTheSilencers) {
     raise(SIGTERM);
     _exit(3);
   });
-  ASSERT_GE(child, 0);
+  TerminalEnd pty(*child);
   close(events[1]);
-  EXPECT_TRUE(EndsBySignal(child, SIGTERM));
-  std::vector<int> values;
-  input_event event{};
-  while (read(events[0], &event, sizeof event) == static_cast<ssize_t>(sizeof event)) values.push_back(event.value);
-  close(events[0]);
-  tcflow(pty.slave, TCOON);
+  EXPECT_TRUE(EndsBySignal(*child, SIGTERM));
+  const std::vector<int> values = ToneValues(events[0]);
+  tcflow(pty.Slave(), TCOON);
   ASSERT_FALSE(values.empty());
   EXPECT_EQ(values.front(), 0) << "the silencer did not run first";
   EXPECT_EQ(std::find(values.begin(), values.end(), 800), values.end()) << "a tone went on after the silencer";
@@ -833,11 +801,9 @@ TEST(TerminalSignals, NoToneGoesOnAfterTheSilencers) {
 // queued after the program's last wait for tones (the key thread's overflow
 // beep) does not sound on after the process has gone.
 TEST(TerminalSignals, TheOrderlyEndKeepsTheToneOff) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
   int events[2];
   ASSERT_EQ(pipe(events), 0);
-  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+  const auto child = ChildOnTerminal([&](Terminal& terminal, int /*tty*/) {
     close(events[0]);
     PcSpeakerDevice speaker(events[1]);
     StartTerminal(terminal, 1);
@@ -845,13 +811,9 @@ TEST(TerminalSignals, TheOrderlyEndKeepsTheToneOff) {
     speaker.ToneOn(800);
     _exit(0);
   });
-  ASSERT_GE(child, 0);
   close(events[1]);
-  EXPECT_TRUE(ExitsWith(child, 0));
-  std::vector<int> values;
-  input_event event{};
-  while (read(events[0], &event, sizeof event) == static_cast<ssize_t>(sizeof event)) values.push_back(event.value);
-  close(events[0]);
+  EXPECT_TRUE(ExitsWith(*child, 0));
+  const std::vector<int> values = ToneValues(events[0]);
   EXPECT_EQ(values, std::vector<int>{0}) << "the end silenced nothing, or a tone went on after it";
 }
 
@@ -859,9 +821,7 @@ TEST(TerminalSignals, TheOrderlyEndKeepsTheToneOff) {
 // ignores SIGINT and SIGQUIT, or SIGALRM, SIGUSR1, a real-time signal) stay
 // ignored; the others still end it.
 TEST(TerminalSignals, InheritedIgnoredSignalsStayIgnored) {
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
-  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+  const auto child = ChildOnTerminal([&](Terminal& terminal, int /*tty*/) {
     const int ignored[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, SIGPROF, SIGRTMIN, SIGRTMAX};
     for (int s : ignored) signal(s, SIG_IGN);
     StartTerminal(terminal, 1);
@@ -869,11 +829,11 @@ TEST(TerminalSignals, InheritedIgnoredSignalsStayIgnored) {
     raise(SIGTERM);
     _exit(3);
   });
-  ASSERT_GE(child, 0);
-  EXPECT_TRUE(EndsBySignal(child, SIGTERM));
+  TerminalEnd pty(*child);
+  EXPECT_TRUE(EndsBySignal(*child, SIGTERM));
   termios after{};
-  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
-  EXPECT_TRUE(SameMode(after, pty.original));
+  ASSERT_EQ(tcgetattr(pty.Slave(), &after), 0);
+  EXPECT_TRUE(SameMode(after, pty.Original()));
 }
 
 // A fault the instruction raised returns to it with the default action set,
@@ -884,9 +844,7 @@ TEST(TerminalSignals, AFaultEndsTheProcessAtTheFaultingInstruction) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer takes a real fault's SIGSEGV for its own report";
 #endif
-  Pty pty;
-  ASSERT_GE(pty.master, 0);
-  const pid_t child = ChildOnTerminal(pty, [&](Terminal& terminal) {
+  const auto child = ChildOnTerminal([&](Terminal& terminal, int /*tty*/) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(4);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -895,24 +853,26 @@ TEST(TerminalSignals, AFaultEndsTheProcessAtTheFaultingInstruction) {
     *static_cast<volatile int*>(nullptr) = 1;
     _exit(3);
   });
-  ASSERT_GE(child, 0);
+  TerminalEnd pty(*child);
   std::vector<int> segv_codes;
   int status = 0;
-  while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+  while (WIFSTOPPED(status = child->Wait())) {
     const int sig = WSTOPSIG(status);
     siginfo_t info{};
-    if (sig == SIGSEGV && ptrace(PTRACE_GETSIGINFO, child, nullptr, &info) == 0) segv_codes.push_back(info.si_code);
+    if (sig == SIGSEGV && ptrace(PTRACE_GETSIGINFO, child->Pid(), nullptr, &info) == 0) {
+      segv_codes.push_back(info.si_code);
+    }
     // ptrace takes the signal to deliver in its pointer argument.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(sig == SIGSTOP ? 0 : sig)));
+    ptrace(PTRACE_CONT, child->Pid(), nullptr, reinterpret_cast<void*>(static_cast<long>(sig == SIGSTOP ? 0 : sig)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 4) GTEST_SKIP() << "this machine does not let a process be traced";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
   ASSERT_FALSE(segv_codes.empty());
   for (int code : segv_codes) EXPECT_GT(code, 0) << "a SIGSEGV was sent, not raised by the fault";
   termios after{};
-  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
-  EXPECT_TRUE(SameMode(after, pty.original));
+  ASSERT_EQ(tcgetattr(pty.Slave(), &after), 0);
+  EXPECT_TRUE(SameMode(after, pty.Original()));
 }
 
 // One rule decides a remote session, for the start-up wait and the sound.
