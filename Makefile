@@ -147,7 +147,8 @@ failure-docs: configure-run
 
 # The browser build: the site in build-web/ (index page, program, xterm.js,
 # the eight session modules). The native smd-pack packs the modules, with
-# the native pager beside the side module, and
+# the native pager beside the side module, the native build's
+# module_api_mark.h serves the browser test's module in C, and
 # expected-screen gives the browser test the terminal tests' picture.
 # Debian's Emscripten finds its own JavaScript tools through NODE_PATH.
 WEB_SITE  := build-web
@@ -161,12 +162,13 @@ deps-web:
 	  npm ci --no-audit --no-fund --loglevel=error; fi
 
 web: deps-web configure-run
-	@cmake --build --preset $(PRESET) -j $(JOBS) --target smd-pack expected-screen
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target smd-pack expected-screen mkd_module_api_mark
 	@if [ -f $(WEB_BUILD)/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' $(WEB_BUILD)/CMakeCache.txt; then \
 	  rm -rf $(WEB_BUILD)/CMakeCache.txt $(WEB_BUILD)/CMakeFiles; fi
 	@$(WEB_ENV) cmake -S web -B $(WEB_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/web/toolchain.cmake" \
 	  -DCMAKE_BUILD_TYPE=Release -DMKD_HOST_SMD_PACK="$(CURDIR)/$(BUILD)/tools/smd-pack" \
 	  -DMKD_HOST_PAGER_CODE="$(CURDIR)/$(BUILD)/session-pager/pager.so" \
+	  -DMKD_HOST_API_MARK_HEADER="$(CURDIR)/$(BUILD)/module-sdk/module_api_mark.h" \
 	  -DMKD_SITE_DIR="$(CURDIR)/$(WEB_SITE)" >/dev/null
 	@$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
 
