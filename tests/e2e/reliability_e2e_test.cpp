@@ -1750,34 +1750,6 @@ enum class ActAt { Start, Query, Paint };
 // real; the shell leaves the terminal to the job, stopped or not).
 enum class ProbeParent { None, JobShell };
 
-// The job shell's part after fork(): system calls only. Reports the job's
-// pid and then its wait status on `report`.
-[[noreturn]] void RunProbeJobShell(int report, int exec_error_fd) {
-  const pid_t job = fork();
-  if (job == 0) {
-    setpgid(0, 0);
-    sigset_t ttou;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &ttou, nullptr);
-    tcsetpgrp(STDIN_FILENO, getpid());
-    sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
-    close(report);
-    execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(exec_error_fd);  // the start is done: the job runs or reports it
-  setpgid(job, job);
-  signal(SIGTTOU, SIG_IGN);
-  ssize_t ignored = write(report, &job, sizeof job);
-  int status = 0;
-  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
-  }
-  ignored = write(report, &status, sizeof status);
-  (void)ignored;
-  _exit(0);
-}
-
 // Whether `pid` is stopped now (its state in /proc is T).
 bool StoppedNow(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -1812,7 +1784,7 @@ ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>&
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     close(report[0]);
-    if (parent == ProbeParent::JobShell) RunProbeJobShell(report[1], exec_error_fd);
+    if (parent == ProbeParent::JobShell) RunJobShell(plan, exec_error_fd, {report[1], -1, false, false});
     PtyExec(plan, exec_error_fd);
   };
   const auto menu = PtyChild::Start({kMenuProgram}, options);
@@ -1822,8 +1794,9 @@ ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>&
   run.before = menu->LineModesAtStart();
   close(report[1]);
   pid_t pid = child;
-  if (parent == ProbeParent::JobShell && read(report[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {
-    pid = child;
+  ShellMessage shell{};
+  if (parent == ProbeParent::JobShell && ReadShellMessage(report[0], shell) && shell.kind == kShellStarted) {
+    pid = shell.value;
   }
   const int pidfd = menu->PidFd();
   std::string output;
@@ -1863,9 +1836,11 @@ ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>&
   }
   menu->Kill();  // reaps it: it has ended, or the deadline passed
   run.wait_status = menu->WaitStatus().value_or(-1);
-  if (parent == ProbeParent::JobShell &&
-      read(report[0], &run.wait_status, sizeof run.wait_status) != static_cast<ssize_t>(sizeof run.wait_status)) {
+  if (parent == ProbeParent::JobShell) {
     run.wait_status = -1;
+    while (ReadShellMessage(report[0], shell)) {
+      if (shell.kind == kShellEnded) run.wait_status = shell.value;
+    }
   }
   close(report[0]);
   tcgetattr(slave, &run.after);
