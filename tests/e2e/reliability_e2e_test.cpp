@@ -1984,41 +1984,67 @@ TEST(SignalWindowTest, AContinueNextToTheEndLeavesNoRawMode) {
   }
 }
 
-// Under a job-control shell, where stops are real: a SIGCONT 0 to 60 us
-// after SIGTSTP, while the stop's handler gives the terminal back (the
-// terminal's output is stopped by XOFF, so that give-back waits out its
-// bound and every continue lands in it), is never lost: the menu runs on,
-// and SIGTERM then ends it with the line modes given back.
-TEST(SignalWindowTest, AContinueDuringTheStopsGiveBackIsNotLost) {
-  int stayed_stopped = 0;
-  int raw_left = 0;
-  int rounds = 0;
-  for (int i = 0; i < 20; ++i) {
-    bool stuck = false;
-    const ProbeRun run = Probe(
-        ActAt::Paint,
-        [&](pid_t pid, const ProbeTerminal& t) {
-          tcflow(t.slave, TCOOFF);
-          kill(pid, SIGTSTP);
-          SpinFor(std::chrono::microseconds(i * 3));
-          kill(pid, SIGCONT);
-          // Past the give-back's bound: a lost continue has left it stopped.
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          stuck = StoppedNow(pid);
-          tcflow(t.slave, TCOON);
-          if (stuck) kill(pid, SIGCONT);
-          kill(pid, SIGTERM);
-        },
-        ProbeParent::JobShell);
-    if (!run.painted) continue;
-    ++rounds;
-    if (stuck) ++stayed_stopped;
-    if (!SameLineModes(run.before, run.after)) ++raw_left;
-    EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
+// Under a job-control shell, where stops are real: a continue 0 to 60 us
+// after a stop is never lost, the menu runs on, and SIGTERM then ends it
+// with the line modes given back. The stop came from the menu itself once
+// its handler had given the terminal back, and a stop generated then throws
+// away a continue that is pending but not yet taken, so the menu stayed
+// stopped (2 or 3 rounds in 100 with the output flowing). The same with the
+// terminal's output stopped by XOFF, so that the stop's give-back waits out
+// its bound and every continue lands in it; and with SIGSTOP and a continue
+// first (as `kill -STOP`, `bg`), the state after which the stop found raw
+// mode given back already.
+TEST(SignalWindowTest, AContinueRightAfterAStopIsNotLost) {
+  struct Case {
+    const char* name;
+    int rounds;
+    bool xoff;
+    bool sigstop_first;
+    std::chrono::milliseconds settle;  // after the continue: a lost one has left it stopped
+  };
+  const Case cases[] = {
+      {"output flowing", 100, false, false, std::chrono::milliseconds(20)},
+      {"SIGSTOP, continue, stop, continue", 100, false, true, std::chrono::milliseconds(20)},
+      // Past the give-back's bound.
+      {"output stopped by XOFF", 20, true, false, std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int stayed_stopped = 0;
+    int raw_left = 0;
+    int rounds = 0;
+    for (int i = 0; i < c.rounds; ++i) {
+      bool stuck = false;
+      const ProbeRun run = Probe(
+          ActAt::Paint,
+          [&](pid_t pid, const ProbeTerminal& t) {
+            if (c.xoff) tcflow(t.slave, TCOOFF);
+            if (c.sigstop_first) {
+              kill(pid, SIGSTOP);
+              kill(pid, SIGCONT);
+              SpinFor(std::chrono::microseconds(i % 31));
+            }
+            kill(pid, SIGTSTP);
+            SpinFor(std::chrono::microseconds(c.xoff ? i * 3 : i % 61));
+            kill(pid, SIGCONT);
+            std::this_thread::sleep_for(c.settle);
+            stuck = StoppedNow(pid);
+            if (c.xoff) tcflow(t.slave, TCOON);
+            if (stuck) kill(pid, SIGCONT);
+            kill(pid, SIGTERM);
+          },
+          ProbeParent::JobShell);
+      if (!run.painted) continue;
+      ++rounds;
+      if (stuck) ++stayed_stopped;
+      if (!SameLineModes(run.before, run.after)) ++raw_left;
+      EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
+    }
+    RecordProperty(std::string("rounds, ") + c.name, std::to_string(rounds));
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(stayed_stopped, 0) << "of " << rounds;
+    EXPECT_EQ(raw_left, 0) << "of " << rounds;
   }
-  EXPECT_GT(rounds, 0);
-  EXPECT_EQ(stayed_stopped, 0) << "of " << rounds;
-  EXPECT_EQ(raw_left, 0) << "of " << rounds;
 }
 
 // The menu leads its own session, so the kernel discards every stop. A storm
