@@ -702,6 +702,7 @@ void* WatchStops(void*) {
       if (::poll(&again, 1, 0) == 0 || StopPending()) continue;
     }
     TakeStopsByHandler();
+    sigdelset(&wait_mask, SIGTSTP);  // the wait is where the handler runs
     by_handler = true;
   }
   return nullptr;
