@@ -276,6 +276,8 @@ std::vector<Ending> Endings() {
       ByHostileModule("ModuleOverflowsItsStack", "STACK_OVERFLOW", 128 + SIGSEGV),
       ByHostileModule("ModuleFaults", "FAULT", 128 + SIGSEGV),
       ByHostileModule("ModuleFaultsOnAThreadOfItsOwn", "THREAD_FAULT", 128 + SIGSEGV),
+      // The program gives every thread a signal stack, a module's too.
+      ByHostileModule("ModuleOverflowsTheStackOfAThreadOfItsOwn", "THREAD_STACK_OVERFLOW", 128 + SIGSEGV),
       ByHostileModule("ModuleCallsAlarm", "ALARM", 128 + SIGALRM),
       ByHostileModule("ModuleClosesStandardDescriptors", "CLOSE_STDIO", 0),
       // The module's own file, or /dev/null, on the console's descriptor
@@ -298,6 +300,10 @@ TEST_P(EndTest, GivesTheTerminalBack) {
   // The address sanitizer takes a real fault's SIGSEGV for its own report.
   if (kSanitizerBuild && (e.hostile == "FAULT" || e.hostile == "THREAD_FAULT")) {
     GTEST_SKIP() << "the address sanitizer reports the fault itself";
+  }
+  if (kSanitizerBuild && e.hostile == "THREAD_STACK_OVERFLOW") {
+    GTEST_SKIP() << "the sanitizers' runtimes start the threads: the program's signal stack for a module's "
+                    "thread is left out there";
   }
   ScratchDir dir{"mkd-rel"};
   InstallModules(e.modules, kModuleDir, dir.Path());
@@ -1592,6 +1598,66 @@ TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
   ExpectTerminalRestored(*s);
 }
 
+// A stop where the process has no descriptor to watch for it with: none to
+// be had (RLIMIT_NOFILE 4 with only 0 to 2 inherited), or a module that
+// closed them all and put a file of its own on every number. The stop's
+// handler takes it as before: the shell gets its line modes back, and `fg`
+// brings the screen and raw mode back.
+TEST(StopTest, AStopWithoutTheWatchersDescriptorStopsAndComesBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* hostile;  // installed as session 3 and started, or null
+  };
+  const Case cases[] = {
+      {"four descriptors",
+       {"/bin/bash", "-c",
+        "i=3; while [ $i -lt 256 ]; do eval \"exec $i>&-\"; i=$((i + 1)); done; "
+        "exec /usr/bin/prlimit --nofile=4 -- \"$0\"",
+        kMenuProgram},
+       nullptr},
+      {"a module took the descriptors", {kMenuProgram}, "TAKE_DESCRIPTORS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (kSanitizerBuild && c.hostile == nullptr) {
+      GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see the refusals' table)";
+    }
+    ScratchDir dir{"mkd-rel"};
+    if (c.hostile != nullptr) InstallHostile(c.hostile, dir.Path());
+    SessionOptions options = OptionsIn(dir);
+    options.job_control = JobControl::Shell;
+    auto s = PtySession::Start(c.argv, options);
+    ASSERT_TRUE(WaitForMenu(*s));
+    const auto module_waits = [](const PtySession& p) { return p.RowText(21).starts_with("hostile moved"); };
+    if (c.hostile != nullptr) {
+      s->Send("3\r");
+      ASSERT_TRUE(s->WaitFor(module_waits)) << s->ScreenDump();
+    }
+    // Twice: a watcher still waiting on the file it was given when a module
+    // closed its number takes the first stop.
+    for (int stop = 1; stop <= 2; ++stop) {
+      SCOPED_TRACE("stop " + std::to_string(stop));
+      ASSERT_EQ(kill(s->Pid(), SIGTSTP), 0);
+      ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Stopped(); })) << s->ScreenDump();
+      EXPECT_TRUE(SameLineModes(s->TermiosBefore(), s->TermiosNow()))
+          << DescribeLineModeDifference(s->TermiosBefore(), s->TermiosNow());
+      s->Continue();
+      ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
+        return (c.hostile != nullptr ? module_waits(p) : MenuWaits(p)) && (p.TermiosNow().c_lflag & (ICANON | ECHO)) == 0;
+      })) << s->ScreenDump();
+    }
+    if (c.hostile != nullptr) {
+      s->Send("ok\r");
+    } else {
+      s->SendF2(F2Form::Xterm);
+      s->Send("\r");
+    }
+    ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+    ExpectTerminalRestored(*s);
+  }
+}
+
 // RLIMIT_NOFILE 4, with only descriptors 0 to 2 inherited (whatever else
 // the test runner passed down is closed first): no room for a wake-up pipe
 // beside the terminal, and a resize still repaints at once, without a key.
@@ -1642,29 +1708,44 @@ TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
 
 // A module that faults: the screen shows what it wrote before the fault,
 // one line on stderr names it, the signal and the offset in its code, which
-// addr2line turns into its function; the status is the signal's.
+// addr2line turns into its function; the status is the signal's. Also for
+// a stack overflow on a thread the module started, whose handler runs on
+// the signal stack the program gives every thread (without it, the kernel
+// ended the process at once: no give-back, no line).
 TEST(HostileModuleTest, AFaultIsNamedWithTheOffsetInTheModulesCode) {
   if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer reports the fault itself";
-  ScratchDir dir{"mkd-rel"};
-  InstallHostile("FAULT", dir.Path());
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
-  ASSERT_TRUE(WaitForMenu(*s));
-  s->Send("3\r");
-  EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Signalled, -1, SIGSEGV})) << s->ScreenDump();
-  const std::string screen = s->ScreenDump();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      screen, m, std::regex(R"(malkoridan-menu: MKD3\.SMD: SIGSEGV at offset (0x[0-9a-f]+) of its code)")))
-      << screen;
-  const fs::path code = fs::path(kHostileModuleDir) / "session-code/HOSTILE_FAULT.so";
-  const std::string command =
-      "addr2line -f -C -e '" + code.string() + "' " + m[1].str() + " > '" + (dir.Path() / "where.txt").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  EXPECT_NE(ReadFile(dir.Path() / "where.txt").find("WriteThroughNull"), std::string::npos)
-      << ReadFile(dir.Path() / "where.txt");
-  // What the module wrote before it faulted is on the screen.
-  EXPECT_EQ(s->Text(21, 1, 7), "hostile") << screen;
-  ExpectTerminalRestored(*s);
+  struct Case {
+    const char* behaviour;
+    const char* function;
+    // The screen is brought up to date only for a fault on the program
+    // thread: another thread's fault leaves the program thread where it was.
+    bool output_shown;
+  };
+  for (const Case c : {Case{"FAULT", "WriteThroughNull", true}, Case{"THREAD_STACK_OVERFLOW", "Deeper", false}}) {
+    SCOPED_TRACE(c.behaviour);
+    ScratchDir dir{"mkd-rel"};
+    InstallHostile(c.behaviour, dir.Path());
+    auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
+    ASSERT_TRUE(WaitForMenu(*s));
+    s->Send("3\r");
+    EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Signalled, -1, SIGSEGV})) << s->ScreenDump();
+    const std::string screen = s->ScreenDump();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        screen, m, std::regex(R"(malkoridan-menu: MKD3\.SMD: SIGSEGV at offset (0x[0-9a-f]+) of its code)")))
+        << screen;
+    const fs::path code = fs::path(kHostileModuleDir) / ("session-code/HOSTILE_" + std::string(c.behaviour) + ".so");
+    const std::string command = "addr2line -f -C -e '" + code.string() + "' " + m[1].str() + " > '" +
+                                (dir.Path() / "where.txt").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_NE(ReadFile(dir.Path() / "where.txt").find(c.function), std::string::npos)
+        << ReadFile(dir.Path() / "where.txt");
+    // What the module wrote before it faulted is on the screen.
+    if (c.output_shown) {
+      EXPECT_EQ(s->Text(21, 1, 7), "hostile") << screen;
+    }
+    ExpectTerminalRestored(*s);
+  }
 }
 
 // A call from a thread the module started changes nothing, and the log
