@@ -2021,13 +2021,16 @@ bool RawNow(int slave) {
 // (its resume notice) or in the continue's handler: the end's give-back
 // waits for that, or keeps it from starting, so the line modes given back
 // stay. A continue 30 to 130 us before SIGTERM, and one 0 to 400 us after
-// F2 Enter (the orderly end).
+// F2 Enter (the orderly end); and under a job-control shell a stop 0 to
+// 400 us after F2 Enter, then `fg` once it has stopped (the stop's give-back
+// and the continue's raw mode against the end's give-back).
 TEST(SignalWindowTest, AContinueNextToTheEndLeavesNoRawMode) {
   struct Case {
     const char* name;
     int rounds;
     std::function<void(pid_t, const ProbeTerminal&, int round)> act;
     int exit_code;  // -1: ends by SIGTERM
+    ProbeParent parent = ProbeParent::None;
   };
   const Case cases[] = {
       {"continue, then SIGTERM", 300,
@@ -2044,13 +2047,26 @@ TEST(SignalWindowTest, AContinueNextToTheEndLeavesNoRawMode) {
          kill(pid, SIGCONT);
        },
        0},
+      {"F2 Enter, then a stop, then fg", 300,
+       [](pid_t pid, const ProbeTerminal& t, int round) {
+         if (write(t.master, "\x1bOQ\r", 4) != 4) return;
+         SpinFor(std::chrono::microseconds(round * 4 % 401));
+         kill(pid, SIGTSTP);
+         // Stopped, or ended first (then the stop was never taken).
+         for (int wait = 0; wait < 100 && !StoppedNow(pid); ++wait) {
+           std::this_thread::sleep_for(std::chrono::microseconds(100));
+         }
+         kill(pid, SIGCONT);
+       },
+       0, ProbeParent::JobShell},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int raw_left = 0;
     int rounds = 0;
     for (int i = 0; i < ProbeRounds(c.rounds); ++i) {
-      const ProbeRun run = Probe(ActAt::Paint, [&](pid_t pid, const ProbeTerminal& t) { c.act(pid, t, i); });
+      const ProbeRun run =
+          Probe(ActAt::Paint, [&](pid_t pid, const ProbeTerminal& t) { c.act(pid, t, i); }, c.parent);
       if (!run.painted) continue;
       ++rounds;
       if (!SameLineModes(run.before, run.after)) ++raw_left;
