@@ -40,7 +40,9 @@ class AsyncSignalsBlocked {
 // An alternate signal stack for the calling thread for the scope's life
 // (64 KiB of its own), unless it has one already: a stack overflow on the
 // thread then still runs the crash handler, which gives the terminal back.
-// The first thing in the body of every thread the console starts.
+// The first thing in the body of every thread the console starts; in the
+// programs that load modules, their pthread_create sets one up for every
+// thread (thread_signal_stacks.cpp).
 class ThreadSignalStack {
  public:
   ThreadSignalStack();
