@@ -42,8 +42,9 @@ Create NextCreate() {
 
 }  // namespace
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
-                              void* argument) {
+// The libc's name, not ours.
+extern "C" int pthread_create(  // NOLINT(readability-identifier-naming)
+    pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) {
   const Create next = NextCreate();
   if (next == nullptr) {
     return EAGAIN;

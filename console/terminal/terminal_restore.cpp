@@ -643,7 +643,7 @@ void OnContinue(int) {
 // no descriptor is to be had, or no thread, the handler form (OnStop) stays.
 std::atomic<int> g_stop_fd{-1};
 pthread_t g_watcher{};
-bool g_watching = false;                 // the watcher was started; the program thread blocks SIGTSTP
+bool g_watching = false;                  // the watcher was started; the program thread blocks SIGTSTP
 std::atomic<bool> g_watch_ending{false};  // UninstallTerminalRestore asks the watcher to end
 
 bool StopPending() {

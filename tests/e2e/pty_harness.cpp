@@ -268,8 +268,6 @@ bool ReadShellMessage(int fd, ShellMessage& m) {
   }
 }
 
-
-
 // ---------------------------------------------------------------------------
 // Free helpers
 

@@ -107,8 +107,8 @@ inline constexpr char kShellBackground = 'b';       // command: continue the job
 bool ReadShellMessage(int fd, ShellMessage& m);
 
 struct JobShellPlan {
-  int notify_fd = -1;   // where the reports go
-  int control_fd = -1;  // the commands; -1: none come
+  int notify_fd = -1;       // where the reports go
+  int control_fd = -1;      // the commands; -1: none come
   bool background = false;  // the job starts without the terminal, as `program &`
   // When the job stops, the shell takes the terminal back and prints its
   // notice, as an interactive shell does; false leaves the terminal to the

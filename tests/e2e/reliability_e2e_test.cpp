@@ -1644,7 +1644,8 @@ TEST(StopTest, AStopWithoutTheWatchersDescriptorStopsAndComesBack) {
           << DescribeLineModeDifference(s->TermiosBefore(), s->TermiosNow());
       s->Continue();
       ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
-        return (c.hostile != nullptr ? module_waits(p) : MenuWaits(p)) && (p.TermiosNow().c_lflag & (ICANON | ECHO)) == 0;
+        return (c.hostile != nullptr ? module_waits(p) : MenuWaits(p)) &&
+               (p.TermiosNow().c_lflag & (ICANON | ECHO)) == 0;
       })) << s->ScreenDump();
     }
     if (c.hostile != nullptr) {
@@ -1735,8 +1736,8 @@ TEST(HostileModuleTest, AFaultIsNamedWithTheOffsetInTheModulesCode) {
         screen, m, std::regex(R"(malkoridan-menu: MKD3\.SMD: SIGSEGV at offset (0x[0-9a-f]+) of its code)")))
         << screen;
     const fs::path code = fs::path(kHostileModuleDir) / ("session-code/HOSTILE_" + std::string(c.behaviour) + ".so");
-    const std::string command = "addr2line -f -C -e '" + code.string() + "' " + m[1].str() + " > '" +
-                                (dir.Path() / "where.txt").string() + "'";
+    const std::string command =
+        "addr2line -f -C -e '" + code.string() + "' " + m[1].str() + " > '" + (dir.Path() / "where.txt").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     EXPECT_NE(ReadFile(dir.Path() / "where.txt").find(c.function), std::string::npos)
         << ReadFile(dir.Path() / "where.txt");
@@ -2065,8 +2066,8 @@ TEST(SignalWindowTest, AContinueNextToTheEndLeavesNoRawMode) {
     int raw_left = 0;
     int rounds = 0;
     for (int i = 0; i < ProbeRounds(c.rounds); ++i) {
-      const ProbeRun run =
-          Probe(ActAt::Paint, [&](pid_t pid, const ProbeTerminal& t) { c.act(pid, t, i); }, c.parent);
+      const ProbeRun run = Probe(
+          ActAt::Paint, [&](pid_t pid, const ProbeTerminal& t) { c.act(pid, t, i); }, c.parent);
       if (!run.painted) continue;
       ++rounds;
       if (!SameLineModes(run.before, run.after)) ++raw_left;
