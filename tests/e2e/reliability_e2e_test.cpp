@@ -2012,6 +2012,13 @@ TEST(SignalWindowTest, AnEndingSignalRightAfterTheStart) {
   EXPECT_EQ(raw_left, 0) << "of " << rounds;
 }
 
+// What `pid` has read so far, all its threads (rchar in /proc/PID/io).
+std::uint64_t BytesReadBy(pid_t pid) {
+  const std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
 // Raw mode in the terminal's line modes now.
 bool RawNow(int slave) {
   termios now{};
@@ -2050,7 +2057,16 @@ TEST(SignalWindowTest, AContinueNextToTheEndLeavesNoRawMode) {
        0},
       {"F2 Enter, then a stop, then fg", 300,
        [](pid_t pid, const ProbeTerminal& t, int round) {
+         // Read by the menu first (its count of bytes read has grown by
+         // them; the pty hands written bytes on to the line discipline
+         // later, so an empty input queue does not tell): a give-back with
+         // the bytes still in the terminal's input would have the shell's
+         // line mode turn the Enter into a line feed, which ends nothing.
+         const std::uint64_t before = BytesReadBy(pid);
          if (write(t.master, "\x1bOQ\r", 4) != 4) return;
+         const auto read_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         while (BytesReadBy(pid) < before + 4 && std::chrono::steady_clock::now() < read_by) {
+         }
          SpinFor(std::chrono::microseconds(round * 4 % 401));
          kill(pid, SIGTSTP);
          // Stopped, or ended first (then the stop was never taken).
