@@ -43,6 +43,14 @@ class AsyncSignalsBlocked {
 // The first thing in the body of every thread the console starts; in the
 // programs that load modules, their pthread_create sets one up for every
 // thread (thread_signal_stacks.cpp).
+// The same without a scope, for a thread's start routine that must hold no
+// C++ object (a cancel unwinds through it, and with the C++ runtime linked
+// statically an unwind that meets one aborts): the stack's memory, or null
+// when the thread has one already or none is to be had. The memory goes
+// back with TakeDownSignalStack, on the same thread.
+void* SetUpSignalStack();
+void TakeDownSignalStack(void* memory);
+
 class ThreadSignalStack {
  public:
   ThreadSignalStack();

@@ -8,7 +8,7 @@
 // (its own C++ runtime's std::thread's too) is bound to the first
 // definition in the process's lookup order, the program's, which the
 // program exports for it. This one starts the thread's routine on the
-// libc's pthread_create (the next definition) behind a ThreadSignalStack.
+// libc's pthread_create (the next definition) with a signal stack set up.
 // Sanitizer builds leave it out: their runtimes define pthread_create
 // themselves.
 #include <dlfcn.h>
@@ -28,10 +28,25 @@ struct Start {
   void* argument;
 };
 
+pthread_key_t g_stack_key;
+bool g_stack_key_made = false;
+pthread_once_t g_stack_key_once = PTHREAD_ONCE_INIT;
+
+void MakeStackKey() { g_stack_key_made = ::pthread_key_create(&g_stack_key, &mkd::TakeDownSignalStack) == 0; }
+
+// No C++ object lives in this frame: a cancel of the thread (the sound
+// card's opener is cancelled inside its open) unwinds through it, and with
+// the C++ runtime linked statically an unwind that met one would abort the
+// process. The stack goes back with the thread-specific key's destructor,
+// at the thread's end however it ends.
 void* RunWithSignalStack(void* start) {
   const Start what = *static_cast<Start*>(start);
   delete static_cast<Start*>(start);
-  const mkd::ThreadSignalStack signal_stack;
+  ::pthread_once(&g_stack_key_once, MakeStackKey);
+  if (g_stack_key_made) {
+    void* memory = mkd::SetUpSignalStack();
+    if (memory != nullptr && ::pthread_setspecific(g_stack_key, memory) != 0) mkd::TakeDownSignalStack(memory);
+  }
   return what.routine(what.argument);
 }
 
