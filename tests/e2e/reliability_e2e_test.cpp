@@ -1621,7 +1621,10 @@ TEST(StopTest, AStopWithoutTheWatchersDescriptorStopsAndComesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (kSanitizerBuild && c.hostile == nullptr) {
-      GTEST_SKIP() << "UBSan's checks need a descriptor of their own (see the refusals' table)";
+      // UBSan's checks need a descriptor of their own (see the refusals'
+      // table); the module's case still runs.
+      RecordProperty("skipped", std::string(c.name) + ": UBSan needs a descriptor of its own");
+      continue;
     }
     ScratchDir dir{"mkd-rel"};
     if (c.hostile != nullptr) InstallHostile(c.hostile, dir.Path());
@@ -2127,7 +2130,7 @@ TEST(SignalWindowTest, AContinueRightAfterAStopIsNotLost) {
     int stayed_stopped = 0;
     int raw_left = 0;
     int rounds = 0;
-    for (int i = 0; i < c.rounds; ++i) {
+    for (int i = 0; i < ProbeRounds(c.rounds); ++i) {
       bool stuck = false;
       const ProbeRun run = Probe(
           ActAt::Paint,
