@@ -2015,11 +2015,20 @@ TEST(SignalWindowTest, AnEndingSignalRightAfterTheStart) {
   EXPECT_EQ(raw_left, 0) << "of " << rounds;
 }
 
-// What `pid` has read so far, all its threads (rchar in /proc/PID/io).
-std::uint64_t BytesReadBy(pid_t pid) {
-  const std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
-  const std::size_t at = io.find("rchar: ");
-  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+// What `pid` has read so far, all its threads (rchar in /proc/PID/io);
+// nothing once it has gone.
+std::optional<std::uint64_t> BytesReadBy(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/io";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[512];
+  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  const char* at = std::strstr(buffer, "rchar: ");
+  if (at == nullptr) return std::nullopt;
+  return std::strtoull(at + 7, nullptr, 10);
 }
 
 // Raw mode in the terminal's line modes now.
@@ -2065,10 +2074,11 @@ TEST(SignalWindowTest, AContinueNextToTheEndLeavesNoRawMode) {
          // later, so an empty input queue does not tell): a give-back with
          // the bytes still in the terminal's input would have the shell's
          // line mode turn the Enter into a line feed, which ends nothing.
-         const std::uint64_t before = BytesReadBy(pid);
+         const std::uint64_t before = BytesReadBy(pid).value_or(0);
          if (write(t.master, "\x1bOQ\r", 4) != 4) return;
          const auto read_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-         while (BytesReadBy(pid) < before + 4 && std::chrono::steady_clock::now() < read_by) {
+         for (auto read = BytesReadBy(pid); read && *read < before + 4 && std::chrono::steady_clock::now() < read_by;
+              read = BytesReadBy(pid)) {
          }
          SpinFor(std::chrono::microseconds(round * 4 % 401));
          kill(pid, SIGTSTP);
