@@ -38,37 +38,43 @@ AsyncSignalsBlocked::AsyncSignalsBlocked() {
 AsyncSignalsBlocked::~AsyncSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 // The browser build's threads take no signals: nothing is set up there.
-ThreadSignalStack::ThreadSignalStack() {
+void* SetUpSignalStack() {
 #if !defined(__EMSCRIPTEN__)
   stack_t found{};
   if (::sigaltstack(nullptr, &found) != 0 || (found.ss_flags & SS_DISABLE) == 0) {
-    return;  // one of its own already (or none to be had)
+    return nullptr;  // one of its own already (or none to be had)
   }
   void* memory = ::mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
-    return;
+    return nullptr;
   }
   stack_t own{};
   own.ss_sp = memory;
   own.ss_size = kSignalStackBytes;
   if (::sigaltstack(&own, nullptr) != 0) {
     ::munmap(memory, kSignalStackBytes);
-    return;
+    return nullptr;
   }
-  memory_ = memory;
+  return memory;
+#else
+  return nullptr;
 #endif
 }
 
-ThreadSignalStack::~ThreadSignalStack() {
-  if (memory_ == nullptr) {
+void TakeDownSignalStack(void* memory) {
+  if (memory == nullptr) {
     return;
   }
 #if !defined(__EMSCRIPTEN__)
   stack_t off{};
   off.ss_flags = SS_DISABLE;
   ::sigaltstack(&off, nullptr);
-  ::munmap(memory_, kSignalStackBytes);
+  ::munmap(memory, kSignalStackBytes);
 #endif
 }
+
+ThreadSignalStack::ThreadSignalStack() : memory_(SetUpSignalStack()) {}
+
+ThreadSignalStack::~ThreadSignalStack() { TakeDownSignalStack(memory_); }
 
 }  // namespace mkd

@@ -40,7 +40,17 @@ class AsyncSignalsBlocked {
 // An alternate signal stack for the calling thread for the scope's life
 // (64 KiB of its own), unless it has one already: a stack overflow on the
 // thread then still runs the crash handler, which gives the terminal back.
-// The first thing in the body of every thread the console starts.
+// The first thing in the body of every thread the console starts; in the
+// programs that load modules, their pthread_create sets one up for every
+// thread (thread_signal_stacks.cpp).
+// The same without a scope, for a thread's start routine that must hold no
+// C++ object (a cancel unwinds through it, and with the C++ runtime linked
+// statically an unwind that meets one aborts): the stack's memory, or null
+// when the thread has one already or none is to be had. The memory goes
+// back with TakeDownSignalStack, on the same thread.
+void* SetUpSignalStack();
+void TakeDownSignalStack(void* memory);
+
 class ThreadSignalStack {
  public:
   ThreadSignalStack();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -631,6 +632,137 @@ void OnContinue(int) {
   errno = saved_errno;
 }
 
+// The stop's watched form. SIGTSTP stays blocked in every thread, at its
+// default action, and one thread watches for it with a signalfd, which
+// polls readable while the stop is pending without taking it: the watcher
+// gives the terminal back, then lets the user's own stop take effect by
+// unblocking it. The process never generates a stop of its own, so nothing
+// discards a continue sent meanwhile (any stop generated flushes a pending
+// continue); a continue before the unblocking discards the pending stop
+// instead, and its handler, or the watcher, takes the terminal back. Where
+// no descriptor is to be had, or no thread, the handler form (OnStop) stays.
+std::atomic<int> g_stop_fd{-1};
+pthread_t g_watcher{};
+bool g_watching = false;                  // the watcher was started; the program thread blocks SIGTSTP
+std::atomic<bool> g_watch_ending{false};  // UninstallTerminalRestore asks the watcher to end
+
+bool StopPending() {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGTSTP) == 1;
+}
+
+void TakeWatchedStop() {
+  if (InTerminalOwnerProcess()) {
+    RunEndSilencers();
+    GiveBackFromOwned(true, kSuspended);
+  }
+  // Stops here, unless a continue discarded the stop since, or the kernel
+  // does (an orphaned process group).
+  SetMaskOf(SIG_UNBLOCK, SIGTSTP);
+  SetMaskOf(SIG_BLOCK, SIGTSTP);
+  // Running again: continued (its handler may have taken the terminal back
+  // already), or the stop did not happen.
+  if (InTerminalOwnerProcess() && g_state.load() == kSuspended) {
+    TakeTerminalBack();
+  }
+}
+
+// The signalfd is no longer ours (a module closed it, and maybe put a file
+// of its own on the number): the stop's handler takes over, on this thread,
+// the one thread that does not block SIGTSTP from now on.
+void TakeStopsByHandler() {
+  g_stop_fd.store(-1);
+  SetDisposition(SIGTSTP, OnStop, SA_RESTART | SA_ONSTACK);
+  SetMaskOf(SIG_UNBLOCK, SIGTSTP);
+}
+
+void* WatchStops(void*) {
+  const ThreadSignalStack signal_stack;
+  sigset_t wait_mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &wait_mask);
+  sigdelset(&wait_mask, kWakeSignal);
+  bool by_handler = false;
+  while (!g_watch_ending.load()) {
+    if (by_handler) {
+      ::ppoll(nullptr, 0, nullptr, &wait_mask);
+      continue;
+    }
+    pollfd p{g_stop_fd.load(), POLLIN, 0};
+    const int ready = ::ppoll(&p, 1, nullptr, &wait_mask);
+    if (g_watch_ending.load()) break;
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready > 0 && StopPending()) {
+      TakeWatchedStop();
+      continue;
+    }
+    // Nothing pending although it polled ready: a continue may just have
+    // discarded the stop, and then it is not ready any more.
+    if (ready > 0 && (p.revents & POLLNVAL) == 0) {
+      pollfd again{p.fd, POLLIN, 0};
+      if (::poll(&again, 1, 0) == 0 || StopPending()) continue;
+    }
+    TakeStopsByHandler();
+    sigdelset(&wait_mask, SIGTSTP);  // the wait is where the handler runs
+    by_handler = true;
+  }
+  return nullptr;
+}
+
+// A child the program forks stops as any process does.
+void UnblockStopInChild() {
+  if (g_watching) SetMaskOf(SIG_UNBLOCK, SIGTSTP);
+}
+
+// The watched form, if a descriptor and a thread are to be had; the
+// handler form otherwise. The calling thread is the program thread.
+void StartStopWatch() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  const int fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) {
+    return;
+  }
+  static bool at_fork_registered = false;
+  if (!at_fork_registered) {
+    at_fork_registered = ::pthread_atfork(nullptr, nullptr, UnblockStopInChild) == 0;
+  }
+  // Blocked first, then the default action: a stop meanwhile stays pending
+  // for the watcher.
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  SetDisposition(SIGTSTP, SIG_DFL, 0);
+  g_stop_fd.store(fd);
+  g_watch_ending.store(false);
+  int started = -1;
+  {
+    const AsyncSignalsBlocked blocked;
+    started = ::pthread_create(&g_watcher, nullptr, WatchStops, nullptr);
+  }
+  if (started != 0) {
+    g_stop_fd.store(-1);
+    ::close(fd);
+    SetDisposition(SIGTSTP, OnStop, SA_RESTART | SA_ONSTACK);
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    return;
+  }
+  g_watching = true;
+}
+
+// Ends the watcher; true if there was one (SIGTSTP is then still blocked on
+// the calling thread, for after its disposition has been put back).
+bool EndStopWatch() {
+  if (!g_watching) {
+    return false;
+  }
+  g_watch_ending.store(true);
+  ::pthread_kill(g_watcher, kWakeSignal);
+  ::pthread_join(g_watcher, nullptr);
+  const int fd = g_stop_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  g_watching = false;
+  return true;
+}
+
 void OnResize(int) {
   const int saved_errno = errno;
   g_resized.store(true);
@@ -746,6 +878,7 @@ bool InstallTerminalRestore(const TerminalRestoreSetup& setup) {
   InstallPlain(slot++, SIGCONT, OnContinue);
   InstallPlain(slot++, SIGWINCH, OnResize);
   InstallPlain(slot++, SIGPIPE, OnBrokenPipe);
+  if (const Slot* stop = SlotOf(SIGTSTP); stop != nullptr && stop->installed) StartStopWatch();
   return true;
 }
 
@@ -806,11 +939,13 @@ void UninstallTerminalRestore() {
     return;
   }
   RestoreTerminal();
+  const bool watched = EndStopWatch();
   for (const Slot& slot : g_slots) {
     if (slot.installed) {
       ::sigaction(slot.signal_number, &slot.previous, nullptr);
     }
   }
+  if (watched) SetMaskOf(SIG_UNBLOCK, SIGTSTP);
   if (g_alt_stack_set) {
     ::sigaltstack(&g_previous_alt_stack, nullptr);
     g_alt_stack_set = false;

@@ -9,11 +9,16 @@
 // lock-free atomics; everything they write was prepared before they were
 // installed, except the cursor position, which is one atomic word.
 //
-// Threads and signals: the asynchronous signals (TERM, HUP, INT, QUIT, TSTP,
-// CONT, WINCH, and the others sent to the process, async_signals.h) are
-// taken by the program thread alone; every other thread is started inside
-// an AsyncSignalsBlocked scope. A handler blocks every handled signal and
-// SIGTTOU while it runs; the stop's handler lets a continue in.
+// Threads and signals: the asynchronous signals (TERM, HUP, INT, QUIT, CONT,
+// WINCH, and the others sent to the process, async_signals.h) are taken by
+// the program thread alone; every other thread is started inside an
+// AsyncSignalsBlocked scope. SIGTSTP is blocked on the program thread too,
+// at its default action: a watcher thread sees it pending (a signalfd),
+// gives the terminal back and lets it take effect. Without a descriptor or a
+// thread for that, the stop's handler takes it on the program thread (on the
+// watcher, once a module has closed the watcher's descriptor). A handler
+// blocks every handled signal and SIGTTOU while it runs; the stop's handler
+// lets a continue in.
 //
 // Job control: nothing changes the terminal's modes or writes to it while
 // this process is not in its foreground process group (a job the shell put

@@ -183,26 +183,6 @@ void DescribeFlags(std::ostringstream& out, const char* field, const FlagName (&
   }
 }
 
-// The job-control shell's reports, one fixed-size record per write (atomic
-// on a pipe).
-struct ShellMessage {
-  std::int32_t kind;
-  std::int32_t value;
-};
-constexpr std::int32_t kShellStarted = 'P';  // value: the job's process id
-constexpr std::int32_t kShellStopped = 'S';  // value: the stop signal
-constexpr std::int32_t kShellEnded = 'X';    // value: the job's wait status
-constexpr char kShellForeground = 'f';       // command: continue the job in the foreground
-constexpr char kShellBackground = 'b';       // command: continue the job in the background
-
-bool ReadShellMessage(int fd, ShellMessage& m) {
-  ssize_t n;
-  do {
-    n = read(fd, &m, sizeof m);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof m);
-}
-
 void WriteShellMessage(int fd, std::int32_t kind, std::int32_t value) {
   const ShellMessage m{kind, value};
   ssize_t ignored = write(fd, &m, sizeof m);
@@ -213,14 +193,20 @@ void WriteShellMessage(int fd, std::int32_t kind, std::int32_t value) {
 // finds its screen written over, as under bash.
 constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
 
-// The session leader of the pty, as an interactive shell with job control:
-// the program runs in a process group of its own that owns the terminal, so
-// Ctrl-Z and SIGTSTP really stop it (in a session it led itself its group
-// would be orphaned and stop signals discarded). When the job stops, the shell
-// takes the terminal back and prints its notice; the harness continues the job
-// with a command. With `background` the job starts without the terminal, as
-// `program &` starts it. Only system calls after fork().
-[[noreturn]] void RunJobShell(const PtyExecPlan& plan, int error_fd, int notify_fd, int control_fd, bool background) {
+}  // namespace
+
+bool ReadShellMessage(int fd, ShellMessage& m) {
+  ssize_t n;
+  do {
+    n = read(fd, &m, sizeof m);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof m);
+}
+
+[[noreturn]] void RunJobShell(const PtyExecPlan& plan, int error_fd, const JobShellPlan& shell) {
+  const int notify_fd = shell.notify_fd;
+  const int control_fd = shell.control_fd;
+  const bool background = shell.background;
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
@@ -255,9 +241,11 @@ constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
       int status = 0;
       while (waitpid(job, &status, WNOHANG | WUNTRACED) == job) {
         if (WIFSTOPPED(status)) {
-          tcsetpgrp(STDIN_FILENO, getpgrp());
-          ignored = write(STDOUT_FILENO, kStoppedNotice.data(), kStoppedNotice.size());
-          (void)ignored;
+          if (shell.take_terminal_at_stop) {
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            ignored = write(STDOUT_FILENO, kStoppedNotice.data(), kStoppedNotice.size());
+            (void)ignored;
+          }
           WriteShellMessage(notify_fd, kShellStopped, WSTOPSIG(status));
         } else {
           WriteShellMessage(notify_fd, kShellEnded, status);
@@ -279,8 +267,6 @@ constexpr std::string_view kStoppedNotice = "\r\n[1]+  Stopped\r\n$ ";
     }
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Free helpers
@@ -407,7 +393,7 @@ void PtySession::Spawn(const std::vector<std::string>& argv, const SessionOption
     child.in_child = [&](const PtyExecPlan& plan, int exec_error_fd) {
       close(notify[0]);
       close(control[1]);
-      RunJobShell(plan, exec_error_fd, notify[1], control[0], background);
+      RunJobShell(plan, exec_error_fd, {notify[1], control[0], background, true});
     };
   }
   try {

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pty_child.h"
+
 namespace mkd {
 class PtyChild;
 class VtermScreen;
@@ -90,6 +92,37 @@ enum class JobControl {
   // foreground.
   ShellBackground,
 };
+// The job-control shell's reports, one fixed-size record per write (atomic
+// on a pipe).
+struct ShellMessage {
+  std::int32_t kind;
+  std::int32_t value;
+};
+inline constexpr std::int32_t kShellStarted = 'P';  // value: the job's process id
+inline constexpr std::int32_t kShellStopped = 'S';  // value: the stop signal
+inline constexpr std::int32_t kShellEnded = 'X';    // value: the job's wait status
+inline constexpr char kShellForeground = 'f';       // command: continue the job in the foreground
+inline constexpr char kShellBackground = 'b';       // command: continue the job in the background
+// One report, or false at the pipe's end.
+bool ReadShellMessage(int fd, ShellMessage& m);
+
+struct JobShellPlan {
+  int notify_fd = -1;       // where the reports go
+  int control_fd = -1;      // the commands; -1: none come
+  bool background = false;  // the job starts without the terminal, as `program &`
+  // When the job stops, the shell takes the terminal back and prints its
+  // notice, as an interactive shell does; false leaves the terminal to the
+  // job, so that a continue sent by kill finds it still the foreground.
+  bool take_terminal_at_stop = true;
+};
+// The session leader of the pty, as an interactive shell with job control:
+// the program runs in a process group of its own that owns the terminal, so
+// Ctrl-Z and SIGTSTP really stop it (in a session it led itself its group
+// would be orphaned and stop signals discarded). It reports the job's start,
+// its stops and its end, and continues it on a command. For PtyChildOptions'
+// in_child: only system calls.
+[[noreturn]] void RunJobShell(const PtyExecPlan& plan, int error_fd, const JobShellPlan& shell);
+
 // The palette behind indexed colours 0 to 15: the VGA colours (in ANSI order),
 // or libvterm's own defaults.
 enum class Palette { Vga, Libvterm };

@@ -277,6 +277,8 @@ std::vector<Ending> Endings() {
       ByHostileModule("ModuleOverflowsItsStack", "STACK_OVERFLOW", 128 + SIGSEGV),
       ByHostileModule("ModuleFaults", "FAULT", 128 + SIGSEGV),
       ByHostileModule("ModuleFaultsOnAThreadOfItsOwn", "THREAD_FAULT", 128 + SIGSEGV),
+      // The program gives every thread a signal stack, a module's too.
+      ByHostileModule("ModuleOverflowsTheStackOfAThreadOfItsOwn", "THREAD_STACK_OVERFLOW", 128 + SIGSEGV),
       ByHostileModule("ModuleCallsAlarm", "ALARM", 128 + SIGALRM),
       ByHostileModule("ModuleClosesStandardDescriptors", "CLOSE_STDIO", 0),
       // The module's own file, or /dev/null, on the console's descriptor
@@ -299,6 +301,10 @@ TEST_P(EndTest, GivesTheTerminalBack) {
   // The address sanitizer takes a real fault's SIGSEGV for its own report.
   if (kSanitizerBuild && (e.hostile == "FAULT" || e.hostile == "THREAD_FAULT")) {
     GTEST_SKIP() << "the address sanitizer reports the fault itself";
+  }
+  if (kSanitizerBuild && e.hostile == "THREAD_STACK_OVERFLOW") {
+    GTEST_SKIP() << "the sanitizers' runtimes start the threads: the program's signal stack for a module's "
+                    "thread is left out there";
   }
   ScratchDir dir{"mkd-rel"};
   InstallModules(e.modules, kModuleDir, dir.Path());
@@ -1625,6 +1631,70 @@ TEST(StopTest, AContinueStormDoesNotHoldTheExitKeyBack) {
   ExpectTerminalRestored(*s);
 }
 
+// A stop where the process has no descriptor to watch for it with: none to
+// be had (RLIMIT_NOFILE 4 with only 0 to 2 inherited), or a module that
+// closed them all and put a file of its own on every number. The stop's
+// handler takes it as before: the shell gets its line modes back, and `fg`
+// brings the screen and raw mode back.
+TEST(StopTest, AStopWithoutTheWatchersDescriptorStopsAndComesBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* hostile;  // installed as session 3 and started, or null
+  };
+  const Case cases[] = {
+      {"four descriptors",
+       {"/bin/bash", "-c",
+        "i=3; while [ $i -lt 256 ]; do eval \"exec $i>&-\"; i=$((i + 1)); done; "
+        "exec /usr/bin/prlimit --nofile=4 -- \"$0\"",
+        kMenuProgram},
+       nullptr},
+      {"a module took the descriptors", {kMenuProgram}, "TAKE_DESCRIPTORS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (kSanitizerBuild && c.hostile == nullptr) {
+      // UBSan's checks need a descriptor of their own (see the refusals'
+      // table); the module's case still runs.
+      RecordProperty("skipped", std::string(c.name) + ": UBSan needs a descriptor of its own");
+      continue;
+    }
+    ScratchDir dir{"mkd-rel"};
+    if (c.hostile != nullptr) InstallHostile(c.hostile, dir.Path());
+    SessionOptions options = OptionsIn(dir);
+    options.job_control = JobControl::Shell;
+    auto s = PtySession::Start(c.argv, options);
+    ASSERT_TRUE(WaitForMenu(*s));
+    const auto module_waits = [](const PtySession& p) { return p.RowText(21).starts_with("hostile moved"); };
+    if (c.hostile != nullptr) {
+      s->Send("3\r");
+      ASSERT_TRUE(s->WaitFor(module_waits)) << s->ScreenDump();
+    }
+    // Twice: a watcher still waiting on the file it was given when a module
+    // closed its number takes the first stop.
+    for (int stop = 1; stop <= 2; ++stop) {
+      SCOPED_TRACE("stop " + std::to_string(stop));
+      ASSERT_EQ(kill(s->Pid(), SIGTSTP), 0);
+      ASSERT_TRUE(s->WaitFor([](const PtySession& p) { return p.Stopped(); })) << s->ScreenDump();
+      EXPECT_TRUE(SameLineModes(s->TermiosBefore(), s->TermiosNow()))
+          << DescribeLineModeDifference(s->TermiosBefore(), s->TermiosNow());
+      s->Continue();
+      ASSERT_TRUE(s->WaitFor([&](const PtySession& p) {
+        return (c.hostile != nullptr ? module_waits(p) : MenuWaits(p)) &&
+               (p.TermiosNow().c_lflag & (ICANON | ECHO)) == 0;
+      })) << s->ScreenDump();
+    }
+    if (c.hostile != nullptr) {
+      s->Send("ok\r");
+    } else {
+      s->SendF2(F2Form::Xterm);
+      s->Send("\r");
+    }
+    ASSERT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Exited, 0, 0})) << s->ScreenDump();
+    ExpectTerminalRestored(*s);
+  }
+}
+
 // RLIMIT_NOFILE 4, with only descriptors 0 to 2 inherited (whatever else
 // the test runner passed down is closed first): no room for a wake-up pipe
 // beside the terminal, and a resize still repaints at once, without a key.
@@ -1675,29 +1745,44 @@ TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
 
 // A module that faults: the screen shows what it wrote before the fault,
 // one line on stderr names it, the signal and the offset in its code, which
-// addr2line turns into its function; the status is the signal's.
+// addr2line turns into its function; the status is the signal's. Also for
+// a stack overflow on a thread the module started, whose handler runs on
+// the signal stack the program gives every thread (without it, the kernel
+// ended the process at once: no give-back, no line).
 TEST(HostileModuleTest, AFaultIsNamedWithTheOffsetInTheModulesCode) {
   if (kSanitizerBuild) GTEST_SKIP() << "the address sanitizer reports the fault itself";
-  ScratchDir dir{"mkd-rel"};
-  InstallHostile("FAULT", dir.Path());
-  auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
-  ASSERT_TRUE(WaitForMenu(*s));
-  s->Send("3\r");
-  EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Signalled, -1, SIGSEGV})) << s->ScreenDump();
-  const std::string screen = s->ScreenDump();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      screen, m, std::regex(R"(malkoridan-menu: MKD3\.SMD: SIGSEGV at offset (0x[0-9a-f]+) of its code)")))
-      << screen;
-  const fs::path code = fs::path(kHostileModuleDir) / "session-code/HOSTILE_FAULT.so";
-  const std::string command =
-      "addr2line -f -C -e '" + code.string() + "' " + m[1].str() + " > '" + (dir.Path() / "where.txt").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  EXPECT_NE(ReadFile(dir.Path() / "where.txt").find("WriteThroughNull"), std::string::npos)
-      << ReadFile(dir.Path() / "where.txt");
-  // What the module wrote before it faulted is on the screen.
-  EXPECT_EQ(s->Text(21, 1, 7), "hostile") << screen;
-  ExpectTerminalRestored(*s);
+  struct Case {
+    const char* behaviour;
+    const char* function;
+    // The screen is brought up to date only for a fault on the program
+    // thread: another thread's fault leaves the program thread where it was.
+    bool output_shown;
+  };
+  for (const Case c : {Case{"FAULT", "WriteThroughNull", true}, Case{"THREAD_STACK_OVERFLOW", "Deeper", false}}) {
+    SCOPED_TRACE(c.behaviour);
+    ScratchDir dir{"mkd-rel"};
+    InstallHostile(c.behaviour, dir.Path());
+    auto s = PtySession::Start({kMenuProgram}, OptionsIn(dir));
+    ASSERT_TRUE(WaitForMenu(*s));
+    s->Send("3\r");
+    EXPECT_EQ(s->WaitExit(), (ExitStatus{ExitStatus::Kind::Signalled, -1, SIGSEGV})) << s->ScreenDump();
+    const std::string screen = s->ScreenDump();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        screen, m, std::regex(R"(malkoridan-menu: MKD3\.SMD: SIGSEGV at offset (0x[0-9a-f]+) of its code)")))
+        << screen;
+    const fs::path code = fs::path(kHostileModuleDir) / ("session-code/HOSTILE_" + std::string(c.behaviour) + ".so");
+    const std::string command =
+        "addr2line -f -C -e '" + code.string() + "' " + m[1].str() + " > '" + (dir.Path() / "where.txt").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_NE(ReadFile(dir.Path() / "where.txt").find(c.function), std::string::npos)
+        << ReadFile(dir.Path() / "where.txt");
+    // What the module wrote before it faulted is on the screen.
+    if (c.output_shown) {
+      EXPECT_EQ(s->Text(21, 1, 7), "hostile") << screen;
+    }
+    ExpectTerminalRestored(*s);
+  }
 }
 
 // A call from a thread the module started changes nothing, and the log
@@ -1783,34 +1868,6 @@ enum class ActAt { Start, Query, Paint };
 // real; the shell leaves the terminal to the job, stopped or not).
 enum class ProbeParent { None, JobShell };
 
-// The job shell's part after fork(): system calls only. Reports the job's
-// pid and then its wait status on `report`.
-[[noreturn]] void RunProbeJobShell(int report, int exec_error_fd) {
-  const pid_t job = fork();
-  if (job == 0) {
-    setpgid(0, 0);
-    sigset_t ttou;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &ttou, nullptr);
-    tcsetpgrp(STDIN_FILENO, getpid());
-    sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
-    close(report);
-    execl(kMenuProgram, kMenuProgram, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(exec_error_fd);  // the start is done: the job runs or reports it
-  setpgid(job, job);
-  signal(SIGTTOU, SIG_IGN);
-  ssize_t ignored = write(report, &job, sizeof job);
-  int status = 0;
-  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
-  }
-  ignored = write(report, &status, sizeof status);
-  (void)ignored;
-  _exit(0);
-}
-
 // Whether `pid` is stopped now (its state in /proc is T).
 bool StoppedNow(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -1845,7 +1902,7 @@ ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>&
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     close(report[0]);
-    if (parent == ProbeParent::JobShell) RunProbeJobShell(report[1], exec_error_fd);
+    if (parent == ProbeParent::JobShell) RunJobShell(plan, exec_error_fd, {report[1], -1, false, false});
     PtyExec(plan, exec_error_fd);
   };
   const auto menu = PtyChild::Start({kMenuProgram}, options);
@@ -1855,8 +1912,9 @@ ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>&
   run.before = menu->LineModesAtStart();
   close(report[1]);
   pid_t pid = child;
-  if (parent == ProbeParent::JobShell && read(report[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {
-    pid = child;
+  ShellMessage shell{};
+  if (parent == ProbeParent::JobShell && ReadShellMessage(report[0], shell) && shell.kind == kShellStarted) {
+    pid = shell.value;
   }
   const int pidfd = menu->PidFd();
   std::string output;
@@ -1896,9 +1954,11 @@ ProbeRun Probe(ActAt at, const std::function<void(pid_t, const ProbeTerminal&)>&
   }
   menu->Kill();  // reaps it: it has ended, or the deadline passed
   run.wait_status = menu->WaitStatus().value_or(-1);
-  if (parent == ProbeParent::JobShell &&
-      read(report[0], &run.wait_status, sizeof run.wait_status) != static_cast<ssize_t>(sizeof run.wait_status)) {
+  if (parent == ProbeParent::JobShell) {
     run.wait_status = -1;
+    while (ReadShellMessage(report[0], shell)) {
+      if (shell.kind == kShellEnded) run.wait_status = shell.value;
+    }
   }
   close(report[0]);
   tcgetattr(slave, &run.after);
@@ -1988,6 +2048,22 @@ TEST(SignalWindowTest, AnEndingSignalRightAfterTheStart) {
   EXPECT_EQ(raw_left, 0) << "of " << rounds;
 }
 
+// What `pid` has read so far, all its threads (rchar in /proc/PID/io);
+// nothing once it has gone.
+std::optional<std::uint64_t> BytesReadBy(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/io";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[512];
+  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  const char* at = std::strstr(buffer, "rchar: ");
+  if (at == nullptr) return std::nullopt;
+  return std::strtoull(at + 7, nullptr, 10);
+}
+
 // Raw mode in the terminal's line modes now.
 bool RawNow(int slave) {
   termios now{};
@@ -1998,13 +2074,16 @@ bool RawNow(int slave) {
 // (its resume notice) or in the continue's handler: the end's give-back
 // waits for that, or keeps it from starting, so the line modes given back
 // stay. A continue 30 to 130 us before SIGTERM, and one 0 to 400 us after
-// F2 Enter (the orderly end).
+// F2 Enter (the orderly end); and under a job-control shell a stop 0 to
+// 400 us after F2 Enter, then `fg` once it has stopped (the stop's give-back
+// and the continue's raw mode against the end's give-back).
 TEST(SignalWindowTest, AContinueNextToTheEndLeavesNoRawMode) {
   struct Case {
     const char* name;
     int rounds;
     std::function<void(pid_t, const ProbeTerminal&, int round)> act;
     int exit_code;  // -1: ends by SIGTERM
+    ProbeParent parent = ProbeParent::None;
   };
   const Case cases[] = {
       {"continue, then SIGTERM", 300,
@@ -2021,13 +2100,36 @@ TEST(SignalWindowTest, AContinueNextToTheEndLeavesNoRawMode) {
          kill(pid, SIGCONT);
        },
        0},
+      {"F2 Enter, then a stop, then fg", 300,
+       [](pid_t pid, const ProbeTerminal& t, int round) {
+         // Read by the menu first (its count of bytes read has grown by
+         // them; the pty hands written bytes on to the line discipline
+         // later, so an empty input queue does not tell): a give-back with
+         // the bytes still in the terminal's input would have the shell's
+         // line mode turn the Enter into a line feed, which ends nothing.
+         const std::uint64_t before = BytesReadBy(pid).value_or(0);
+         if (write(t.master, "\x1bOQ\r", 4) != 4) return;
+         const auto read_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         for (auto read = BytesReadBy(pid); read && *read < before + 4 && std::chrono::steady_clock::now() < read_by;
+              read = BytesReadBy(pid)) {
+         }
+         SpinFor(std::chrono::microseconds(round * 4 % 401));
+         kill(pid, SIGTSTP);
+         // Stopped, or ended first (then the stop was never taken).
+         for (int wait = 0; wait < 100 && !StoppedNow(pid); ++wait) {
+           std::this_thread::sleep_for(std::chrono::microseconds(100));
+         }
+         kill(pid, SIGCONT);
+       },
+       0, ProbeParent::JobShell},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int raw_left = 0;
     int rounds = 0;
     for (int i = 0; i < ProbeRounds(c.rounds); ++i) {
-      const ProbeRun run = Probe(ActAt::Paint, [&](pid_t pid, const ProbeTerminal& t) { c.act(pid, t, i); });
+      const ProbeRun run = Probe(
+          ActAt::Paint, [&](pid_t pid, const ProbeTerminal& t) { c.act(pid, t, i); }, c.parent);
       if (!run.painted) continue;
       ++rounds;
       if (!SameLineModes(run.before, run.after)) ++raw_left;
@@ -2042,41 +2144,67 @@ TEST(SignalWindowTest, AContinueNextToTheEndLeavesNoRawMode) {
   }
 }
 
-// Under a job-control shell, where stops are real: a SIGCONT 0 to 60 us
-// after SIGTSTP, while the stop's handler gives the terminal back (the
-// terminal's output is stopped by XOFF, so that give-back waits out its
-// bound and every continue lands in it), is never lost: the menu runs on,
-// and SIGTERM then ends it with the line modes given back.
-TEST(SignalWindowTest, AContinueDuringTheStopsGiveBackIsNotLost) {
-  int stayed_stopped = 0;
-  int raw_left = 0;
-  int rounds = 0;
-  for (int i = 0; i < 20; ++i) {
-    bool stuck = false;
-    const ProbeRun run = Probe(
-        ActAt::Paint,
-        [&](pid_t pid, const ProbeTerminal& t) {
-          tcflow(t.slave, TCOOFF);
-          kill(pid, SIGTSTP);
-          SpinFor(std::chrono::microseconds(i * 3));
-          kill(pid, SIGCONT);
-          // Past the give-back's bound: a lost continue has left it stopped.
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          stuck = StoppedNow(pid);
-          tcflow(t.slave, TCOON);
-          if (stuck) kill(pid, SIGCONT);
-          kill(pid, SIGTERM);
-        },
-        ProbeParent::JobShell);
-    if (!run.painted) continue;
-    ++rounds;
-    if (stuck) ++stayed_stopped;
-    if (!SameLineModes(run.before, run.after)) ++raw_left;
-    EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
+// Under a job-control shell, where stops are real: a continue 0 to 60 us
+// after a stop is never lost, the menu runs on, and SIGTERM then ends it
+// with the line modes given back. The stop came from the menu itself once
+// its handler had given the terminal back, and a stop generated then throws
+// away a continue that is pending but not yet taken, so the menu stayed
+// stopped (2 or 3 rounds in 100 with the output flowing). The same with the
+// terminal's output stopped by XOFF, so that the stop's give-back waits out
+// its bound and every continue lands in it; and with SIGSTOP and a continue
+// first (as `kill -STOP`, `bg`), the state after which the stop found raw
+// mode given back already.
+TEST(SignalWindowTest, AContinueRightAfterAStopIsNotLost) {
+  struct Case {
+    const char* name;
+    int rounds;
+    bool xoff;
+    bool sigstop_first;
+    std::chrono::milliseconds settle;  // after the continue: a lost one has left it stopped
+  };
+  const Case cases[] = {
+      {"output flowing", 100, false, false, std::chrono::milliseconds(20)},
+      {"SIGSTOP, continue, stop, continue", 100, false, true, std::chrono::milliseconds(20)},
+      // Past the give-back's bound.
+      {"output stopped by XOFF", 20, true, false, std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int stayed_stopped = 0;
+    int raw_left = 0;
+    int rounds = 0;
+    for (int i = 0; i < ProbeRounds(c.rounds); ++i) {
+      bool stuck = false;
+      const ProbeRun run = Probe(
+          ActAt::Paint,
+          [&](pid_t pid, const ProbeTerminal& t) {
+            if (c.xoff) tcflow(t.slave, TCOOFF);
+            if (c.sigstop_first) {
+              kill(pid, SIGSTOP);
+              kill(pid, SIGCONT);
+              SpinFor(std::chrono::microseconds(i % 31));
+            }
+            kill(pid, SIGTSTP);
+            SpinFor(std::chrono::microseconds(c.xoff ? i * 3 : i % 61));
+            kill(pid, SIGCONT);
+            std::this_thread::sleep_for(c.settle);
+            stuck = StoppedNow(pid);
+            if (c.xoff) tcflow(t.slave, TCOON);
+            if (stuck) kill(pid, SIGCONT);
+            kill(pid, SIGTERM);
+          },
+          ProbeParent::JobShell);
+      if (!run.painted) continue;
+      ++rounds;
+      if (stuck) ++stayed_stopped;
+      if (!SameLineModes(run.before, run.after)) ++raw_left;
+      EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGTERM) << run.wait_status;
+    }
+    RecordProperty(std::string("rounds, ") + c.name, std::to_string(rounds));
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(stayed_stopped, 0) << "of " << rounds;
+    EXPECT_EQ(raw_left, 0) << "of " << rounds;
   }
-  EXPECT_GT(rounds, 0);
-  EXPECT_EQ(stayed_stopped, 0) << "of " << rounds;
-  EXPECT_EQ(raw_left, 0) << "of " << rounds;
 }
 
 // The menu leads its own session, so the kernel discards every stop. A storm

@@ -14,19 +14,20 @@
 
 #include "session_module.hpp"
 
-#define MKD_HOSTILE_EXIT 1              // exit(3) from the entry point
-#define MKD_HOSTILE_CONSTRUCTOR_EXIT 2  // exit(3) while its code is loaded
-#define MKD_HOSTILE_STACK_OVERFLOW 3    // recursion without end
-#define MKD_HOSTILE_FAULT 4             // a write through a null pointer
-#define MKD_HOSTILE_CLOSE_STDIO 5       // closes 0 and 1, opens a file into 0
-#define MKD_HOSTILE_FORK 6              // forks while a beep sounds; the child's session returns
-#define MKD_HOSTILE_TAKE_DESCRIPTORS 7  // closes 3 and up, its own file on every number from 3 to 63
-#define MKD_HOSTILE_NULL_DESCRIPTORS 8  // /dev/null over every number from 3 to 63
-#define MKD_HOSTILE_TAKE_THEN_TERM 9    // as TAKE_DESCRIPTORS, then SIGTERM with nothing written
-#define MKD_HOSTILE_ALARM 10            // alarm(1), then waits for a line
-#define MKD_HOSTILE_THREAD_FAULT 11     // a write through a null pointer on a thread of its own
-#define MKD_HOSTILE_BAD_CALL 12         // MoveCursor(1, 81): error 5
-#define MKD_HOSTILE_THREAD_CALL 13      // a thread of its own calls the console
+#define MKD_HOSTILE_EXIT 1                    // exit(3) from the entry point
+#define MKD_HOSTILE_CONSTRUCTOR_EXIT 2        // exit(3) while its code is loaded
+#define MKD_HOSTILE_STACK_OVERFLOW 3          // recursion without end
+#define MKD_HOSTILE_FAULT 4                   // a write through a null pointer
+#define MKD_HOSTILE_CLOSE_STDIO 5             // closes 0 and 1, opens a file into 0
+#define MKD_HOSTILE_FORK 6                    // forks while a beep sounds; the child's session returns
+#define MKD_HOSTILE_TAKE_DESCRIPTORS 7        // closes 3 and up, its own file on every number from 3 to 63
+#define MKD_HOSTILE_NULL_DESCRIPTORS 8        // /dev/null over every number from 3 to 63
+#define MKD_HOSTILE_TAKE_THEN_TERM 9          // as TAKE_DESCRIPTORS, then SIGTERM with nothing written
+#define MKD_HOSTILE_ALARM 10                  // alarm(1), then waits for a line
+#define MKD_HOSTILE_THREAD_FAULT 11           // a write through a null pointer on a thread of its own
+#define MKD_HOSTILE_BAD_CALL 12               // MoveCursor(1, 81): error 5
+#define MKD_HOSTILE_THREAD_CALL 13            // a thread of its own calls the console
+#define MKD_HOSTILE_THREAD_STACK_OVERFLOW 14  // recursion without end on a thread of its own
 
 namespace {
 
@@ -34,7 +35,7 @@ namespace {
 __attribute__((constructor)) void ExitWhileLoaded() { std::exit(3); }
 #endif
 
-#if MKD_HOSTILE == MKD_HOSTILE_STACK_OVERFLOW
+#if MKD_HOSTILE == MKD_HOSTILE_STACK_OVERFLOW || MKD_HOSTILE == MKD_HOSTILE_THREAD_STACK_OVERFLOW
 // Never ends; the frame and the work after the call keep it a real recursion.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
@@ -93,6 +94,8 @@ void Run(mkd::session::SessionConsole& console) {
   console.ReadEntryLine("", mkd::session::PromptMark::Suppressed, mkd::session::LineEnd::NewLine);
 #elif MKD_HOSTILE == MKD_HOSTILE_THREAD_FAULT
   std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).join();
+#elif MKD_HOSTILE == MKD_HOSTILE_THREAD_STACK_OVERFLOW
+  std::thread([] { Deeper(0); }).join();
 #elif MKD_HOSTILE == MKD_HOSTILE_BAD_CALL
   console.MoveCursor(1, 81);
 #elif MKD_HOSTILE == MKD_HOSTILE_THREAD_CALL

@@ -472,7 +472,7 @@ TEST(TerminalSignals, StopAndContinue) {
     setpgid(0, 0);
     StartTerminal(terminal, 1);
     terminal.SetRestoreCursor({5, 6});
-    raise(SIGTSTP);
+    kill(getpid(), SIGTSTP);  // as a shell's `kill -TSTP`: to the process, not to a thread
     std::string bytes;
     if (terminal.WaitForInput(kPatienceMs, bytes) != ReadResult::Resumed) {
       _exit(2);
