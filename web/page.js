@@ -171,19 +171,24 @@
       lineHeight: 1, letterSpacing: 0, cursorBlink: true, drawBoldTextInBrightColors: false,
       minimumContrastRatio: 1, allowTransparency: false, customGlyphs: true,
     });
-    screen.open(screenBox);
-    await nextTask();
     // The canvas renderer draws the box-drawing glyphs itself, so the
     // frame's lines join across rows at every size; the font's glyphs
-    // (xterm.js's own renderer) leave a gap at each row's edge.
+    // (xterm.js's own renderer) leave a gap at each row's edge. Loaded
+    // before `open`, it is the screen's renderer from the start: xterm.js
+    // then makes none of its own (one made and thrown away cost the page's
+    // thread its making and a frame of the empty screen).
+    let addon = null;
     try {
-      const addon = new CanvasAddon.CanvasAddon();
+      addon = new CanvasAddon.CanvasAddon();
       screen.loadAddon(addon);
-      canvasRenderer = true;
-      canvasAddon = addon;
     } catch (e) {
-      console.warn('canvas renderer unavailable, the lines are drawn by the font:', e);
+      addon = null;
     }
+    screen.open(screenBox);
+    // xterm.js runs on with its own renderer where the canvas one failed to start.
+    canvasRenderer = !!(addon && screen.element.querySelector('canvas.xterm-text-layer'));
+    canvasAddon = canvasRenderer ? addon : null;
+    if (!canvasRenderer) console.warn('canvas renderer unavailable, the lines are drawn by the font');
     await nextTask();
     if (touch) screen.textarea.setAttribute('inputmode', 'numeric');
     screen.attachCustomKeyEventHandler((e) => !passThrough(e));
