@@ -42,6 +42,7 @@
   };
   let term = null;
   let canvasRenderer = false;
+  let canvasAddon = null;
   let menu = null;
   let inputBuffer = 0;
   const pending = [];  // bytes typed before the program was up
@@ -170,17 +171,24 @@
       lineHeight: 1, letterSpacing: 0, cursorBlink: true, drawBoldTextInBrightColors: false,
       minimumContrastRatio: 1, allowTransparency: false, customGlyphs: true,
     });
-    screen.open(screenBox);
-    await nextTask();
     // The canvas renderer draws the box-drawing glyphs itself, so the
     // frame's lines join across rows at every size; the font's glyphs
-    // (xterm.js's own renderer) leave a gap at each row's edge.
+    // (xterm.js's own renderer) leave a gap at each row's edge. Loaded
+    // before `open`, it is the screen's renderer from the start: xterm.js
+    // then makes none of its own (one made and thrown away cost the page's
+    // thread its making and a frame of the empty screen).
+    let addon = null;
     try {
-      screen.loadAddon(new CanvasAddon.CanvasAddon());
-      canvasRenderer = true;
+      addon = new CanvasAddon.CanvasAddon();
+      screen.loadAddon(addon);
     } catch (e) {
-      console.warn('canvas renderer unavailable, the lines are drawn by the font:', e);
+      addon = null;
     }
+    screen.open(screenBox);
+    // xterm.js runs on with its own renderer where the canvas one failed to start.
+    canvasRenderer = !!(addon && screen.element.querySelector('canvas.xterm-text-layer'));
+    canvasAddon = canvasRenderer ? addon : null;
+    if (!canvasRenderer) console.warn('canvas renderer unavailable, the lines are drawn by the font');
     await nextTask();
     if (touch) screen.textarea.setAttribute('inputmode', 'numeric');
     screen.attachCustomKeyEventHandler((e) => !passThrough(e));
@@ -507,11 +515,48 @@
     heldIdle = null;
     for (const [callback, options] of held) nativeIdle.call(window, callback, options);
   }
+  // The canvas renderer draws each glyph in each colour pair into its
+  // atlas the first time a cell shows it, and then copies it onto the
+  // screen; a glyph drawn into the atlas after a copy from it makes the
+  // browser copy the whole atlas first (it is shared with the copy made), 0.4
+  // ms a glyph, about 80 ms for the menu's first screen. So once a write is
+  // parsed, and before the frame that shows it, the glyphs of the screen
+  // are put into the atlas in one run, looked up as the renderer looks them
+  // up (its own colour resolver and atlas, the screen's cells); the frame
+  // then finds them all there. Nothing here draws on the screen. These are
+  // the renderer's inner parts: without them the renderer works as before.
+  function warmGlyphs() {
+    const layer = canvasAddon && canvasAddon._renderer && canvasAddon._renderer._renderLayers &&
+      canvasAddon._renderer._renderLayers[0];
+    if (!layer) return;
+    const { _charAtlas: atlas, _cellColorResolver: colours, _bufferService: buffers } = layer;
+    if (!atlas || !colours || !buffers || !atlas.getRasterizedGlyph || !atlas.getRasterizedGlyphCombinedChar) return;
+    const buffer = buffers.buffer;
+    const cell = layer._workCell;
+    try {
+      for (let y = 0; y < ROWS; ++y) {
+        const line = buffer.lines.get(y + buffer.ydisp);
+        if (!line) continue;
+        for (let x = 0; x < COLUMNS; ++x) {
+          line.loadCell(x, cell);
+          if (cell.getWidth() === 0) continue;
+          colours.resolve(cell, x, buffer.ydisp + y, layer._deviceCellWidth);
+          const { bg, fg, ext } = colours.result;
+          const chars = cell.getChars();
+          if (chars && chars.length > 1) atlas.getRasterizedGlyphCombinedChar(chars, bg, fg, ext, true);
+          else atlas.getRasterizedGlyph(cell.getCode() || 32, bg, fg, ext, true);
+        }
+      }
+    } catch (e) {
+      canvasAddon = null;  // a renderer of another shape: it draws its glyphs itself
+    }
+  }
   function show(bytes) {
     term.write(bytes, () => {
       // `drawn`: the next frame's, after xterm.js's renderer has drawn it.
       const written = { at: performance.now(), length: bytes.length, drawn: null };
       note(state.writes, written);
+      warmGlyphs();
       requestAnimationFrame(() => { written.drawn = performance.now(); });
       if (settleTimer === undefined) return;
       clearTimeout(settleTimer);
