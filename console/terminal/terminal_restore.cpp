@@ -623,10 +623,16 @@ void OnStop(int) {
   errno = saved_errno;
 }
 
+// The watcher is taking a stop (TakeWatchedStop): it takes the terminal
+// back itself once SIGTSTP is blocked on it again, so that a stop sent as
+// soon as the screen is back always finds it blocked and is watched.
+std::atomic<bool> g_watched_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 void OnContinue(int) {
   const int saved_errno = errno;
   g_continues.fetch_add(1);
-  if (InTerminalOwnerProcess()) {
+  if (InTerminalOwnerProcess() && !g_watched_stop.load()) {
     TakeTerminalBack();
   }
   errno = saved_errno;
@@ -652,6 +658,7 @@ bool StopPending() {
 }
 
 void TakeWatchedStop() {
+  g_watched_stop.store(true);
   if (InTerminalOwnerProcess()) {
     RunEndSilencers();
     GiveBackFromOwned(true, kSuspended);
@@ -660,11 +667,14 @@ void TakeWatchedStop() {
   // does (an orphaned process group).
   SetMaskOf(SIG_UNBLOCK, SIGTSTP);
   SetMaskOf(SIG_BLOCK, SIGTSTP);
-  // Running again: continued (its handler may have taken the terminal back
-  // already), or the stop did not happen.
+  // Running again: continued, or the stop did not happen. The continue's
+  // handler left the terminal to this thread: until the line above, a stop
+  // sent after the continue would have found SIGTSTP unblocked here and
+  // stopped the process at its default action, the terminal still raw.
   if (InTerminalOwnerProcess() && g_state.load() == kSuspended) {
     TakeTerminalBack();
   }
+  g_watched_stop.store(false);
 }
 
 // The signalfd is no longer ours (a module closed it, and maybe put a file

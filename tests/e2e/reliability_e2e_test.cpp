@@ -2207,6 +2207,60 @@ TEST(SignalWindowTest, AContinueRightAfterAStopIsNotLost) {
   }
 }
 
+// Until it is stopped, for a second at most.
+bool WaitStopped(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!StoppedNow(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+// A stop 0 to 60 us after the continue of a stop: it is watched as the
+// first was, or finds the terminal still given back; it never stops the
+// menu with the terminal raw (the continue's take-back used to come before
+// the watcher blocked SIGTSTP again, and a stop in between took effect at
+// its default action).
+TEST(SignalWindowTest, AStopRightAfterAContinueFindsTheTerminalGivenBack) {
+  int raw_stops = 0;
+  int second_stops = 0;
+  int rounds = 0;
+  for (int i = 0; i < ProbeRounds(100); ++i) {
+    bool stopped_twice = false;
+    bool raw = false;
+    const ProbeRun run = Probe(
+        ActAt::Paint,
+        [&](pid_t pid, const ProbeTerminal& t) {
+          kill(pid, SIGTSTP);
+          if (WaitStopped(pid)) {
+            termios given{};
+            tcgetattr(t.slave, &given);
+            kill(pid, SIGCONT);
+            SpinFor(std::chrono::microseconds(i % 61));
+            kill(pid, SIGTSTP);
+            if (WaitStopped(pid)) {
+              stopped_twice = true;
+              termios now{};
+              tcgetattr(t.slave, &now);
+              raw = !SameLineModes(given, now);
+            }
+          }
+          kill(pid, SIGCONT);
+          kill(pid, SIGTERM);
+        },
+        ProbeParent::JobShell);
+    if (!run.painted) continue;
+    ++rounds;
+    if (stopped_twice) ++second_stops;
+    if (raw) ++raw_stops;
+  }
+  RecordProperty("rounds", std::to_string(rounds));
+  RecordProperty("stopped twice", std::to_string(second_stops));
+  EXPECT_GT(second_stops, 0) << "of " << rounds;
+  EXPECT_EQ(raw_stops, 0) << "of " << second_stops << " second stops";
+}
+
 // The menu leads its own session, so the kernel discards every stop. A storm
 // of 1 to 20 SIGTSTP/SIGCONT pairs, as fast as kill() goes, that ends in a
 // lone SIGTSTP: whichever handler gave the terminal away, the menu takes it
