@@ -32,12 +32,9 @@ def main():
         sys.exit(f'{path}: no export wrappers found in the form this script knows')
     rest = WRAPPER.sub('', script)
     named = set(re.findall(r'[\w$]+', rest))
-    kept = [m.group(0) for m in wrappers if m.group(1) in named]
     out = WRAPPER.sub(lambda m: m.group(0) if m.group(1) in named else '', script)
     with open(path, 'w', encoding='utf-8') as f:
         f.write(out)
-    print(f'{path}: {len(wrappers) - len(kept)} of {len(wrappers)} export wrappers dropped, '
-          f'{len(script)} -> {len(out)} bytes')
 
 
 if __name__ == '__main__':
