@@ -252,7 +252,6 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
     Write(start);
     console.OpenScreen(kMaxWidth, ScreenPos{1, 1});
     renderer.Adopt(console.Screen());
-    recording = std::thread([this] { recorder.Run(); });
   }
 
   static void Write(const std::string& bytes) { Ring().Put(bytes); }
@@ -276,6 +275,10 @@ struct BrowserHost::Impl final : Display, KeyRecorder::Host, Speaker, ProcessExi
     out.clear();
     renderer.Render(screen, out);
     Write(out);
+    // The recording thread is started once the first frame is out: its
+    // worker is made by the page's thread, which the first frame waits for
+    // too. Keys typed before then wait in the page's buffer.
+    if (!recording.joinable()) recording = std::thread([this] { recorder.Run(); });
   }
   void Invalidate() override {}  // the page's screen is always 80 x 25
   void Restore(const TextScreen&) override { Write(renderer.GiveBackBytes()); }
