@@ -796,10 +796,8 @@ TEST(ResourceLimitTest, AFileSizeLimitStopsTheLogNotTheMenu) {
   s->Send("\r");
   ExpectExitKeyEnd(*s);
   EXPECT_LE(fs::file_size(log), 2048u);
-  std::ifstream in(err);
-  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(said, "malkoridan-menu: MALKORIDAN_LOG: " + log.string() +
-                      ": the file-size limit (ulimit -f) was reached; the log stopped there\n");
+  EXPECT_EQ(ReadFile(err), "malkoridan-menu: MALKORIDAN_LOG: " + log.string() +
+                               ": the file-size limit (ulimit -f) was reached; the log stopped there\n");
 }
 
 // The names of the menu's threads' states: 'S' sleeping, 'R' running, ...
@@ -1732,8 +1730,7 @@ TEST(HostileModuleTest, AnOutOfRangeCallIsNamedOnStderrAndInTheLog) {
   const std::string words = "MoveCursor(1, 81): column out of range 1..80";
   ExpectReport(*s, "3", "Error 5  at pgm-ctr: 0 ", words);
   EXPECT_EQ(s->Text(21, 1, 7), "hostile") << "what the module wrote stays";
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadFile(log);
   EXPECT_NE(text.find("refused call: MKD3.SMD: " + words), std::string::npos) << text;
   // The hand-off before it: the file, as which session, its size and code,
   // the time to its entry point.
