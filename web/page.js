@@ -3,7 +3,8 @@
 // every key handed back, and WebAudio as the speaker. This script is the
 // only one the page names: it says what is loading, keeps the keys typed
 // meanwhile, makes the page cross-origin isolated where the server did not,
-// loads the rest, and says in plain words what went wrong when something did.
+// starts the program's own worker (program.js), loads the rest, and says in
+// plain words what went wrong when something did.
 'use strict';
 
 (function () {
@@ -15,9 +16,6 @@
                          'MKD5.SMD', 'MKD6.SMD', 'MKD7.SMD', 'MKD8.SMD'];
   const SESSION_DIR = '/tutorial';
   const FETCH_TIMEOUT_MS = 20000;
-  // A paste is handed to the program in pieces of this size (the program
-  // keeps a bounded backlog and drops what is past it, as its type-ahead does).
-  const INPUT_PIECE = 4096;
 
   const $ = (id) => document.getElementById(id);
   const pageBox = $('page');
@@ -34,7 +32,7 @@
   // the measurements: each write of the program once xterm.js has parsed it
   // (and the frame that showed it), each key press.
   const state = { phase: 'loading', status: null, failure: null, writes: [], keys: [], ended: null,
-                  missing: [], downloads: {}, announced: [] };
+                  downloads: {}, announced: [] };
   const KEPT = 256;  // the latest ones only: a long session must not grow the page
   const note = (list, item) => {
     list.push(item);
@@ -43,12 +41,13 @@
   let term = null;
   let canvasRenderer = false;
   let canvasAddon = null;
-  let menu = null;
-  let inputBuffer = 0;
+  let program = null;  // the program's worker
+  let memory = null;   // the program's memory, shared with its worker
+  let clockOffset = 0; // the worker's performance clock, less the page's, in ms
   const pending = [];  // bytes typed before the program was up
   const encoder = new TextEncoder();
   window.mkd = { term: null, speaker: null, state, columns: COLUMNS, rows: ROWS,
-                 memoryBytes: () => (menu ? menu.HEAPU8.length : 0) };
+                 memoryBytes: () => (memory ? memory.byteLength : 0) };
 
   function say(text) { statusLine.textContent = text; }
   function announce(text) {
@@ -421,12 +420,11 @@
   }, { capture: true });
 
   // ---- the program ----
+  // Handed to the program's worker, which gives them to the program in
+  // pieces (the program keeps a bounded backlog and drops what is past it,
+  // as its type-ahead does).
   function sendKeys(bytes) {
-    for (let at = 0; at < bytes.length; at += INPUT_PIECE) {
-      const piece = bytes.subarray(at, Math.min(bytes.length, at + INPUT_PIECE));
-      menu.HEAPU8.set(piece, inputBuffer);
-      menu._mkd_web_input(inputBuffer, piece.length);
-    }
+    program.postMessage({ keys: bytes }, [bytes.buffer]);
   }
   // A key's echo is in the ring a tenth of a millisecond after the key;
   // the program's wake-up of this thread takes four times that. So after a
@@ -477,7 +475,6 @@
         clearTimeout(timer);
       }
     }));
-    state.missing = SESSION_FILES.filter((name, i) => files[i] === null);
     return files.filter((f) => f !== null);
   }
 
@@ -551,8 +548,21 @@
       canvasAddon = null;  // a renderer of another shape: it draws its glyphs itself
     }
   }
+  // Parsed at once where xterm.js lets it (its write buffer's own
+  // synchronous write, an inner part): a write waits for a timer of its own
+  // otherwise, which waits for whatever holds this thread, a frame being
+  // drawn often enough. The bytes come at most a ring's worth at a time.
+  function parse(bytes, then) {
+    const buffer = term._core && term._core._writeBuffer;
+    if (buffer && typeof buffer.writeSync === 'function') {
+      buffer.writeSync(bytes);
+      then();
+    } else {
+      term.write(bytes, then);
+    }
+  }
   function show(bytes) {
-    term.write(bytes, () => {
+    parse(bytes, () => {
       // `drawn`: the next frame's, after xterm.js's renderer has drawn it.
       const written = { at: performance.now(), length: bytes.length, drawn: null };
       note(state.writes, written);
@@ -591,15 +601,22 @@
     const wait = Atomics.waitAsync(new Int32Array(ring.heap.buffer, ring.at, 1), 0, seen);
     if (wait.async) wait.value.then(readScreen); else queueMicrotask(readScreen);
   }
-  channel.onmessage = ({ data }) => {
+  // Messages that come before the ring (the page learns its address from
+  // the program's worker, on another path) wait for it.
+  const beforeRing = [];
+  function programMessage(data) {
     takeScreenBytes();
     if (data.tone) {
-      speaker.tone(...data.tone);
+      const [on, pitch, at] = data.tone;
+      speaker.tone(on, pitch, at + clockOffset);
     } else if (data.failure) {
       state.failure = data.failure;
     } else if ('ended' in data) {
       ended(data.ended);
     }
+  }
+  channel.onmessage = ({ data }) => {
+    if (ring) programMessage(data); else if (state.phase === 'loading') beforeRing.push(data);
   };
 
   // A failure report's plain words, for a visitor: the download's own
@@ -613,7 +630,7 @@
   function stopProgram() {
     takeScreenBytes();
     ring = null;
-    if (menu) menu.PThread.terminateAllThreads();
+    if (program) program.terminate();  // and with it the program's threads
     channel.close();
   }
 
@@ -661,112 +678,79 @@
     if (state.phase === 'loading') failed(describe(e.reason));
   });
 
-  // The program's file, fetched here so that a failed download says so,
-  // and compiled from the start, while the program's script is run.
-  const PROGRAM_FILE = 'malkoridan-menu.wasm';
-  let compiling = null;
-  function compileProgram() {
-    const file = PROGRAM_FILE;
-    compiling = fetch(versioned(file), { credentials: 'same-origin' }).then((response) => {
-      if (!response.ok) throw new PageProblem(`The program (${file}) could not be downloaded: HTTP ${response.status}.`);
-      return WebAssembly.compileStreaming(response);
+  // The program's worker: started first thing, it runs the program while
+  // this thread sets the screen up. This thread downloads the program's
+  // files (so that a failed download says so) and hands each over as it is
+  // in; the program's WebAssembly is compiled as it comes. `started`: the
+  // worker is up (xterm.js's script, run before that, would hold its start
+  // back); the promise returned: the program is about to write its first byte.
+  let programStarted = null;
+  function download(file, words) {
+    return fetch(versioned(file), { credentials: 'same-origin' }).then((response) => {
+      if (!response.ok) throw new PageProblem(`${words}: HTTP ${response.status}.`);
+      return file.endsWith('.wasm') ? WebAssembly.compileStreaming(response) : response.blob();
     }, () => {
-      throw new PageProblem(`The program (${file}) could not be downloaded: the connection failed.`);
+      throw new PageProblem(`${words}: the connection failed.`);
     });
-    compiling.catch(() => {});  // reported when the runtime asks for it
   }
-  // The runtime's workers are sent the compiled program once it is in:
-  // `programSent` says when.
-  let programSent = null;
-  function instantiateProgram(imports, receive) {
-    programSent = compiling.then(async (module) => {
-      receive(await WebAssembly.instantiate(module, imports), module);
-    });
-    programSent.catch((e) => failed(describe(e)));
-    return {};
-  }
-
-  // A worker whose script cannot be had fires its error before the runtime
-  // listens: every worker the program starts is watched from its start.
-  const NativeWorker = window.Worker;
-  window.Worker = class extends NativeWorker {
-    constructor(...args) {
-      super(...args);
-      this.addEventListener('error', (e) => failed(
-        state.phase === 'loading'
-          ? 'The program\'s worker (malkoridan-menu.worker.js) could not be started: it could not be downloaded, ' +
-            'or it failed.'
+  function startProgram() {
+    const THREAD_FILE = 'malkoridan-menu.worker.js';
+    const failedToStart = 'The program\'s worker (program.js) could not be started: it could not be ' +
+      'downloaded, or it failed.';
+    program = new Worker(versioned('program.js'));
+    let started;
+    programStarted = new Promise((resolve) => { started = resolve; });
+    const ready = new Promise((resolve, reject) => {
+      program.addEventListener('error', (e) => {
+        started();
+        reject(new PageProblem(state.phase === 'loading' ? failedToStart
           : 'The program\'s worker failed' + (e.message ? ': ' + e.message : '.')));
-    }
-  };
-
-  // Started as soon as its script is in, before the screen is set up: the
-  // runtime compiles the program and starts its workers meanwhile.
-  async function startProgram(script, sessions) {
-    await script;
-    say('Loading the tutorial: starting the program\u2026');
-    const program = {
-      mainScriptUrlOrBlob: new URL(versioned('malkoridan-menu.js'), location.href).href,
-      locateFile: (file, dir) => dir + versioned(file),
-      instantiateWasm: instantiateProgram,
-      onAbort: (what) => failed('The program stopped: ' + what + '.'),
-      preRun: [(m) => {
-        m.ENV.MKD_PAGE_CHANNEL = channelName;
-        m.FS.mkdir(SESSION_DIR);
-        m.FS.chdir(SESSION_DIR);
-        m.addRunDependency('sessions');
-        sessions.then((files) => {
-          for (const f of files) m.FS.writeFile(SESSION_DIR + '/' + f.name, f.bytes);
-          m.removeRunDependency('sessions');
-        });
-      }],
-      // The screen's ring is read from before the program's first byte.
-      onRuntimeInitialized: () => {
-        ring = { heap: program.HEAPU8, at: program._mkd_web_output() };
-        readScreen();
-      },
-      print: (text) => console.log(text),
-      printErr: (text) => {
-        console.error(text);
-        if (/^worker sent an error!/.test(text)) {
-          failed('The program\'s worker (malkoridan-menu.worker.js) could not be started: it could not be ' +
-                 'downloaded, or it failed.');
+      });
+      program.onmessage = ({ data }) => {
+        if (data.started) {
+          started();
+        } else if (data.problem) {
+          reject(new PageProblem(data.problem));
+          failed(data.problem);
+        } else if (data.ready) {
+          memory = data.ready.memory;
+          clockOffset = data.ready.clock - performance.timeOrigin;
+          ring = { heap: new Uint8Array(memory), at: data.ready.ring };
+          readScreen();
+          for (const message of beforeRing.splice(0)) programMessage(message);
+          resolve();
         }
-      },
-    };
-    menu = await createMenu(program);
+      };
+      const give = (name, promise) => promise.then((value) => program.postMessage({ [name]: value }))
+        .catch((e) => reject(e));
+      program.postMessage({ start: { channel: channelName, directory: SESSION_DIR, thread: THREAD_FILE } });
+      give('threadScript', download(THREAD_FILE,
+        `The program's worker (${THREAD_FILE}) could not be started: it could not be downloaded`));
+      give('script', download('malkoridan-menu.js', 'The program (malkoridan-menu.js) could not be downloaded'));
+      give('module', download('malkoridan-menu.wasm', 'The program (malkoridan-menu.wasm) could not be downloaded'));
+      give('sessions', fetchSessions());
+    });
+    return ready;
   }
 
   async function start() {
     if (!await isolate()) return;
     say('Loading the tutorial: the program, its screen and its sessions\u2026');
-    // The network first: the module files and the program are fetched (and
-    // the program compiled) while the screen is set up.
-    compileProgram();
-    const sessions = fetchSessions();
-    // The program first: its workers start fetching while this thread is
-    // free, before xterm.js's script (fetched already) is run.
-    const programScript = loadScript('malkoridan-menu.js', 'The program');
-    const program = startProgram(programScript, sessions);
-    program.catch(() => {});  // reported when awaited below
-    await programScript;
-    // The workers are started, and get the program, only in this thread's
-    // turns: it gives them two before xterm.js's script holds it.
-    await nextTask();
-    if (programSent) await programSent.catch(() => {});
-    await nextTask();
-    await nextTask();
-    const widget = loadScript('xterm/xterm.js', 'The screen\'s terminal widget');
+    const ready = startProgram();
+    ready.catch(() => {});  // reported when awaited below
+    // The renderer's script needs no widget yet: it runs while the
+    // program's worker starts, and xterm.js's once the worker is up.
     const renderer = loadScript('xterm/addon-canvas.js', 'The screen\'s renderer');
-    widget.catch(() => {});
     renderer.catch((e) => console.warn(e.message));
+    await programStarted;
+    const widget = loadScript('xterm/xterm.js', 'The screen\'s terminal widget');
+    widget.catch(() => {});
     await widget;
     await renderer.catch(() => {});
     await openScreen();
     for (const bytes of early.splice(0)) show(bytes);
-    await program;
+    await ready;
     if (state.phase !== 'loading') return;
-    inputBuffer = menu._malloc(INPUT_PIECE);
     state.phase = 'running';
     say('');
     showFocus(document.activeElement === term.textarea);
