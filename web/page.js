@@ -685,8 +685,12 @@
   // worker is up (xterm.js's script, run before that, would hold its start
   // back); the promise returned: the program is about to write its first byte.
   let programStarted = null;
+  // The page's head has started the worker and these downloads already
+  // (`mkdEarly`), where it could.
+  const fromHead = window.mkdEarly || null;
   function download(file, words) {
-    return fetch(versioned(file), { credentials: 'same-origin' }).then((response) => {
+    const started = fromHead && fromHead.downloads[file];
+    return (started || fetch(versioned(file), { credentials: 'same-origin' })).then((response) => {
       if (!response.ok) throw new PageProblem(`${words}: HTTP ${response.status}.`);
       return file.endsWith('.wasm') ? WebAssembly.compileStreaming(response) : response.blob();
     }, () => {
@@ -697,16 +701,16 @@
     const THREAD_FILE = 'malkoridan-menu.worker.js';
     const failedToStart = 'The program\'s worker (program.js) could not be started: it could not be ' +
       'downloaded, or it failed.';
-    program = new Worker(versioned('program.js'));
+    program = fromHead ? fromHead.worker : new Worker(versioned('program.js'));
     let started;
     programStarted = new Promise((resolve) => { started = resolve; });
     const ready = new Promise((resolve, reject) => {
-      program.addEventListener('error', (e) => {
+      const onError = (e) => {
         started();
         reject(new PageProblem(state.phase === 'loading' ? failedToStart
           : 'The program\'s worker failed' + (e.message ? ': ' + e.message : '.')));
-      });
-      program.onmessage = ({ data }) => {
+      };
+      const onMessage = ({ data }) => {
         if (data.started) {
           started();
         } else if (data.problem) {
@@ -721,6 +725,10 @@
           resolve();
         }
       };
+      program.onerror = onError;
+      program.onmessage = onMessage;
+      // What came before this script took the worker over.
+      for (const e of fromHead ? fromHead.events.splice(0) : []) (e.type === 'error' ? onError : onMessage)(e);
       const give = (name, promise) => promise.then((value) => program.postMessage({ [name]: value }))
         .catch((e) => reject(e));
       program.postMessage({ start: { channel: channelName, directory: SESSION_DIR, thread: THREAD_FILE } });

@@ -150,7 +150,7 @@ async function heapUsed(page) {
 // Exporting none of them gave 114 KiB, all of them (-sMAIN_MODULE=1) 862.
 const PROGRAM_BUDGET_GZIP = 160 * 1024;
 const PROGRAM_FILES = { 'program (wasm)': ['malkoridan-menu.wasm'],
-                        'program (script, worker)': ['malkoridan-menu.js', 'malkoridan-menu.worker.js'] };
+                        'program (script, its threads\' script, its worker\'s)': ['malkoridan-menu.js', 'malkoridan-menu.worker.js', 'program.js'] };
 
 function compressed(bytes) {
   return { gz: zlib.gzipSync(bytes, { level: 9 }).length,
