@@ -184,6 +184,7 @@
       addon = null;
     }
     screen.open(screenBox);
+    holdFirstFrame(screen);
     // xterm.js runs on with its own renderer where the canvas one failed to start.
     canvasRenderer = !!(addon && screen.element.querySelector('canvas.xterm-text-layer'));
     canvasAddon = canvasRenderer ? addon : null;
@@ -199,6 +200,34 @@
     document.removeEventListener('keydown', earlyKey);
     fit();
     term.focus();
+  }
+
+  // The screen's first frame shows the program's first bytes: xterm.js
+  // would draw the empty screen in the frame after `open`, 15 to 25 ms of
+  // this thread, often just when the program's bytes are there to be
+  // parsed. Its renderer is held back the way xterm.js holds it for a
+  // screen out of view (its render service's pause, an inner part; without
+  // it the empty screen is drawn as before) until the first write is parsed
+  // or the end is shown, for a second at most.
+  const FIRST_FRAME_AT_MOST_MS = 1000;
+  let releaseFirstFrame = () => {};
+  function holdFirstFrame(screen) {
+    const service = screen._core && screen._core._renderService;
+    if (!service || typeof service._handleIntersectionChange !== 'function' || !('_isPaused' in service) ||
+        !service._renderDebouncer || typeof service._renderDebouncer.dispose !== 'function') return;
+    let seen = null;
+    service._handleIntersectionChange = (entry) => { seen = entry; };
+    service._isPaused = true;
+    service._renderDebouncer.dispose();  // the frame `open` asked for
+    const timer = setTimeout(() => releaseFirstFrame(), FIRST_FRAME_AT_MOST_MS);
+    releaseFirstFrame = () => {
+      releaseFirstFrame = () => {};
+      clearTimeout(timer);
+      delete service._handleIntersectionChange;  // its own again
+      service._isPaused = false;
+      if (seen) service._handleIntersectionChange(seen);
+      service.refreshRows(0, ROWS - 1);
+    };
   }
 
   // Scaled to the stage, never resized: the program's screen is 80 x 25.
@@ -567,6 +596,7 @@
       const written = { at: performance.now(), length: bytes.length, drawn: null };
       note(state.writes, written);
       warmGlyphs();
+      releaseFirstFrame();
       requestAnimationFrame(() => { written.drawn = performance.now(); });
       if (settleTimer === undefined) return;
       clearTimeout(settleTimer);
@@ -635,6 +665,7 @@
   }
 
   function showEnd(words, failure) {
+    releaseFirstFrame();
     $('ended-words').textContent = words;
     $('failure').textContent = failure || '';
     $('ended').hidden = false;
