@@ -31,8 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The page's bytes on their way to the recording thread. The page's thread
-// must never wait, so it only appends under a lock held for a copy. The
+// The page's bytes on their way to the recording thread, handed over by the
+// program's own worker (web/program.js), which runs the runtime and must
+// not be held: it only appends under a lock held for a copy. The
 // backlog is bounded, as a terminal's input queue is: past the bound the
 // bytes are dropped (a paste of megabytes), and the recording thread is
 // told once per such burst, to beep as the full type-ahead queue does.
@@ -96,9 +97,10 @@ class InputPipe {
 // page's thread, this one or a message, takes about 0.4 ms. Only the
 // program thread writes; the page's thread alone reads, and moves `read`
 // on. A full ring makes the writer wait for the page, as a full pipe makes
-// a terminal's writer wait. The page asks for the ring's address
-// (mkd_web_output) before the program starts, and empties it before it
-// takes any message, so the order of bytes and messages is kept. Its layout
+// a terminal's writer wait. The program's worker asks for the ring's address
+// (mkd_web_output) before the program starts and gives it to the page,
+// which empties it before it takes any message, so the order of bytes and
+// messages is kept. Its layout
 // is the page's (web/page.js reads these words by their offsets).
 struct OutputRing {
   static constexpr std::uint32_t kSize = 64 * 1024;  // a power of two, so the counts may wrap
@@ -184,8 +186,9 @@ class BoundaryClock final : public ToneClock {
 thread_local std::optional<ToneClock::TimePoint> BoundaryClock::firing_;
 thread_local std::optional<ToneClock::TimePoint> BoundaryClock::last_now_;
 
-// Milliseconds on the page's performance clock: a worker's steady clock is
-// kept in step with the page's.
+// Milliseconds on the program's worker's performance clock (the runtime
+// keeps each thread's steady clock in step with it); the page adds the
+// difference of the two clocks' origins.
 double PageMs(ToneClock::TimePoint t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
