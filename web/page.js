@@ -3,7 +3,7 @@
 // every key handed back, and WebAudio as the speaker. This script is the
 // only one the page names: it says what is loading, keeps the keys typed
 // meanwhile, makes the page cross-origin isolated where the server did not,
-// starts the program's own worker (program.js), loads the rest, and says in
+// takes the program's own worker over (web/program.js), loads the rest, and says in
 // plain words what went wrong when something did.
 'use strict';
 
@@ -709,33 +709,35 @@
     if (state.phase === 'loading') failed(describe(e.reason));
   });
 
-  // The program's worker: started first thing, it runs the program while
-  // this thread sets the screen up. This thread downloads the program's
-  // files (so that a failed download says so) and hands each over as it is
-  // in; the program's WebAssembly is compiled as it comes. `started`: the
-  // worker is up (xterm.js's script, run before that, would hold its start
-  // back); the promise returned: the program is about to write its first byte.
+  // The program's worker: started first thing (by the page's head, where
+  // the page was isolated by then), it runs the program while this thread
+  // sets the screen up. The head hands it the program's files as they come
+  // in (the WebAssembly compiled as it comes); this thread, the session
+  // modules, and says why a file did not come. `started`: the worker is up
+  // (xterm.js's script, run before that, would hold its start back); the
+  // promise returned: the program is about to write its first byte.
   let programStarted = null;
-  // The page's head has started the worker and these downloads already
-  // (`mkdEarly`), where it could.
-  const fromHead = window.mkdEarly || null;
-  function download(file, words) {
-    const started = fromHead && fromHead.downloads[file];
-    return (started || fetch(versioned(file), { credentials: 'same-origin' })).then((response) => {
-      if (!response.ok) throw new PageProblem(`${words}: HTTP ${response.status}.`);
-      return file.endsWith('.wasm') ? WebAssembly.compileStreaming(response) : response.blob();
-    }, () => {
-      throw new PageProblem(`${words}: the connection failed.`);
+  const THREAD_FILE = 'malkoridan-menu.worker.js';
+  const PROGRAM_FILES = {
+    [THREAD_FILE]: `The program's worker (${THREAD_FILE}) could not be started: it could not be downloaded`,
+    'malkoridan-menu.js': 'The program (malkoridan-menu.js) could not be downloaded',
+    'malkoridan-menu.wasm': 'The program (malkoridan-menu.wasm) could not be downloaded',
+  };
+  function programFile(launched, file) {
+    const words = PROGRAM_FILES[file];
+    return launched.files[file].then((got) => {
+      if (got.status) throw new PageProblem(`${words}: HTTP ${got.status}.`);
+      if (got.failed) throw new PageProblem(`${words}: the connection failed.`);
+      if (got.broken) throw new PageProblem(`The program's file ${file} could not be used: ${got.broken}.`);
     });
   }
   function startProgram() {
-    const THREAD_FILE = 'malkoridan-menu.worker.js';
-    const failedToStart = 'The program\'s worker (program.js) could not be started: it could not be ' +
-      'downloaded, or it failed.';
-    program = fromHead ? fromHead.worker : new Worker(versioned('program.js'));
+    const failedToStart = 'The program\'s worker could not be started: it failed.';
+    const launched = window.mkdEarly || window.mkdStartProgram();
+    program = launched.worker;
     let started;
     programStarted = new Promise((resolve) => { started = resolve; });
-    const ready = new Promise((resolve, reject) => {
+    return new Promise((resolve, reject) => {
       const onError = (e) => {
         started();
         reject(new PageProblem(state.phase === 'loading' ? failedToStart
@@ -759,17 +761,11 @@
       program.onerror = onError;
       program.onmessage = onMessage;
       // What came before this script took the worker over.
-      for (const e of fromHead ? fromHead.events.splice(0) : []) (e.type === 'error' ? onError : onMessage)(e);
-      const give = (name, promise) => promise.then((value) => program.postMessage({ [name]: value }))
-        .catch((e) => reject(e));
+      for (const e of launched.events.splice(0)) (e.type === 'error' ? onError : onMessage)(e);
       program.postMessage({ start: { channel: channelName, directory: SESSION_DIR, thread: THREAD_FILE } });
-      give('threadScript', download(THREAD_FILE,
-        `The program's worker (${THREAD_FILE}) could not be started: it could not be downloaded`));
-      give('script', download('malkoridan-menu.js', 'The program (malkoridan-menu.js) could not be downloaded'));
-      give('module', download('malkoridan-menu.wasm', 'The program (malkoridan-menu.wasm) could not be downloaded'));
-      give('sessions', fetchSessions());
+      for (const file of Object.keys(PROGRAM_FILES)) programFile(launched, file).catch(reject);
+      fetchSessions().then((sessions) => program.postMessage({ sessions }));
     });
-    return ready;
   }
 
   async function start() {

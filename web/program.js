@@ -1,20 +1,24 @@
-// The program's own worker. The page starts it first thing and hands it
-// the program's files as they come in; from then on this worker is the
-// program's runtime: it runs the program's script, writes the session
+// The program's own worker. The page's head starts it first thing, from
+// this script, which the build puts into the page (so the worker starts
+// without a download of its own), and hands it the program's files as they
+// come in; from then on this worker is the program's runtime: it runs the
+// program's script, writes the session
 // modules into the program's in-memory files, makes the program's threads
 // (workers of its own) and serves them. A worker starts, and the runtime
 // takes each message of its threads, only in turns of the thread that owns
 // it; owned by the page's thread, they waited for xterm.js's set-up, which
 // holds that thread for tens of milliseconds. Here nothing holds them.
 //
-// What the page sends: {start: {channel, directory, thread}} first (the
-// name of the threads' script), then each file as it is in: {script} and
-// {threadScript} (blobs), {module} (the program's compiled WebAssembly),
-// {sessions} ([{name, bytes}], the ones the page could download); later
-// {keys}, bytes its screen encoded, handed to the program as they come.
-// What it is told: {started} at once; {ready} (the program's memory, its
-// screen ring's address, this worker's clock); or {problem}, plain words
-// for why the program could not start or stopped. Speaker switches, the
+// What the page sends, in any order: {start: {channel, directory, thread}}
+// (the name of the threads' script), and each file as it is in: {script}
+// and {threadScript} (blobs), {module} (the program's compiled
+// WebAssembly), {sessions} ([{name, bytes}], the ones the page could
+// download); once the program is ready, {keys}, bytes its screen encoded,
+// handed to the program as they come.
+// What it is told: {started} once it has the start (by then the page has
+// handed over what it had); {ready} (the program's memory, its screen
+// ring's address, this worker's clock); or {problem}, plain words for why
+// the program could not start or stopped. Speaker switches, the
 // failure report and the end come from the program's threads on the page's
 // broadcast channel.
 'use strict';
@@ -60,34 +64,50 @@ function giveKeys(keys) {
   }
 }
 
+// Each of the program's threads runs in a worker of this worker's, made
+// from a few lines of its own (a blob: a worker made by a worker then
+// fetches nothing): told where the program's script and the threads'
+// script are (blobs too), it runs the program's script at once, then the
+// threads' script, whose own load of the program's script is then passed
+// over. So a thread's worker runs the program's script while it waits to
+// be sent the program, not after. The program thread's worker is made as
+// this worker starts: it starts, and runs the script, while this worker
+// runs the same script and sets the program up.
+const THREAD_START = URL.createObjectURL(new Blob([`'use strict';
+self.onmessage = ({ data }) => {
+  self.onmessage = null;
+  importScripts(data.script, data.thread);
+  const own = self.importScripts;
+  self.importScripts = (...urls) => { if (typeof createMenu !== 'function') own.apply(self, urls); };
+};
+`], { type: 'text/javascript' }));
+const NativeWorker = self.Worker;
+let firstThread = new NativeWorker(THREAD_START);
+
 async function run(start) {
   const threadFile = start.thread;
-  // The threads' workers are made from their script's bytes (a blob): a
-  // worker made by a worker fetches nothing then. The first is made as soon
-  // as the script is in, and starts while this worker runs the program's
-  // script and sets the program up.
   let running = false;
-  const NativeWorker = self.Worker;
   const watch = (worker) => worker.addEventListener('error', (e) => tell({ problem: running
     ? 'The program\'s worker failed' + (e.message ? ': ' + e.message : '.')
     : `The program's worker (${threadFile}) could not be started: it failed.` }));
-  const threadUrl = URL.createObjectURL(await arrived('threadScript').promise);
-  let first = new NativeWorker(threadUrl);
-  watch(first);
+  watch(firstThread);
+  const [threadScript, script] = await Promise.all([arrived('threadScript').promise, arrived('script').promise]);
+  const scripts = { script: URL.createObjectURL(script), thread: URL.createObjectURL(threadScript) };
+  firstThread.postMessage(scripts);
   self.Worker = class extends NativeWorker {
     constructor(url, options) {
-      if (first && url === threadFile) {
-        const made = first;
-        first = null;
+      if (firstThread && url === threadFile) {
+        const made = firstThread;
+        firstThread = null;
         return made;
       }
-      super(url === threadFile ? threadUrl : url, options);
+      super(url === threadFile ? THREAD_START : url, options);
+      if (url === threadFile) super.postMessage(scripts);
       watch(this);
     }
   };
 
-  const script = await arrived('script').promise;
-  importScripts(URL.createObjectURL(script));
+  importScripts(scripts.script);
   program = {
     mainScriptUrlOrBlob: script,
     locateFile: (file) => file,

@@ -150,7 +150,7 @@ async function heapUsed(page) {
 // Exporting none of them gave 114 KiB, all of them (-sMAIN_MODULE=1) 862.
 const PROGRAM_BUDGET_GZIP = 160 * 1024;
 const PROGRAM_FILES = { 'program (wasm)': ['malkoridan-menu.wasm'],
-                        'program (script, its threads\' script, its worker\'s)': ['malkoridan-menu.js', 'malkoridan-menu.worker.js', 'program.js'] };
+                        'program (script, worker)': ['malkoridan-menu.js', 'malkoridan-menu.worker.js'] };
 
 function compressed(bytes) {
   return { gz: zlib.gzipSync(bytes, { level: 9 }).length,
@@ -177,7 +177,7 @@ function programSizes() {
 function sizes() {
   const groups = {
     ...PROGRAM_FILES,
-    'page (html, css, page.js, its service worker)': ['index.html', 'page.css', 'page.js', 'isolation.js'],
+    'page (html with the program\'s worker\'s script, css, page.js, its service worker)': ['index.html', 'page.css', 'page.js', 'isolation.js'],
     'xterm.js (script, css)': ['xterm/xterm.js', 'xterm/xterm.css'],
     'xterm.js\'s canvas renderer': ['xterm/addon-canvas.js'],
     'eight session modules': [1, 2, 3, 4, 5, 6, 7, 8].map((n) => `modules/MKD${n}.SMD`),

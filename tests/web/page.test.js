@@ -281,7 +281,6 @@ test('a file of the page that is missing gets plain words within seconds, naming
     ['malkoridan-menu.js', /program \(malkoridan-menu\.js\) could not be downloaded/],
     ['malkoridan-menu.wasm', /program \(malkoridan-menu\.wasm\) could not be downloaded: HTTP 404/],
     ['malkoridan-menu.worker.js', /worker \(malkoridan-menu\.worker\.js\) could not be started/],
-    ['program.js', /worker \(program\.js\) could not be started/],
   ];
   for (const [file, words] of cases) {
     const began = Date.now();
