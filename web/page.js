@@ -10,12 +10,10 @@
 (function () {
   const COLUMNS = 80;
   const ROWS = 25;
-  // The sample sessions' module files. One that cannot be fetched is simply
-  // not in the program's file set, as a file missing from a directory.
-  const SESSION_FILES = ['MKD1.SMD', 'MKD2.SMD', 'MKD3.SMD', 'MKD4.SMD',
-                         'MKD5.SMD', 'MKD6.SMD', 'MKD7.SMD', 'MKD8.SMD'];
+  // The sample sessions' module files (the page's head fetches them, and
+  // the program's), and where the program finds them.
+  const { SESSION_FILES, TIMEOUT_MS } = window.mkdStartProgram;
   const SESSION_DIR = '/tutorial';
-  const FETCH_TIMEOUT_MS = 20000;
 
   const $ = (id) => document.getElementById(id);
   const pageBox = $('page');
@@ -250,18 +248,26 @@
     const cellWidth = Math.floor(m.width * dpr), cellHeight = Math.ceil((m.fontBoundingBoxAscent + m.fontBoundingBoxDescent) * dpr);
     return { width: Math.round(COLUMNS * cellWidth / dpr), height: Math.round(ROWS * cellHeight / dpr) };
   }
+  // The screen's size grows about in step with the font's, so one
+  // measure says about where the largest size that fits is; a step or two
+  // from there finds it (each measure of a new size costs the font's
+  // lookup, about half a millisecond).
   function reckonedFit(width, height) {
-    let low = MIN_FONT, high = MAX_FONT;  // the largest size that fits lies in [low, high]
+    const REFERENCE = 100;
     try {
-      while (low < high) {
-        const mid = Math.ceil((low + high) / 2);
-        const at = screenAt(mid);
-        if (at.width <= width && at.height <= height) low = mid; else high = mid - 1;
-      }
+      const fitsAt = (size) => {
+        const at = screenAt(size);
+        return at.width <= width && at.height <= height;
+      };
+      const at = screenAt(REFERENCE);
+      let size = Math.floor(REFERENCE * Math.min(width / at.width, height / at.height));
+      size = Math.max(MIN_FONT, Math.min(MAX_FONT, size));
+      while (size < MAX_FONT && fitsAt(size + 1)) ++size;
+      while (size > MIN_FONT && !fitsAt(size)) --size;
+      return size;
     } catch (e) {
       return null;  // no canvas to measure with: found by trying sizes
     }
-    return low;
   }
   function fits(size, width, height) {
     if (term.options.fontSize !== size) term.options.fontSize = size;
@@ -481,32 +487,6 @@
     }
   }
 
-  // Each module file, or why it is not there: a download that failed gets
-  // its own words, where the program can only say the file is missing.
-  async function fetchSessions() {
-    const files = await Promise.all(SESSION_FILES.map(async (name) => {
-      const abort = new AbortController();
-      const timer = setTimeout(() => abort.abort(), FETCH_TIMEOUT_MS);
-      try {
-        const response = await fetch(versioned('modules/' + name), { signal: abort.signal });
-        if (!response.ok) {
-          state.downloads[name] = response.status === 404 ? `${name} is not on the server (HTTP 404).`
-            : `${name} could not be downloaded: HTTP ${response.status}.`;
-          return null;
-        }
-        return { name, bytes: new Uint8Array(await response.arrayBuffer()) };
-      } catch (e) {
-        state.downloads[name] = abort.signal.aborted
-          ? `${name} could not be downloaded: no answer in ${FETCH_TIMEOUT_MS / 1000} s.`
-          : `${name} could not be downloaded: the connection failed.`;
-        return null;
-      } finally {
-        clearTimeout(timer);
-      }
-    }));
-    return files.filter((f) => f !== null);
-  }
-
   // The program's messages: screen bytes, speaker switches, its end. The
   // channel's name is this page's alone, so two tabs never hear each other.
   const channelName = 'malkoridan-menu-' + crypto.randomUUID();
@@ -712,8 +692,8 @@
   // The program's worker: started first thing (by the page's head, where
   // the page was isolated by then), it runs the program while this thread
   // sets the screen up. The head hands it the program's files as they come
-  // in (the WebAssembly compiled as it comes); this thread, the session
-  // modules, and says why a file did not come. `started`: the worker is up
+  // in (the WebAssembly compiled as it comes), the session modules too; this
+  // thread says why a file did not come. `started`: the worker is up
   // (xterm.js's script, run before that, would hold its start back); the
   // promise returned: the program is about to write its first byte.
   let programStarted = null;
@@ -728,7 +708,20 @@
     return launched.files[file].then((got) => {
       if (got.status) throw new PageProblem(`${words}: HTTP ${got.status}.`);
       if (got.failed) throw new PageProblem(`${words}: the connection failed.`);
+      if (got.late) throw new PageProblem(`${words}: no answer in ${TIMEOUT_MS / 1000} s.`);
       if (got.broken) throw new PageProblem(`The program's file ${file} could not be used: ${got.broken}.`);
+    });
+  }
+  // A module file that did not come gets its own words, where the program
+  // can only say the file is missing.
+  function sessionFile(launched, name) {
+    return launched.files['modules/' + name].then((got) => {
+      if (got.sent) return;
+      state.downloads[name] = got.status === 404 ? `${name} is not on the server (HTTP 404).`
+        : got.status ? `${name} could not be downloaded: HTTP ${got.status}.`
+        : got.late ? `${name} could not be downloaded: no answer in ${TIMEOUT_MS / 1000} s.`
+        : got.broken ? `${name} could not be downloaded: ${got.broken}.`
+        : `${name} could not be downloaded: the connection failed.`;
     });
   }
   function startProgram() {
@@ -764,7 +757,7 @@
       for (const e of launched.events.splice(0)) (e.type === 'error' ? onError : onMessage)(e);
       program.postMessage({ start: { channel: channelName, directory: SESSION_DIR, thread: THREAD_FILE } });
       for (const file of Object.keys(PROGRAM_FILES)) programFile(launched, file).catch(reject);
-      fetchSessions().then((sessions) => program.postMessage({ sessions }));
+      for (const name of SESSION_FILES) sessionFile(launched, name);
     });
   }
 

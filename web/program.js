@@ -12,8 +12,9 @@
 // What the page sends, in any order: {start: {channel, directory, thread}}
 // (the name of the threads' script), and each file as it is in: {script}
 // and {threadScript} (blobs), {module} (the program's compiled
-// WebAssembly), {sessions} ([{name, bytes}], the ones the page could
-// download); once the program is ready, {keys}, bytes its screen encoded,
+// WebAssembly), and each session module, {session: {name, bytes}, of}
+// (without bytes for one the page could not download; `of`: how many
+// come); once the program is ready, {keys}, bytes its screen encoded,
 // handed to the program as they come.
 // What it is told: {started} once it has the start (by then the page has
 // handed over what it had); {ready} (the program's memory, its screen
@@ -39,10 +40,16 @@ const arrived = (name) => {
 };
 let program = null;
 let input = 0;
+const sessions = [];  // each module file as it comes, or its name alone
 
 self.onmessage = ({ data }) => {
   if (data.keys) {
     giveKeys(data.keys);
+    return;
+  }
+  if (data.session) {
+    sessions.push(data.session);
+    if (sessions.length === data.of) arrived('sessions').resolve(sessions.filter((f) => f.bytes));
     return;
   }
   for (const [name, value] of Object.entries(data)) {
@@ -123,8 +130,8 @@ async function run(start) {
       m.FS.mkdir(start.directory);
       m.FS.chdir(start.directory);
       m.addRunDependency('sessions');
-      arrived('sessions').promise.then((sessions) => {
-        for (const f of sessions) m.FS.writeFile(start.directory + '/' + f.name, f.bytes);
+      arrived('sessions').promise.then((got) => {
+        for (const f of got) m.FS.writeFile(start.directory + '/' + f.name, f.bytes);
         m.removeRunDependency('sessions');
       });
     }],
