@@ -262,10 +262,10 @@ function sizes() {
   console.log(`Browser build, ${runs} runs each, medians (Chromium ${await chromiumVersion()})\n`);
   console.log('| figure | menu | yardstick | ratio |');
   console.log('|---|---|---|---|');
-  console.log(`| page load to painted menu / blank page's load | ${ms(median(loads))} | ${ms(median(blanks))} | ${(median(loads) / median(blanks)).toFixed(1)} |`);
-  console.log(`| page load to painted menu / xterm.js page's load | ${ms(median(loads))} | ${ms(median(xtermLoads))} | ${(median(loads) / median(xtermLoads)).toFixed(1)} |`);
-  console.log(`| page load to the menu's first frame drawn (the canvas renderer draws its glyphs) / xterm.js page's load | ${ms(median(drawnLoads))} | ${ms(median(xtermLoads))} | ${(median(drawnLoads) / median(xtermLoads)).toFixed(1)} |`);
-  console.log(`| a key's echo / xterm.js echoing onData itself | ${ms(median(echoes))} | ${ms(median(rawEchoes))} | ${(median(echoes) / median(rawEchoes)).toFixed(1)} |`);
+  console.log(`| page load to painted menu / blank page's load | ${ms(median(loads))} | ${ms(median(blanks))} | ${(median(loads) / median(blanks)).toFixed(2)} |`);
+  console.log(`| page load to painted menu / xterm.js page's load | ${ms(median(loads))} | ${ms(median(xtermLoads))} | ${(median(loads) / median(xtermLoads)).toFixed(2)} |`);
+  console.log(`| page load to the menu's first frame drawn (the canvas renderer draws its glyphs) / xterm.js page's load | ${ms(median(drawnLoads))} | ${ms(median(xtermLoads))} | ${(median(drawnLoads) / median(xtermLoads)).toFixed(2)} |`);
+  console.log(`| a key's echo / xterm.js echoing onData itself | ${ms(median(echoes))} | ${ms(median(rawEchoes))} | ${(median(echoes) / median(rawEchoes)).toFixed(2)} |`);
   console.log(`| JS heap in use (first run) / blank page | ${kb(heapMenu)} | ${kb(heapBlank)} | ${(heapMenu / heapBlank).toFixed(1)} |`);
   console.log(`| WebAssembly memory (reserved, fixed) | ${kb(wasmBytes || 0)} | | |`);
   const workersHeap = workerHeaps.reduce((a, b) => a + b, 0);
