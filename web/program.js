@@ -2,9 +2,9 @@
 // this script, which the build puts into the page (so the worker starts
 // without a download of its own), and hands it the program's files as they
 // come in; from then on this worker is the program's runtime: it runs the
-// program's script, writes the session
-// modules into the program's in-memory files, makes the program's threads
-// (workers of its own) and serves them. A worker starts, and the runtime
+// program's script, writes the session modules into the program's
+// in-memory files, makes the program's threads (workers of its own) and
+// serves them. A worker starts, and the runtime
 // takes each message of its threads, only in turns of the thread that owns
 // it; owned by the page's thread, they waited for xterm.js's set-up, which
 // holds that thread for tens of milliseconds. Here nothing holds them.
@@ -19,8 +19,8 @@
 // What it is told: {started} once it has the start (by then the page has
 // handed over what it had); {ready} (the program's memory, its screen
 // ring's address, this worker's clock); or {problem}, plain words for why
-// the program could not start or stopped. Speaker switches, the
-// failure report and the end come from the program's threads on the page's
+// the program could not start or stopped. Speaker switches, the failure
+// report and the end come from the program's threads on the page's
 // broadcast channel.
 'use strict';
 
@@ -33,8 +33,8 @@ const files = {};
 const arrived = (name) => {
   if (!files[name]) {
     let resolve;
-    files[name] = { promise: new Promise((r) => { resolve = r; }), resolve: null };
-    files[name].resolve = resolve;
+    const promise = new Promise((r) => { resolve = r; });
+    files[name] = { promise, resolve };
   }
   return files[name];
 };
