@@ -37,6 +37,7 @@
     if (list.length > KEPT) list.splice(0, list.length - KEPT);
   };
   let term = null;
+  let widget = null;  // the same screen, as soon as it is open: its keys come a task later
   let canvasRenderer = false;
   let canvasAddon = null;
   let program = null;  // the program's worker
@@ -187,6 +188,10 @@
     canvasRenderer = !!(addon && screen.element.querySelector('canvas.xterm-text-layer'));
     canvasAddon = canvasRenderer ? addon : null;
     if (!canvasRenderer) console.warn('canvas renderer unavailable, the lines are drawn by the font');
+    // The program's bytes are shown from now on, in the task that takes
+    // them, not after the rest of the set-up (focus, fit: a task later).
+    widget = screen;
+    for (const bytes of early.splice(0)) show(bytes);
     await nextTask();
     if (touch) screen.textarea.setAttribute('inputmode', 'numeric');
     screen.attachCustomKeyEventHandler((e) => !passThrough(e));
@@ -516,7 +521,7 @@
     clearTimeout(settleTimer);
     clearTimeout(settleBy);
     settleTimer = settleBy = undefined;
-    term.options.screenReaderMode = true;
+    widget.options.screenReaderMode = true;
     const held = heldIdle ? [...heldIdle.values()] : [];
     heldIdle = null;
     for (const [callback, options] of held) nativeIdle.call(window, callback, options);
@@ -562,12 +567,12 @@
   // otherwise, which waits for whatever holds this thread, a frame being
   // drawn often enough. The bytes come at most a ring's worth at a time.
   function parse(bytes, then) {
-    const buffer = term._core && term._core._writeBuffer;
+    const buffer = widget._core && widget._core._writeBuffer;
     if (buffer && typeof buffer.writeSync === 'function') {
       buffer.writeSync(bytes);
       then();
     } else {
-      term.write(bytes, then);
+      widget.write(bytes, then);
     }
   }
   function show(bytes) {
@@ -601,7 +606,7 @@
       if (first < length) bytes.set(ring.heap.subarray(ring.at + 16, ring.at + 16 + length - first), first);
       Atomics.store(words, 1, written | 0);
       Atomics.notify(words, 1);
-      if (term) show(bytes); else early.push(bytes);
+      if (widget) show(bytes); else early.push(bytes);
     }
     return written | 0;
   }
@@ -776,7 +781,6 @@
     await widget;
     await renderer.catch(() => {});
     await openScreen();
-    for (const bytes of early.splice(0)) show(bytes);
     await ready;
     if (state.phase !== 'loading') return;
     state.phase = 'running';
