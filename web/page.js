@@ -11,20 +11,15 @@
   const COLUMNS = 80;
   const ROWS = 25;
   // The sample sessions' module files (the page's head fetches them, and
-  // the program's), and where the program finds them.
-  const { SESSION_FILES, TIMEOUT_MS } = window.mkdStartProgram;
+  // the program's), and where the program finds them; each file's name with
+  // its hash (the head's).
+  const { SESSION_FILES, TIMEOUT_MS, versioned } = window.mkdStartProgram;
   const SESSION_DIR = '/tutorial';
 
   const $ = (id) => document.getElementById(id);
   const pageBox = $('page');
   const screenBox = $('screen');
   const statusLine = $('status');
-
-  // Every file but the page itself is named with a hash of its contents
-  // (`?v=`), so a cache may keep it for good.
-  let versions = {};
-  try { versions = JSON.parse($('versions').textContent); } catch (e) { /* unversioned */ }
-  const versioned = (file) => (versions[file] ? file + '?v=' + versions[file] : file);
 
   // What the page saw and when (performance.now() times), for its tests and
   // the measurements: each write of the program once xterm.js has parsed it
@@ -708,25 +703,29 @@
     'malkoridan-menu.js': 'The program (malkoridan-menu.js) could not be downloaded',
     'malkoridan-menu.wasm': 'The program (malkoridan-menu.wasm) could not be downloaded',
   };
+  // Why a download the head made did not come (its outcome, `got`), after
+  // `words`; null where it came.
+  function whyNot(got, words) {
+    if (got.sent) return null;
+    if (got.status) return `${words}: HTTP ${got.status}.`;
+    if (got.late) return `${words}: no answer in ${TIMEOUT_MS / 1000} s.`;
+    if (got.broken) return `${words}: ${got.broken}.`;
+    return `${words}: the connection failed.`;
+  }
   function programFile(launched, file) {
-    const words = PROGRAM_FILES[file];
     return launched.files[file].then((got) => {
-      if (got.status) throw new PageProblem(`${words}: HTTP ${got.status}.`);
-      if (got.failed) throw new PageProblem(`${words}: the connection failed.`);
-      if (got.late) throw new PageProblem(`${words}: no answer in ${TIMEOUT_MS / 1000} s.`);
-      if (got.broken) throw new PageProblem(`The program's file ${file} could not be used: ${got.broken}.`);
+      const why = got.broken ? `The program's file ${file} could not be used: ${got.broken}.`
+        : whyNot(got, PROGRAM_FILES[file]);
+      if (why) throw new PageProblem(why);
     });
   }
   // A module file that did not come gets its own words, where the program
   // can only say the file is missing.
   function sessionFile(launched, name) {
     return launched.files['modules/' + name].then((got) => {
-      if (got.sent) return;
-      state.downloads[name] = got.status === 404 ? `${name} is not on the server (HTTP 404).`
-        : got.status ? `${name} could not be downloaded: HTTP ${got.status}.`
-        : got.late ? `${name} could not be downloaded: no answer in ${TIMEOUT_MS / 1000} s.`
-        : got.broken ? `${name} could not be downloaded: ${got.broken}.`
-        : `${name} could not be downloaded: the connection failed.`;
+      const why = got.status === 404 ? `${name} is not on the server (HTTP 404).`
+        : whyNot(got, `${name} could not be downloaded`);
+      if (why) state.downloads[name] = why;
     });
   }
   function startProgram() {
